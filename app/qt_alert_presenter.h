@@ -1,0 +1,29 @@
+#pragma once
+
+#include <cstdint>
+
+#include "connection/alert_helpers.h"
+
+namespace vandrel::app {
+
+// The application's alerts: a modal message box with the title as its text,
+// the message as its informative text (both plain text, never rich text:
+// they may come from the service) and one or two buttons. The first button
+// is the default one (Return) and answers kAlertFirstButtonReturn (1000),
+// the second kAlertSecondButtonReturn (1001). Escape or closing the window
+// answers kAlertOtherReturn, whatever the buttons are called, so it never
+// runs a button's action.
+//
+// GUI thread only; runModal spins a nested event loop until the alert ends.
+class QtAlertPresenter final : public connection::AlertPresenter {
+ public:
+  static constexpr std::int64_t kAlertOtherReturn = 0;
+
+  // Hides the progress overlay at once when it shows: the alert's own job
+  // holds the main queue while the alert is up, so a queued hide would wait
+  // for the alert to close.
+  void dismissProgressHUD() override;
+  std::int64_t runModal(const connection::AlertContent& alert) override;
+};
+
+}  // namespace vandrel::app
