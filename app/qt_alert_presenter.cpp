@@ -3,11 +3,13 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QCloseEvent>
+#include <QGridLayout>
 #include <QKeyEvent>
 #include <QKeySequence>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QSpacerItem>
 #include <QString>
 
 #include "app/images.h"
@@ -39,6 +41,19 @@ class AlertBox final : public QMessageBox {
 
 QString text(const std::string& value) { return QString::fromStdString(value); }
 
+// Narrower than this, a message wraps into a thin column and the window
+// manager cuts the title down to a few letters.
+constexpr int kMinimumAlertWidth = 420;
+
+// A message box sizes itself to its texts; a spacer across its whole grid
+// holds it at the minimum width.
+void holdMinimumWidth(QMessageBox& box) {
+  auto* grid = qobject_cast<QGridLayout*>(box.layout());
+  if (grid == nullptr) return;
+  grid->addItem(new QSpacerItem(kMinimumAlertWidth, 0, QSizePolicy::Minimum, QSizePolicy::Fixed),
+                grid->rowCount(), 0, 1, grid->columnCount());
+}
+
 void makePlain(QMessageBox& box, const char* labelName) {
   if (auto* label = box.findChild<QLabel*>(QString::fromLatin1(labelName))) {
     label->setTextFormat(Qt::PlainText);
@@ -65,6 +80,7 @@ std::int64_t QtAlertPresenter::runModal(const connection::AlertContent& alert) {
   QPushButton* second =
       alert.button2 ? box.addButton(text(*alert.button2), QMessageBox::RejectRole) : nullptr;
   box.setDefaultButton(first);
+  holdMinimumWidth(box);
 
   box.exec();
   const QAbstractButton* clicked = box.clickedButton();
@@ -72,5 +88,37 @@ std::int64_t QtAlertPresenter::runModal(const connection::AlertContent& alert) {
   if (clicked != nullptr && clicked == second) return connection::kAlertSecondButtonReturn;
   return kAlertOtherReturn;
 }
+
+long presentCrashReportPrompt(const crash::FLTPermissionAlert& alert) {
+  AlertBox box(QApplication::activeWindow());
+  box.setWindowModality(Qt::ApplicationModal);
+  box.setWindowTitle(QStringLiteral("Vandrel"));
+  box.setIconPixmap(appImage("logo"));
+  box.setTextFormat(Qt::PlainText);
+  box.setText(text(alert.title));
+  box.setInformativeText(text(alert.message));
+  makePlain(box, "qt_msgbox_informativelabel");
+
+  // One role for all three: the box lays buttons of one role out in the
+  // order they were added, whatever the platform's order of roles.
+  QPushButton* send = box.addButton(text(alert.sendTitle), QMessageBox::ActionRole);
+  QPushButton* alwaysSend =
+      alert.alwaysSendTitle ? box.addButton(text(*alert.alwaysSendTitle), QMessageBox::ActionRole)
+                            : nullptr;
+  QPushButton* cancel = box.addButton(text(alert.cancelTitle), QMessageBox::ActionRole);
+  box.setDefaultButton(send);
+  holdMinimumWidth(box);
+
+  box.exec();
+  const long cancelled =
+      alwaysSend != nullptr ? crash::kFLTAlertThirdButtonReturn : crash::kFLTAlertSecondButtonReturn;
+  const QAbstractButton* clicked = box.clickedButton();
+  if (clicked == nullptr || clicked == cancel) return cancelled;
+  if (clicked == send) return crash::kFLTAlertFirstButtonReturn;
+  if (clicked == alwaysSend) return crash::kFLTAlertSecondButtonReturn;
+  return cancelled;
+}
+
+void registerCrashReportPrompt() { crash::FLTRegisterPermissionAlertPresenter(presentCrashReportPrompt); }
 
 }  // namespace vandrel::app
