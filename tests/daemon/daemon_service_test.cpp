@@ -5,6 +5,9 @@
 
 #include <signal.h>
 
+#include <algorithm>
+#include <sstream>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -19,6 +22,7 @@ using namespace testing_support;
 using helper::testing_support::eventually;
 using helper::testing_support::requireRootNamespace;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 constexpr int kPort = 50051;
 constexpr uid_t kAllowedUid = 4242;
@@ -69,18 +73,21 @@ class DaemonServiceTest : public ::testing::Test {
   WebServer web_{"127.0.0.1", "hello through the line"};
 };
 
+// A not-allowed caller's connection is closed before any byte of it is
+// read: no method runs, nothing of its request reaches the parser.
 TEST_F(DaemonServiceTest, ACallerWhoseUidIsNotAllowedIsRefusedOnEveryMethod) {
-  auto stranger = AccelClient::connectAs(kStrangerUid, kStrangerUid, kPort);
-  ASSERT_NE(nullptr, stranger);
   for (const auto& method : accelMethods()) {
     SCOPED_TRACE(method);
+    auto stranger = AccelClient::connectAs(kStrangerUid, kStrangerUid, kPort);
+    ASSERT_NE(nullptr, stranger);
     const Reply reply = stranger->callEmpty(method);
-    ASSERT_TRUE(reply.rpcOk) << reply;
+    EXPECT_FALSE(reply.rpcOk) << reply;
     EXPECT_FALSE(reply.success);
-    EXPECT_THAT(reply.error, HasSubstr("uid 4343 may not use the tunnelling daemon"));
-    EXPECT_TRUE(DaemonProcess::waitForLog(method + " from uid 4343: failed: refused"));
   }
+  EXPECT_TRUE(DaemonProcess::waitForLog(
+      "refused a connection of uid 4343: uid 4343 may not use the tunnelling daemon"));
   // A stop refused is no stop: the application must not read it as one.
+  auto stranger = AccelClient::connectAs(kStrangerUid, kStrangerUid, kPort);
   EXPECT_THAT(stranger->stopSs().error, ::testing::Not(HasSubstr("not running")));
 
   // The allowed user and root are served.
@@ -88,6 +95,87 @@ TEST_F(DaemonServiceTest, ACallerWhoseUidIsNotAllowedIsRefusedOnEveryMethod) {
   ASSERT_NE(nullptr, allowed);
   EXPECT_TRUE(allowed->getExcludeRoute().success) << allowed->getExcludeRoute();
   EXPECT_TRUE(root_->getExcludeRoute().success);
+  EXPECT_THAT(DaemonProcess::log(), Not(HasSubstr("from uid 4343")));
+  EXPECT_TRUE(DaemonProcess::waitForLog("GetExcludeRoute from uid 4242: ok"));
+}
+
+// All refusals of one period, from the log: the first line of each caller
+// and the summaries written when the daemon stops.
+std::size_t refusalsIn(const std::string& log) {
+  std::size_t count = 0;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("refused a connection of") != std::string::npos) ++count;
+    const auto more = line.find("refused ");
+    const auto tail = line.find(" more connections of");
+    if (more != std::string::npos && tail != std::string::npos) {
+      count += std::stoul(line.substr(more + 8, tail - more - 8));
+    }
+  }
+  return count;
+}
+
+// A client that sends its request and closes at once leaves a socket that
+// the kernel may report as root's; every such try is refused unread.
+TEST_F(DaemonServiceTest, RequestsSentRightBeforeTheCloseAreNeverServed) {
+  constexpr int kTries = 300;
+  const std::string call = recordedCall("/accel.Accel/StopTun2socks");
+  ASSERT_GT(call.size(), 40u);
+  ConnectionFlood flood({.uid = kStrangerUid, .port = kPort, .connections = kTries,
+                         .payload = call});
+  ASSERT_TRUE(flood.waitUntilDone());
+  EXPECT_EQ(0, flood.release());
+  // The door takes connections in order: once root is answered, every try
+  // before it has been judged.
+  const Reply rootReply = root_->getExcludeRoute();
+  EXPECT_TRUE(rootReply.success) << rootReply;
+  daemon_->kill(SIGTERM);
+  const std::string log = DaemonProcess::log();
+  EXPECT_THAT(log, Not(HasSubstr("StopTun2socks from")));
+  EXPECT_EQ(static_cast<std::size_t>(kTries), refusalsIn(log)) << log;
+}
+
+// Held connections of a not-allowed user, and of an allowed one beyond its
+// share, lock nobody out, and the log stays a few lines long.
+TEST_F(DaemonServiceTest, ThousandsOfHeldConnectionsLockOutNoAllowedCaller) {
+  const std::size_t logBefore = DaemonProcess::log().size();
+  ConnectionFlood stranger({.uid = kStrangerUid, .port = kPort, .connections = 2000, .payload = "",
+                            .hold = true});
+  ConnectionFlood greedy({.uid = kAllowedUid, .port = kPort, .connections = 50, .payload = "", .hold = true});
+  ASSERT_TRUE(stranger.waitUntilDone());
+  ASSERT_TRUE(greedy.waitUntilDone());
+
+  auto answered = [] { return AccelClient::connect(kPort)->getExcludeRoute(5s); };
+  const Reply whileHeld = answered();
+  EXPECT_TRUE(whileHeld.rpcOk && whileHeld.success) << whileHeld;
+  const std::string log = DaemonProcess::log().substr(logBefore);
+  EXPECT_LT(std::count(log.begin(), log.end(), '\n'), 10) << log;
+  EXPECT_THAT(log, HasSubstr("its user already holds 8 connections"));
+
+  EXPECT_EQ(0, stranger.release());
+  EXPECT_EQ(0, greedy.release());
+  const Reply after = answered();
+  EXPECT_TRUE(after.rpcOk && after.success) << after;
+  auto allowed = AccelClient::connectAs(kAllowedUid, kAllowedUid, kPort);
+  ASSERT_NE(nullptr, allowed);
+  EXPECT_TRUE(allowed->getExcludeRoute(5s).success);
+}
+
+// The daemon never reads a not-allowed caller's message: 64 MiB sent at it
+// do not show in its memory.
+TEST_F(DaemonServiceTest, AnOversizedMessageOfANotAllowedCallerIsNeverRead) {
+  const MemoryUse before = memoryOf(daemon_->pid());
+  const auto huge = systemProxyRequest(accel::Intelligent,
+                                       std::vector<std::string>(1024, std::string(64 << 10, 'a')));
+  for (int round = 0; round < 4; ++round) {
+    auto stranger = AccelClient::connectAs(kStrangerUid, kStrangerUid, kPort);
+    ASSERT_NE(nullptr, stranger);
+    EXPECT_FALSE(stranger->setSystemProxy(huge).rpcOk);
+  }
+  EXPECT_TRUE(root_->getExcludeRoute().success);
+  const MemoryUse after = memoryOf(daemon_->pid());
+  EXPECT_LT(after.peak, before.peak + (4u << 20))
+      << "peak " << before.peak << " -> " << after.peak;
 }
 
 TEST_F(DaemonServiceTest, TheSevenMethodsTheApplicationNeverCallsAnswerNotSupported) {
