@@ -3,7 +3,12 @@
 // and HTTP proxy it supervises, against the packaged server on loopback.
 // Runs inside the private namespaces of scripts/netns-run.
 
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <sstream>
@@ -11,6 +16,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "helper/helper_config.h"
 #include "helper/proc_table.h"
 #include "tests/daemon/daemon_fixture.h"
 #include "tests/daemon/test_servers.h"
@@ -371,6 +377,115 @@ TEST_F(DaemonServiceTest, ClearIsHarmlessWithNothingStarted) {
   EXPECT_EQ(0, DaemonProcess::runOnce({"-clear"}));
   EXPECT_EQ(0, DaemonProcess::runOnce({"-clear"}));
   EXPECT_TRUE(root_->getExcludeRoute().success);
+}
+
+}  // namespace
+}  // namespace vandrel::daemon
+
+namespace vandrel::daemon {
+namespace {
+
+using namespace testing_support;
+using helper::testing_support::HelperProcess;
+using helper::testing_support::WireClient;
+using helper::testing_support::requireRootNamespace;
+
+// Whether a socket of `uid` can bind 127.0.0.1:`port`; the errno if not.
+int bindAs(uid_t uid, int port) {
+  int result[2];
+  if (::pipe2(result, O_CLOEXEC) != 0) return -1;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    int error = 0;
+    if (::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) error = EPERM;
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    if (error == 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+      error = errno;
+    }
+    (void)::write(result[1], &error, sizeof(error));
+    ::_exit(0);
+  }
+  ::close(result[1]);
+  int error = -1;
+  (void)::read(result[0], &error, sizeof(error));
+  ::close(result[0]);
+  ::waitpid(pid, nullptr, 0);
+  return error;
+}
+
+// The daemon as the helper runs it: the helper's own configuration (not
+// the fixed path, which lists nobody here), and the port the helper holds.
+class DaemonUnderHelperTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!requireRootNamespace()) GTEST_SKIP() << "needs root inside scripts/netns-run";
+    ASSERT_TRUE(sandbox_.mount());
+    sandbox_.writeHelperConfig({}, kPort);
+    const fs::path daemon = dir_.path() / "Vandrel-server-daemon";
+    fs::copy_file(daemonProgram(), daemon);
+    ::chmod(daemon.c_str(), 0755);
+    helper::HelperConfig config;
+    config.allowedUids = {kAllowedUid};
+    config.daemonPath = daemon.string();
+    config.daemonPort = kPort;
+    helper_ = std::make_unique<HelperProcess>(dir_.path(), config);
+    ASSERT_TRUE(helper_->start());
+    client_ = WireClient::connect(helper_->socketPath());
+    ASSERT_NE(nullptr, client_);
+    daemonPath_ = daemon.string();
+  }
+
+  std::string startDaemon() {
+    auto reply = client_->call(helper::testing_support::checkAndRunServerRequest(daemonPath_, true));
+    if (!reply) return "<no reply>";
+    return reply->reply.text().has_value() ? reply->reply.text().value() : "<nil>";
+  }
+
+  void TearDown() override {
+    client_.reset();
+    if (helper_) helper_->stop();
+    for (const pid_t pid : helper::testing_support::processesRunning(daemonPath_)) {
+      ::kill(pid, SIGKILL);
+    }
+  }
+
+  SystemSandbox sandbox_;
+  TempDir dir_;
+  std::unique_ptr<HelperProcess> helper_;
+  std::unique_ptr<WireClient> client_;
+  std::string daemonPath_;
+};
+
+TEST_F(DaemonUnderHelperTest, TheDaemonServesTheUsersOfTheHelpersConfiguration) {
+  ASSERT_EQ("<nil>", startDaemon());
+  auto allowed = AccelClient::connectAs(kAllowedUid, kAllowedUid, kPort);
+  ASSERT_NE(nullptr, allowed);
+  const Reply reply = allowed->getExcludeRoute(10s);
+  EXPECT_TRUE(reply.rpcOk && reply.success) << reply << "\n" << DaemonProcess::log();
+}
+
+// No other user can take the daemon's port while the helper runs: not
+// before the first daemon, not while one serves, not after it is gone.
+TEST_F(DaemonUnderHelperTest, ANotAllowedUserCannotBindTheDaemonPort) {
+  EXPECT_EQ(EADDRINUSE, bindAs(kStrangerUid, kPort));
+  ASSERT_EQ("<nil>", startDaemon());
+  EXPECT_EQ(EADDRINUSE, bindAs(kStrangerUid, kPort));
+  for (const pid_t pid : helper::testing_support::processesRunning(daemonPath_)) {
+    ::kill(pid, SIGKILL);
+  }
+  ASSERT_TRUE(helper::testing_support::eventually(
+      [&] { return helper::testing_support::processesRunning(daemonPath_).empty(); }, 10s,
+      "the daemon to end"));
+  EXPECT_EQ(EADDRINUSE, bindAs(kStrangerUid, kPort));
+  // And the next daemon takes the port over from the helper.
+  EXPECT_EQ("<nil>", startDaemon());
+  EXPECT_TRUE(AccelClient::connect(kPort)->getExcludeRoute(10s).success);
 }
 
 }  // namespace
