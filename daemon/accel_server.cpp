@@ -2,15 +2,12 @@
 
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/server_posix.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <chrono>
-#include <cstring>
 
 #include "daemon/accel_daemon.h"
-#include "daemon/request_checks.h"
+#include "platform/loopback_tcp.h"
 #include "proto/accel.grpc.pb.h"
 
 namespace vandrel::daemon {
@@ -178,33 +175,11 @@ namespace {
 // A listening socket on host:port of our own, for a daemon started without
 // the helper's.
 platform::Result<platform::UniqueFd> listenOn(const std::string& host, int port) {
-  const auto address = IpAddress::parse(host);
   const std::string where = host + ":" + std::to_string(port);
-  if (!address) return platform::Error{"vandrel.daemon", EINVAL, "cannot listen on " + where};
-  platform::UniqueFd fd(::socket(address->family, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_storage bound{};
-  socklen_t length = 0;
-  if (address->family == AF_INET) {
-    auto* v4 = reinterpret_cast<sockaddr_in*>(&bound);
-    v4->sin_family = AF_INET;
-    v4->sin_port = htons(static_cast<std::uint16_t>(port));
-    std::memcpy(&v4->sin_addr, address->bytes.data(), 4);
-    length = sizeof(sockaddr_in);
-  } else {
-    auto* v6 = reinterpret_cast<sockaddr_in6*>(&bound);
-    v6->sin6_family = AF_INET6;
-    v6->sin6_port = htons(static_cast<std::uint16_t>(port));
-    std::memcpy(&v6->sin6_addr, address->bytes.data(), 16);
-    length = sizeof(sockaddr_in6);
-  }
-  const int one = 1;
-  if (!fd || ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)) != 0 ||
-      ::bind(fd.get(), reinterpret_cast<sockaddr*>(&bound), length) != 0 ||
-      ::listen(fd.get(), SOMAXCONN) != 0) {
-    return platform::Error{"vandrel.daemon", errno,
-                           "cannot listen on " + where + ": " + std::strerror(errno)};
-  }
-  return fd;
+  const auto end = platform::parseTcpEndpoint(
+      host.find(':') == std::string::npos ? where : "[" + host + "]:" + std::to_string(port));
+  if (!end) return platform::Error{"vandrel.daemon", EINVAL, "cannot listen on " + where};
+  return platform::listenOn(*end);
 }
 
 }  // namespace
