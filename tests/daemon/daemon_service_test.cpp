@@ -430,15 +430,17 @@ class DaemonUnderHelperTest : public ::testing::Test {
     const fs::path daemon = dir_.path() / "Vandrel-server-daemon";
     fs::copy_file(daemonProgram(), daemon);
     ::chmod(daemon.c_str(), 0755);
-    helper::HelperConfig config;
-    config.allowedUids = {kAllowedUid};
-    config.daemonPath = daemon.string();
-    config.daemonPort = kPort;
-    helper_ = std::make_unique<HelperProcess>(dir_.path(), config);
+    config_.allowedUids = {kAllowedUid};
+    config_.daemonPath = daemon.string();
+    config_.daemonPort = kPort;
+    daemonPath_ = daemon.string();
+  }
+
+  void startHelper() {
+    helper_ = std::make_unique<HelperProcess>(dir_.path(), config_);
     ASSERT_TRUE(helper_->start());
     client_ = WireClient::connect(helper_->socketPath());
     ASSERT_NE(nullptr, client_);
-    daemonPath_ = daemon.string();
   }
 
   std::string startDaemon() {
@@ -459,10 +461,12 @@ class DaemonUnderHelperTest : public ::testing::Test {
   TempDir dir_;
   std::unique_ptr<HelperProcess> helper_;
   std::unique_ptr<WireClient> client_;
+  helper::HelperConfig config_;
   std::string daemonPath_;
 };
 
 TEST_F(DaemonUnderHelperTest, TheDaemonServesTheUsersOfTheHelpersConfiguration) {
+  startHelper();
   ASSERT_EQ("<nil>", startDaemon());
   auto allowed = AccelClient::connectAs(kAllowedUid, kAllowedUid, kPort);
   ASSERT_NE(nullptr, allowed);
@@ -473,6 +477,7 @@ TEST_F(DaemonUnderHelperTest, TheDaemonServesTheUsersOfTheHelpersConfiguration) 
 // No other user can take the daemon's port while the helper runs: not
 // before the first daemon, not while one serves, not after it is gone.
 TEST_F(DaemonUnderHelperTest, ANotAllowedUserCannotBindTheDaemonPort) {
+  startHelper();
   EXPECT_EQ(EADDRINUSE, bindAs(kStrangerUid, kPort));
   ASSERT_EQ("<nil>", startDaemon());
   EXPECT_EQ(EADDRINUSE, bindAs(kStrangerUid, kPort));
@@ -486,6 +491,47 @@ TEST_F(DaemonUnderHelperTest, ANotAllowedUserCannotBindTheDaemonPort) {
   // And the next daemon takes the port over from the helper.
   EXPECT_EQ("<nil>", startDaemon());
   EXPECT_TRUE(AccelClient::connect(kPort)->getExcludeRoute(10s).success);
+}
+
+// A program that took the port before the helper could (the product's
+// socket unit closes this gap; a helper started by hand has it): the
+// helper's answer names it, and no daemon is started beside it.
+TEST_F(DaemonUnderHelperTest, AProgramHoldingThePortFirstIsNamedInTheStartAnswer) {
+  int ready[2];
+  ASSERT_EQ(0, ::pipe2(ready, O_CLOEXEC));
+  const pid_t squatter = ::fork();
+  if (squatter == 0) {
+    if (::setresgid(kStrangerUid, kStrangerUid, kStrangerUid) != 0 ||
+        ::setresuid(kStrangerUid, kStrangerUid, kStrangerUid) != 0) {
+      ::_exit(1);
+    }
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(kPort));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        ::listen(fd, 8) != 0) {
+      ::_exit(2);
+    }
+    (void)::write(ready[1], "r", 1);
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  char byte = 0;
+  ASSERT_EQ(1, ::read(ready[0], &byte, 1));
+  ::close(ready[0]);
+
+  startHelper();
+  const std::string answer = startDaemon();
+  EXPECT_EQ(0u, answer.rfind("run goServer failed:\nrun service failed: port 50051 is held by pid " +
+                                 std::to_string(squatter),
+                             0))
+      << answer;
+  EXPECT_NE(std::string::npos, answer.find("uid 4343)")) << answer;
+  EXPECT_TRUE(helper::testing_support::processesRunning(daemonPath_).empty());
+  ::kill(squatter, SIGKILL);
+  ::waitpid(squatter, nullptr, 0);
 }
 
 }  // namespace
