@@ -1,6 +1,7 @@
 #include "connection/accel_transport.h"
 
 #include <dlfcn.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -97,6 +98,11 @@ platform::Result<int> connectToDaemon(const std::string& address,
   if (error.code == platform::kWrongOwner) {
     return platform::Error{std::string(kTransportErrorDomain), error.code,
                            std::string(kPortHeldByAnotherProgram)};
+  }
+  // Taken, then closed before we could look: the daemon refusing us.
+  if (error.code == ENOTCONN || error.code == ENOENT) {
+    return platform::Error{std::string(kTransportErrorDomain), error.code,
+                           daemonRefusedText(::getuid())};
   }
   if (error.code == ETIMEDOUT) {
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(options.acceptTimeout);

@@ -57,6 +57,14 @@ struct AccelConnectOptions {
 inline constexpr std::string_view kPortHeldByAnotherProgram =
     "the daemon's port is held by another program";
 
+// The daemon (its owner checked) closes a connection unanswered only when
+// it refuses the caller: the text for that, rather than "Socket closed".
+inline std::string daemonRefusedText(uid_t uid) {
+  return "refused: the daemon closed the connection of uid " + std::to_string(uid) +
+         " unanswered (a user the helper's configuration does not allow, or one with too many "
+         "connections open)";
+}
+
 // The module's one entry point.
 using MakeAccelTransportFunction = AccelTransport* (*)(const char* address,
                                                        const AccelTransportOptions* options);

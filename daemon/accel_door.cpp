@@ -16,6 +16,7 @@
 
 #include "daemon/caller_identity.h"
 #include "daemon/refusal_log.h"
+#include "platform/connection_shares.h"
 #include "platform/socket_owner.h"
 #include "platform/sync.h"
 
@@ -100,26 +101,17 @@ bool AccelDoor::State::admit(int fd, const CallerIdentity& identity, Clock::time
                              std::string& refusal) {
   const auto& limits = options.limits;
   platform::MutexLock lock(mutex);
-  if (connections.size() >= limits.maxConnections) {
-    refusal = "already serving " + std::to_string(limits.maxConnections) + " connections";
-    return false;
+  platform::ServedConnections served;
+  served.total = connections.size();
+  for (const auto& [servedFd, connection] : connections) {
+    served.ofUser += connection.uid == identity.uid;
+    served.notRoot += connection.uid != 0;
   }
-  if (identity.uid != 0) {
-    std::size_t ofUser = 0, notRoot = 0;
-    for (const auto& [served, connection] : connections) {
-      ofUser += connection.uid == identity.uid;
-      notRoot += connection.uid != 0;
-    }
-    if (ofUser >= limits.maxConnectionsPerUser) {
-      refusal = "its user already holds " + std::to_string(ofUser) + " connections";
-      return false;
-    }
-    const std::size_t open =
-        limits.maxConnections - std::min(limits.maxConnections, limits.connectionsKeptForRoot);
-    if (notRoot >= open) {
-      refusal = "the remaining connections are kept for root";
-      return false;
-    }
+  const platform::ConnectionShares shares{limits.maxConnections, limits.maxConnectionsPerUser,
+                                          limits.connectionsKeptForRoot};
+  if (auto refused = platform::shareRefusal(shares, identity.uid, served)) {
+    refusal = std::move(*refused);
+    return false;
   }
   connections[fd] = Connection{identity.uid, identity.cookie, 0, now};
   return true;

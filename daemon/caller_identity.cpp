@@ -36,7 +36,9 @@ std::optional<int> descriptorOfPeer(std::string_view peer) {
   const std::string_view digits = peer.substr(kPrefix.size());
   int fd = -1;
   const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), fd);
-  if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() || fd < 0) {
+  // Only the form the RPC layer writes: no sign, no leading zero.
+  const bool canonical = !digits.empty() && (digits.size() == 1 || digits.front() != '0');
+  if (!canonical || ec != std::errc() || end != digits.data() + digits.size() || fd < 0) {
     return std::nullopt;
   }
   return fd;

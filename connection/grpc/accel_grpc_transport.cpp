@@ -43,6 +43,7 @@ struct Link {
   std::shared_ptr<grpc::Channel> channel;
   int watch = -1;  // our duplicate of the connection, to see it end
   Clock::time_point lastUsed;
+  bool answered = false;  // a call on it has been answered
 
   Link() = default;
   Link(const Link&) = delete;
@@ -55,8 +56,12 @@ struct Link {
   // Open, and nothing but what the daemon may send unasked waits on it.
   bool usable(Clock::time_point now) const {
     if (now - lastUsed > kReuseWithin) return false;
+    return !closedByPeer();
+  }
+
+  bool closedByPeer() const {
     pollfd state{watch, POLLRDHUP, 0};
-    return ::poll(&state, 1, 0) == 0;
+    return ::poll(&state, 1, 0) == 1 && (state.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
   }
 };
 
@@ -85,8 +90,13 @@ class GrpcAccelTransport final : public AccelTransport {
             link->channel.get(), rpc, &context, sent, &received);
     if (!status.ok()) {
       reply.errorMessage = status.error_message();
+      if (status.error_code() == grpc::StatusCode::UNAVAILABLE && !link->answered &&
+          link->closedByPeer()) {
+        reply.errorMessage = daemonRefusedText(::getuid());
+      }
       return reply;  // the link goes with it
     }
+    link->answered = true;
     std::vector<grpc::Slice> slices;
     if (!received.Dump(&slices).ok()) {
       reply.errorMessage = "undecodable reply";

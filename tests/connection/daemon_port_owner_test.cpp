@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "connection/accel_accel_service_client.h"
@@ -23,6 +24,7 @@
 #include "connection/route_registrar.h"
 #include "core/app_constants.h"
 #include "platform/defaults.h"
+#include "tests/support/as_user.h"
 #include "tests/support/temp_dir.h"
 
 namespace vandrel::connection {
@@ -49,14 +51,9 @@ class Squatter {
     pid_ = ::fork();
     if (pid_ == 0) {
       ::close(go[1]);
-      if (::setresgid(kSquatterUid, kSquatterUid, kSquatterUid) != 0 ||
-          ::setresuid(kSquatterUid, kSquatterUid, kSquatterUid) != 0) {
-        ::_exit(1);
-      }
+      if (!test_support::becomeUser(kSquatterUid)) ::_exit(1);
       const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in address{};
-      address.sin_family = AF_INET;
-      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      sockaddr_in address = test_support::loopbackV4(0);
       socklen_t length = sizeof(address);
       if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
           ::listen(listener, 8) != 0 ||
@@ -153,6 +150,24 @@ TEST_F(DaemonPortOwnerTest, APortWhereNoDaemonTakesConnectionsFailsInBoundedTime
   EXPECT_LT(waited, 20s);
   squatter.acceptNow();
   EXPECT_EQ(0, squatter.received());
+}
+
+// The daemon closes a refused caller's connection before reading it; the
+// application says that it was refused rather than "Socket closed".
+TEST_F(DaemonPortOwnerTest, AConnectionTheDaemonClosesUnansweredReadsAsARefusal) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address = test_support::loopbackV4(0);
+  socklen_t length = sizeof(address);
+  ASSERT_EQ(0, ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
+  ASSERT_EQ(0, ::listen(listener, 8));
+  ASSERT_EQ(0, ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length));
+  std::thread door([listener] { ::close(::accept(listener, nullptr, nullptr)); });
+  const auto result =
+      calls("127.0.0.1:" + std::to_string(ntohs(address.sin_port)))->stopSS();
+  door.join();
+  ::close(listener);
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(daemonRefusedText(0), *result);
 }
 
 }  // namespace

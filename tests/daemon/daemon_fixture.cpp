@@ -24,6 +24,7 @@
 
 #include "helper/helper_config.h"
 #include "platform/process.h"
+#include "tests/support/as_user.h"
 #include "tests/support/temp_dir.h"
 
 namespace vandrel::daemon::testing_support {
@@ -561,9 +562,7 @@ namespace vandrel::daemon::testing_support {
 
 std::string recordedCall(const std::string& method) {
   const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_in address = test_support::loopbackV4(0);
   socklen_t length = sizeof(address);
   if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
       ::listen(listener, 1) != 0 ||
@@ -622,18 +621,14 @@ ConnectionFlood::ConnectionFlood(Plan plan) : plan_(std::move(plan)) {
     ::getrlimit(RLIMIT_NOFILE, &limit);
     limit.rlim_cur = limit.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &limit);
-    if (::setgroups(0, nullptr) != 0 || ::setresgid(plan_.uid, plan_.uid, plan_.uid) != 0 ||
-        ::setresuid(plan_.uid, plan_.uid, plan_.uid) != 0) {
-      ::_exit(1);
-    }
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(plan_.port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (!test_support::becomeUser(plan_.uid)) ::_exit(1);
+    const sockaddr_in address = test_support::loopbackV4(plan_.port);
     for (int& fd : held) {
       fd = ::socket(AF_INET, SOCK_STREAM, 0);
       if (fd < 0) ::_exit(2);
-      if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) ::_exit(3);
+      if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+        ::_exit(3);
+      }
       (void)::send(fd, plan_.payload.data(), plan_.payload.size(), MSG_NOSIGNAL);
       if (!plan_.hold) ::close(fd);
     }

@@ -20,6 +20,8 @@
 #include "helper/proc_table.h"
 #include "tests/daemon/daemon_fixture.h"
 #include "tests/daemon/test_servers.h"
+#include "tests/helper/helper_tool_fixture.h"
+#include "tests/support/as_user.h"
 
 namespace vandrel::daemon {
 namespace {
@@ -396,16 +398,13 @@ int bindAs(uid_t uid, int port) {
   if (::pipe2(result, O_CLOEXEC) != 0) return -1;
   const pid_t pid = ::fork();
   if (pid == 0) {
-    int error = 0;
-    if (::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) error = EPERM;
+    int error = test_support::becomeUser(uid) ? 0 : EPERM;
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const sockaddr_in address = test_support::loopbackV4(port);
     const int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-    if (error == 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+    if (error == 0 &&
+        ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
       error = errno;
     }
     (void)::write(result[1], &error, sizeof(error));
@@ -497,41 +496,25 @@ TEST_F(DaemonUnderHelperTest, ANotAllowedUserCannotBindTheDaemonPort) {
 // socket unit closes this gap; a helper started by hand has it): the
 // helper's answer names it, and no daemon is started beside it.
 TEST_F(DaemonUnderHelperTest, AProgramHoldingThePortFirstIsNamedInTheStartAnswer) {
-  int ready[2];
-  ASSERT_EQ(0, ::pipe2(ready, O_CLOEXEC));
-  const pid_t squatter = ::fork();
-  if (squatter == 0) {
-    if (::setresgid(kStrangerUid, kStrangerUid, kStrangerUid) != 0 ||
-        ::setresuid(kStrangerUid, kStrangerUid, kStrangerUid) != 0) {
-      ::_exit(1);
-    }
+  helper::testing_support::Child squatter([] {
+    if (!test_support::becomeUser(kStrangerUid)) return false;
+    const sockaddr_in address = test_support::loopbackV4(kPort);
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(kPort));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-        ::listen(fd, 8) != 0) {
-      ::_exit(2);
-    }
-    (void)::write(ready[1], "r", 1);
-    for (;;) ::pause();
-  }
-  ::close(ready[1]);
-  char byte = 0;
-  ASSERT_EQ(1, ::read(ready[0], &byte, 1));
-  ::close(ready[0]);
+    const int one = 1;  // as any program that binds a port would
+    return ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)) == 0 &&
+           ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0 &&
+           ::listen(fd, 8) == 0;
+  });
+  ASSERT_TRUE(squatter.ready());
 
   startHelper();
   const std::string answer = startDaemon();
   EXPECT_EQ(0u, answer.rfind("run goServer failed:\nrun service failed: port 50051 is held by pid " +
-                                 std::to_string(squatter),
+                                 std::to_string(squatter.pid()),
                              0))
       << answer;
   EXPECT_NE(std::string::npos, answer.find("uid 4343)")) << answer;
   EXPECT_TRUE(helper::testing_support::processesRunning(daemonPath_).empty());
-  ::kill(squatter, SIGKILL);
-  ::waitpid(squatter, nullptr, 0);
 }
 
 }  // namespace

@@ -97,7 +97,8 @@ void checkSystemProxy(Fields& f) {
   if (!settings.ok()) return;
   const auto& s = settings.value();
   VANDREL_FUZZ_CHECK(s.proxyAddress.isLoopback() && validPort(s.proxyPort), "proxy");
-  VANDREL_FUZZ_CHECK(validPort(s.pacPort, 1024), "pac port");
+  // Global mode serves no proxy script: its port is not used.
+  VANDREL_FUZZ_CHECK(!s.intelligent || validPort(s.pacPort, 1024), "pac port");
   for (const auto& domain : s.domains) {
     VANDREL_FUZZ_CHECK(daemon::isHostName(domain) || daemon::IpAddress::parse(domain), domain);
     VANDREL_FUZZ_CHECK(domain.find_first_of("\"'\\<>") == std::string::npos, domain);
