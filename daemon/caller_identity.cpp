@@ -37,7 +37,8 @@ std::optional<int> descriptorOfPeer(std::string_view peer) {
   int fd = -1;
   const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), fd);
   // Only the form the RPC layer writes: no sign, no leading zero.
-  const bool canonical = !digits.empty() && (digits.size() == 1 || digits.front() != '0');
+  const bool canonical = !digits.empty() && (digits.size() == 1 || digits.front() != '0') &&
+                         digits.find_first_not_of("0123456789") == std::string_view::npos;
   if (!canonical || ec != std::errc() || end != digits.data() + digits.size() || fd < 0) {
     return std::nullopt;
   }

@@ -169,7 +169,7 @@ TEST(DaemonRequestsTest, AConnectionIsNamedByTheDescriptorItWasHandedOverWith) {
   EXPECT_EQ(std::optional<int>(7), descriptorOfPeer("fd:7"));
   EXPECT_EQ(std::optional<int>(0), descriptorOfPeer("fd:0"));
   for (const std::string bad : {"ipv4:127.0.0.1:41234", "fd:", "fd:-1", "fd:7x", "fd: 7",
-                                "fd:99999999999", "FD:7", "fd:07", "fd:+7", ""}) {
+                                "fd:99999999999", "FD:7", "fd:07", "fd:+7", "fd:-0", ""}) {
     EXPECT_FALSE(descriptorOfPeer(bad)) << bad;
   }
 }
