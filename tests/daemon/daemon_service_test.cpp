@@ -16,6 +16,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "daemon/accel_server.h"
 #include "helper/helper_config.h"
 #include "helper/proc_table.h"
 #include "tests/daemon/daemon_fixture.h"
@@ -184,6 +185,30 @@ TEST_F(DaemonServiceTest, AnOversizedMessageOfANotAllowedCallerIsNeverRead) {
   const MemoryUse after = memoryOf(daemon_->pid());
   EXPECT_LT(after.peak, before.peak + (4u << 20))
       << "peak " << before.peak << " -> " << after.peak;
+}
+
+// The largest request the daemon's checks let through fits the message
+// limit; one beyond the limit is refused by the RPC layer.
+TEST_F(DaemonServiceTest, TheLargestValidRequestFitsTheMessageLimit) {
+  const std::string label(63, 'a');
+  const std::string longest = label + "." + label + "." + label + "." + std::string(61, 'b');
+  ASSERT_EQ(253u, longest.size());
+  auto largest = systemProxyRequest(accel::Intelligent,
+                                    std::vector<std::string>(20000, longest), /*pacPort=*/0);
+  for (int i = 0; i < 4096; ++i) largest.add_nets("ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff/128");
+  ASSERT_LT(largest.ByteSizeLong(), static_cast<std::size_t>(kMaxRequestBytes));
+  auto allowed = AccelClient::connectAs(kAllowedUid, kAllowedUid, kPort);
+  ASSERT_NE(nullptr, allowed);
+  const Reply taken = allowed->setSystemProxy(largest);
+  ASSERT_TRUE(taken.rpcOk) << taken;
+  EXPECT_THAT(taken.error, HasSubstr("PacServerPort must be a port number"));
+
+  auto over = systemProxyRequest(accel::Intelligent, {std::string(kMaxRequestBytes, 'a')});
+  auto again = AccelClient::connectAs(kAllowedUid, kAllowedUid, kPort);
+  ASSERT_NE(nullptr, again);
+  const Reply refused = again->setSystemProxy(over);
+  EXPECT_FALSE(refused.rpcOk);
+  EXPECT_THAT(refused.rpcError, HasSubstr("Received message larger than max"));
 }
 
 TEST_F(DaemonServiceTest, TheSevenMethodsTheApplicationNeverCallsAnswerNotSupported) {
