@@ -479,6 +479,10 @@ class DaemonUnderHelperTest : public ::testing::Test {
     for (const pid_t pid : helper::testing_support::processesRunning(daemonPath_)) {
       ::kill(pid, SIGKILL);
     }
+    // A killed daemon holds the port until its last thread is gone: the
+    // next test's helper (or squatter) must find it free.
+    EXPECT_TRUE(helper::testing_support::eventually([] { return bindAs(0, kPort) == 0; }, 10s,
+                                                    "the daemon's port to be free"));
   }
 
   SystemSandbox sandbox_;
