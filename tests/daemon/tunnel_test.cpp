@@ -14,6 +14,7 @@
 
 #include "helper/proc_table.h"
 #include "tests/daemon/daemon_fixture.h"
+#include "tests/daemon/relay_load.h"
 #include "tests/daemon/test_servers.h"
 #include "tests/daemon/topology.h"
 
@@ -196,14 +197,9 @@ TEST_P(TunnelTest, WhatCannotBeRelayedIsDroppedNeverSentAround) {
   EXPECT_NE(0, ping.value().exitCode);
   // The relay itself gone: the interface stays and swallows everything.
   // This daemon's relay only: other tests may run relays of their own.
-  for (const pid_t pid : helper::proc::listPids()) {
-    const auto stat = helper::proc::readStat(pid);
-    const auto parent = stat ? helper::proc::readStat(stat->ppid) : std::nullopt;
-    if (parent && parent->ppid == daemon_->pid() &&
-        helper::proc::commandLine(pid).find("--tun-relay") != std::string::npos) {
-      ::kill(pid, SIGKILL);
-    }
-  }
+  const pid_t relay = relayPidOf(daemon_->pid());
+  ASSERT_GT(relay, 0);
+  ::kill(relay, SIGKILL);
   ASSERT_TRUE(DaemonProcess::waitForLog("tun relay was killed by signal 9"));
   // Dropped, not refused: the request can only time out.
   EXPECT_THAT(fetch(web4_->url(), 2), HasSubstr("timed out"));
@@ -218,6 +214,41 @@ TEST_P(TunnelTest, WhatCannotBeRelayedIsDroppedNeverSentAround) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Lines, TunnelTest, ::testing::Values("app", "ssw"),
+                         [](const auto& info) { return info.param; });
+
+// What slow or hostile local programs do to the relay; one kind of line
+// is enough.
+using RelayUnderLoadTest = TunnelTest;
+
+TEST_P(RelayUnderLoadTest, ReceiversThatNeverReadCostNoCpuWithTheSmallestPipes) {
+  // Small socket buffers on every hop keep the bytes parked along 200
+  // stalled paths to a few hundred kilobytes each.
+  TcpBufferLimit clientBuffers(64 * 1024);
+  TcpBufferLimit outsideBuffers(64 * 1024, outside_.netnsFd());
+  connect();
+  const pid_t relay = relayPidOf(daemon_->pid());
+  ASSERT_GT(relay, 0);
+  const Credentials children = credentialsOf(relay);
+  ASSERT_NE(0u, children.uid);
+  PipeAllowanceTaker allowance(children.uid, children.gid);
+  ASSERT_TRUE(allowance.taken());
+  EXPECT_EQ(8192, allowance.smallestPipe());
+
+  SilentListener receivers(A::kWeb4, outside_.netnsFd());
+  FastSender sender(A::kWeb4, receivers.port(), 200);
+  ASSERT_EQ(200u, sender.connected());
+  ASSERT_TRUE(sender.waitUntilStalled(1500ms, 60s));
+  EXPECT_GT(sender.bytesSent(), 200u * 64 * 1024);
+
+  const double before = treeCpuSeconds(daemon_->pid());
+  const auto start = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(3s);
+  const double used = treeCpuSeconds(daemon_->pid()) - before;
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_LE(used / wall, 0.06) << used << " s of CPU in " << wall << " s";
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, RelayUnderLoadTest, ::testing::Values("app"),
                          [](const auto& info) { return info.param; });
 
 }  // namespace
