@@ -90,14 +90,18 @@ int relayMain(int argc, char** argv) {
   }
   platform::ignoreSigpipe();
 
-  relay::TcpFlows flows;
-  relay::TcpRelay tcp(flows, socks.value(), say);
-  tcp.serve(kListener4Fd, AF_INET, v4.fakePeer);
-  if (v6) tcp.serve(kListener6Fd, AF_INET6, v6->fakePeer);
   relay::UdpRelay udp(
       socks.value(),
       [](const std::vector<std::uint8_t>& packet) { relay::TunEngine::writePacket(kTunFd, packet); },
       say);
+  if (auto started = udp.start(); !started) {
+    say("cannot relay UDP: " + started.error().message);
+    return 1;
+  }
+  relay::TcpFlows flows;
+  relay::TcpRelay tcp(flows, socks.value(), say);
+  tcp.serve(kListener4Fd, AF_INET, v4.fakePeer);
+  if (v6) tcp.serve(kListener6Fd, AF_INET6, v6->fakePeer);
   say("relaying to SOCKS5 at " + values["socks"]);
   relay::TunEngine engine(kTunFd, v4, v6, flows, udp, say);
   const int status = engine.run();

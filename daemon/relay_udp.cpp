@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 #include <tuple>
 
 #include "daemon/relay_socks.h"
@@ -33,15 +34,32 @@ bool UdpRelay::Key::operator<(const Key& other) const {
 UdpRelay::UdpRelay(LoopbackEndpoint socks,
                    std::function<void(const std::vector<std::uint8_t>&)> writeToTun,
                    std::function<void(std::string_view)> log)
-    : socks_(socks), writeToTun_(std::move(writeToTun)), log_(std::move(log)) {
+    : socks_(socks), writeToTun_(std::move(writeToTun)), log_(std::move(log)) {}
+
+platform::Result<void> UdpRelay::start() {
+  const auto failed = [](const char* what) {
+    return platform::Error{"vandrel.daemon.relay", errno,
+                           std::string(what) + " failed: " + std::strerror(errno)};
+  };
   epoll_.reset(::epoll_create1(EPOLL_CLOEXEC));
+  if (!epoll_) return failed("epoll_create1");
   stop_.reset(::eventfd(0, EFD_CLOEXEC));
+  if (!stop_) return failed("eventfd");
   epoll_event event{EPOLLIN, {.u64 = kStopId}};
-  ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, stop_.get(), &event);
-  thread_ = std::thread([this] { run(); });
+  if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, stop_.get(), &event) != 0) {
+    return failed("epoll_ctl");
+  }
+  try {
+    thread_ = std::thread([this] { run(); });
+  } catch (const std::system_error& error) {
+    return platform::Error{"vandrel.daemon.relay", error.code().value(),
+                           std::string("no thread for UDP: ") + error.what()};
+  }
+  return platform::success();
 }
 
 UdpRelay::~UdpRelay() {
+  if (!thread_.joinable()) return;
   const std::uint64_t one = 1;
   (void)!::write(stop_.get(), &one, sizeof(one));
   thread_.join();
@@ -50,8 +68,13 @@ UdpRelay::~UdpRelay() {
 void UdpRelay::associate() {
   auto association = socksAssociate(socks_, kAssociateTimeout);
   if (!association) return;
+  // Without the control connection in the set, the end of the association
+  // would go unnoticed: none rather than one that cannot be watched.
   epoll_event event{EPOLLIN | EPOLLRDHUP, {.u64 = kControlId}};
-  ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, association->control.get(), &event);
+  if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, association->control.get(), &event) != 0) {
+    log_(std::string("UDP association not watched: ") + std::strerror(errno));
+    return;
+  }
   platform::MutexLock lock(mutex_);
   control_ = std::move(association->control);
   relay_ = association->relay;
@@ -81,7 +104,8 @@ void UdpRelay::send(const Packet& packet, const std::uint8_t* data) {
       }
       const std::uint64_t id = nextId_++;
       epoll_event event{EPOLLIN, {.u64 = id}};
-      ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd->get(), &event);
+      // A socket whose answers would never be read is not kept.
+      if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd->get(), &event) != 0) return;
       ids_[key] = id;
       flows_[id] = Flow{key, fd, SteadyClock::now()};
       socket = fd;
@@ -145,6 +169,10 @@ void UdpRelay::run() {
     epoll_event events[32];
     const int n = ::epoll_wait(epoll_.get(), events, 32,
                                static_cast<int>(std::chrono::milliseconds(kTick).count()));
+    if (n < 0 && errno != EINTR) {
+      log_(std::string("UDP relay stopped: epoll_wait failed: ") + std::strerror(errno));
+      return;
+    }
     for (int i = 0; i < n; ++i) {
       const std::uint64_t id = events[i].data.u64;
       if (id == kStopId) return;

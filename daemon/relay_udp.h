@@ -12,6 +12,7 @@
 #include "daemon/relay_packet.h"
 #include "daemon/request_checks.h"
 #include "platform/file_io.h"
+#include "platform/result.h"
 #include "platform/sync.h"
 
 // UDP from the TUN interface, through the SOCKS5 server's UDP relay: one
@@ -29,9 +30,14 @@ class UdpRelay {
   UdpRelay(LoopbackEndpoint socks,
            std::function<void(const std::vector<std::uint8_t>& packet)> writeToTun,
            std::function<void(std::string_view)> log);
+  // Stops the thread, when one was started.
   ~UdpRelay();
   UdpRelay(const UdpRelay&) = delete;
   UdpRelay& operator=(const UdpRelay&) = delete;
+
+  // Makes the relay's event set and starts its thread; what failed
+  // otherwise (then every datagram is dropped).
+  platform::Result<void> start();
 
   // A UDP packet from the TUN interface (`data` is the packet).
   void send(const Packet& packet, const std::uint8_t* data);

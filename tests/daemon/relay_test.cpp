@@ -5,11 +5,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <cstring>
 
 #include "daemon/relay_flows.h"
 #include "daemon/relay_packet.h"
 #include "daemon/relay_socks.h"
+#include "daemon/relay_udp.h"
 
 namespace vandrel::daemon::relay {
 namespace {
@@ -197,6 +202,26 @@ TEST(RelaySocksTest, UdpHeadersRoundTripAndFragmentsAreRefused) {
   }
   const std::uint8_t name[] = {0, 0, 0, 3, 4, 'h', 'o', 's', 't', 0, 53};
   EXPECT_FALSE(parseUdpHeader(name, sizeof(name)));  // names are never answered
+}
+
+TEST(RelayUdpTest, NoDescriptorsLeftMeansAClearFailureNotARelayThatSpins) {
+  // The lowest free descriptor number as the limit: nothing new can open.
+  const int free = ::fcntl(0, F_DUPFD_CLOEXEC, 0);
+  ASSERT_GE(free, 0);
+  ::close(free);
+  rlimit saved{};
+  ASSERT_EQ(0, ::getrlimit(RLIMIT_NOFILE, &saved));
+  const rlimit none{static_cast<rlim_t>(free), saved.rlim_max};
+  ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &none));
+  platform::Result<void> started = platform::success();
+  {
+    UdpRelay relay(LoopbackEndpoint{ip("127.0.0.1"), 9}, [](const std::vector<std::uint8_t>&) {},
+                   [](std::string_view) {});
+    started = relay.start();
+  }
+  ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &saved));
+  ASSERT_FALSE(started);
+  EXPECT_THAT(started.error().message, ::testing::HasSubstr("epoll_create1 failed"));
 }
 
 }  // namespace
