@@ -8,10 +8,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <thread>
 
+#include "daemon/relay_owner.h"
 #include "daemon/relay_socks.h"
+#include "daemon/relay_udp.h"
 #include "platform/file_io.h"
 
 namespace vandrel::daemon::relay {
@@ -21,6 +24,8 @@ using platform::UniqueFd;
 using namespace std::chrono_literals;
 
 constexpr auto kSocksTimeout = 10s;
+// Descriptors kept for the relay itself and its UDP side (one a flow).
+constexpr std::size_t kOwnDescriptors = 64 + UdpRelay::kMaxFlows;
 // A pipe this large moves a bulk transfer in fewer, larger steps. Past the
 // unprivileged user's allowance for pipe memory the kernel refuses it and
 // the pipe keeps a smaller size (down to two pages): slower, still right.
@@ -139,9 +144,19 @@ void tune(int fd) {
 
 }  // namespace
 
-TcpRelay::TcpRelay(TcpFlows& flows, LoopbackEndpoint socks,
-                   std::function<void(std::string_view)> log)
-    : flows_(flows), socks_(socks), log_(std::move(log)) {}
+TcpRelay::TcpRelay(TcpFlows& flows, SocksServer socks, std::size_t descriptorLimit,
+                   std::function<void(std::string_view)> log,
+                   std::function<void(std::string_view)> report)
+    : flows_(flows),
+      socks_(socks),
+      // Six descriptors a connection; the rest is kept for UDP and the
+      // relay's own.
+      capacity_(std::clamp<std::size_t>(
+          descriptorLimit > kOwnDescriptors ? (descriptorLimit - kOwnDescriptors) / 6 : 1, 1,
+          kMaxConnections)),
+      log_(std::move(log)),
+      report_(std::move(report)),
+      shares_(capacity_) {}
 
 void TcpRelay::serve(int listener, int family, const IpAddress& fakePeer) {
   std::thread([this, listener, family, fakePeer] {
@@ -173,39 +188,84 @@ void TcpRelay::serve(int listener, int family, const IpAddress& fakePeer) {
       }
       // Only the relay's own rewritten flows come from the fake peer.
       const auto ends = from == fakePeer ? flows_.claim(family, port) : std::nullopt;
-      if (!ends || connections_.load() >= kMaxConnections) {
+      if (!ends) {
         abortConnection(client.get());
         continue;
       }
-      ++connections_;
-      const int fd = client.release();
-      try {
-        std::thread([this, fd, family, port, ends] { carry(fd, family, port, *ends); }).detach();
-      } catch (const std::system_error&) {
-        --connections_;
-        abortConnection(fd);
-        ::close(fd);
-        flows_.closed(family, port, Clock::now());
-      }
+      accepted(std::move(client), family, port, *ends);
     }
   }).detach();
 }
 
-void TcpRelay::carry(int client, int family, std::uint16_t fakePort, FlowEnds ends) {
+void TcpRelay::accepted(UniqueFd client, int family, std::uint16_t fakePort, FlowEnds ends) {
+  // The application's socket is established by now (the listener has its
+  // last handshake packet); one that is already gone counts as unknown.
+  const auto owner = tcpFlowOwner(ends.app, ends.appPort, ends.destination, ends.destinationPort);
+  const uid_t uid = owner ? owner.value() : UidShares::kUnknown;
+  std::optional<std::string> line;
+  bool fits;
+  {
+    platform::MutexLock lock(mutex_);
+    fits = shares_.fits(uid);
+    if (fits) {
+      shares_.add(uid);
+    } else {
+      line = refusals_.refused(
+          static_cast<long>(uid),
+          "TCP connections of " + accountName(uid) + " refused: it holds " +
+              std::to_string(shares_.held(uid)) + " of its share of " +
+              std::to_string(shares_.shareOf(uid)) + " (" + std::to_string(shares_.total()) +
+              " of " + std::to_string(shares_.capacity()) + " in use)",
+          std::chrono::steady_clock::now());
+    }
+  }
+  if (!fits) {
+    if (line) log_(*line);
+    abortConnection(client.get());
+    client.reset();
+    flows_.closed(family, fakePort, Clock::now());
+    return;
+  }
+  const int fd = client.release();
+  try {
+    std::thread([this, fd, family, fakePort, ends, uid] { carry(fd, family, fakePort, ends, uid); })
+        .detach();
+  } catch (const std::system_error&) {
+    abortConnection(fd);
+    ::close(fd);
+    flows_.closed(family, fakePort, Clock::now());
+    platform::MutexLock lock(mutex_);
+    shares_.remove(uid);
+  }
+}
+
+void TcpRelay::socksRefused(const std::string& why) {
+  std::optional<std::string> told;
+  {
+    platform::MutexLock lock(mutex_);
+    told = refusals_.refused(kLineGoneKind, "new connections dropped: " + why,
+                             std::chrono::steady_clock::now());
+  }
+  if (told) report_(*told);
+}
+
+void TcpRelay::carry(int client, int family, std::uint16_t fakePort, FlowEnds ends, uid_t owner) {
   UniqueFd app(client);
   tune(app.get());
-  UniqueFd remote =
-      socksConnect(socks_, ends.destination, ends.destinationPort, kSocksTimeout);
+  auto remote = socksConnect(socks_, ends.destination, ends.destinationPort, kSocksTimeout);
   if (!remote) {
     abortConnection(app.get());
-  } else if (!carryBothWays(app.get(), remote.get())) {
+    const int code = remote.error().code;
+    if (code == kSocksStranger || code == kSocksGone) socksRefused(remote.error().message);
+  } else if (!carryBothWays(app.get(), remote.value().get())) {
     abortConnection(app.get());
-    abortConnection(remote.get());
+    abortConnection(remote.value().get());
   }
   app.reset();
-  remote.reset();
+  if (remote) remote.value().reset();
   flows_.closed(family, fakePort, Clock::now());
-  --connections_;
+  platform::MutexLock lock(mutex_);
+  shares_.remove(owner);
 }
 
 }  // namespace vandrel::daemon::relay

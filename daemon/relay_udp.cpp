@@ -7,9 +7,11 @@
 
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <system_error>
 #include <tuple>
 
+#include "daemon/relay_owner.h"
 #include "daemon/relay_socks.h"
 
 namespace vandrel::daemon::relay {
@@ -31,10 +33,14 @@ bool UdpRelay::Key::operator<(const Key& other) const {
   return std::tie(family, app.bytes, port) < std::tie(other.family, other.app.bytes, other.port);
 }
 
-UdpRelay::UdpRelay(LoopbackEndpoint socks,
+UdpRelay::UdpRelay(SocksServer socks,
                    std::function<void(const std::vector<std::uint8_t>&)> writeToTun,
-                   std::function<void(std::string_view)> log)
-    : socks_(socks), writeToTun_(std::move(writeToTun)), log_(std::move(log)) {}
+                   std::function<void(std::string_view)> log,
+                   std::function<void(std::string_view)> report)
+    : socks_(socks),
+      writeToTun_(std::move(writeToTun)),
+      log_(std::move(log)),
+      report_(std::move(report)) {}
 
 platform::Result<void> UdpRelay::start() {
   const auto failed = [](const char* what) {
@@ -67,18 +73,30 @@ UdpRelay::~UdpRelay() {
 
 void UdpRelay::associate() {
   auto association = socksAssociate(socks_, kAssociateTimeout);
-  if (!association) return;
+  if (!association) {
+    const int code = association.error().code;
+    if (code != kSocksStranger && code != kSocksGone) return;
+    std::optional<std::string> line;
+    {
+      platform::MutexLock lock(mutex_);
+      line = refusals_.refused(kLineGoneKind,
+                               "no UDP association: " + association.error().message,
+                               SteadyClock::now());
+    }
+    if (line) report_(*line);
+    return;
+  }
   // Without the control connection in the set, the end of the association
   // would go unnoticed: none rather than one that cannot be watched.
   epoll_event event{EPOLLIN | EPOLLRDHUP, {.u64 = kControlId}};
-  if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, association->control.get(), &event) != 0) {
+  if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, association.value().control.get(), &event) != 0) {
     log_(std::string("UDP association not watched: ") + std::strerror(errno));
     return;
   }
   platform::MutexLock lock(mutex_);
-  control_ = std::move(association->control);
-  relay_ = association->relay;
-  relayLength_ = association->relayLength;
+  control_ = std::move(association.value().control);
+  relay_ = association.value().relay;
+  relayLength_ = association.value().relayLength;
   log_("UDP association ready");
 }
 
@@ -90,29 +108,14 @@ void UdpRelay::send(const Packet& packet, const std::uint8_t* data) {
   {
     platform::MutexLock lock(mutex_);
     if (!control_) return;  // no association: dropped
-    const auto known = ids_.find(key);
-    if (known != ids_.end()) {
+    if (const auto known = ids_.find(key); known != ids_.end()) {
       Flow& flow = flows_.at(known->second);
       flow.lastSeen = SteadyClock::now();
       socket = flow.socket;
-    } else if (flows_.size() < kMaxFlows) {
-      auto fd = std::make_shared<UniqueFd>(
-          ::socket(relay_.ss_family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-      if (!*fd || ::connect(fd->get(), reinterpret_cast<const sockaddr*>(&relay_),
-                            relayLength_) != 0) {
-        return;
-      }
-      const std::uint64_t id = nextId_++;
-      epoll_event event{EPOLLIN, {.u64 = id}};
-      // A socket whose answers would never be read is not kept.
-      if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd->get(), &event) != 0) return;
-      ids_[key] = id;
-      flows_[id] = Flow{key, fd, SteadyClock::now()};
-      socket = fd;
-    } else {
-      return;
     }
   }
+  if (!socket) socket = open(packet);
+  if (!socket) return;
   const auto header = udpHeader(packet.destination, packet.destinationPort);
   iovec parts[2] = {{const_cast<std::uint8_t*>(header.data()), header.size()},
                     {const_cast<std::uint8_t*>(data + udpOffset + 8), payloadSize}};
@@ -120,6 +123,70 @@ void UdpRelay::send(const Packet& packet, const std::uint8_t* data) {
   message.msg_iov = parts;
   message.msg_iovlen = 2;
   (void)::sendmsg(socket->get(), &message, MSG_DONTWAIT);
+}
+
+std::shared_ptr<UniqueFd> UdpRelay::open(const Packet& packet) {
+  const Key key{packet.family, packet.source, packet.sourcePort};
+  // Asked before the lock: the kernel's answer takes a round trip.
+  const auto owner =
+      udpFlowOwner(packet.source, packet.sourcePort, packet.destination, packet.destinationPort);
+  const uid_t uid = owner ? owner.value() : UidShares::kUnknown;
+  std::optional<std::string> line;
+  std::shared_ptr<UniqueFd> socket;
+  {
+    platform::MutexLock lock(mutex_);
+    if (!control_ || ids_.count(key)) return nullptr;
+    if (makeRoom(uid, line)) {
+      auto fd = std::make_shared<UniqueFd>(
+          ::socket(relay_.ss_family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+      const std::uint64_t id = nextId_;
+      epoll_event event{EPOLLIN, {.u64 = id}};
+      // A socket whose answers would never be read is not kept.
+      if (*fd &&
+          ::connect(fd->get(), reinterpret_cast<const sockaddr*>(&relay_), relayLength_) == 0 &&
+          ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd->get(), &event) == 0) {
+        ++nextId_;
+        ids_[key] = id;
+        flows_[id] = Flow{key, fd, SteadyClock::now(), uid};
+        shares_.add(uid);
+        socket = fd;
+      }
+    }
+  }
+  if (line) log_(*line);
+  return socket;
+}
+
+bool UdpRelay::makeRoom(uid_t owner, std::optional<std::string>& line) {
+  if (shares_.fits(owner)) return true;
+  // Within its own share an account gives up its idlest flow: its busy
+  // ones, and every other account's, stay.
+  auto idlest = flows_.end();
+  for (auto it = flows_.begin(); it != flows_.end(); ++it) {
+    if (it->second.owner == owner &&
+        (idlest == flows_.end() || it->second.lastSeen < idlest->second.lastSeen)) {
+      idlest = it;
+    }
+  }
+  if (idlest != flows_.end()) {
+    drop(idlest);
+    if (shares_.fits(owner)) return true;
+  }
+  line = refusals_.refused(static_cast<long>(owner),
+                           "UDP flows of " + accountName(owner) + " refused: it holds " +
+                               std::to_string(shares_.held(owner)) + " of its share of " +
+                               std::to_string(shares_.shareOf(owner)) + " (" +
+                               std::to_string(shares_.total()) + " of " +
+                               std::to_string(shares_.capacity()) + " in use)",
+                           SteadyClock::now());
+  return false;
+}
+
+void UdpRelay::drop(std::map<std::uint64_t, Flow>::iterator flow) {
+  ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, flow->second.socket->get(), nullptr);
+  ids_.erase(flow->second.key);
+  shares_.remove(flow->second.owner);
+  flows_.erase(flow);
 }
 
 void UdpRelay::receive(std::uint64_t id) {
@@ -152,13 +219,9 @@ void UdpRelay::expire() {
   const auto now = SteadyClock::now();
   platform::MutexLock lock(mutex_);
   for (auto it = flows_.begin(); it != flows_.end();) {
-    if (now - it->second.lastSeen > kIdle) {
-      ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, it->second.socket->get(), nullptr);
-      ids_.erase(it->second.key);
-      it = flows_.erase(it);
-    } else {
-      ++it;
-    }
+    const auto next = std::next(it);
+    if (now - it->second.lastSeen > kIdle) drop(it);
+    it = next;
   }
 }
 
@@ -182,11 +245,7 @@ void UdpRelay::run() {
         platform::MutexLock lock(mutex_);
         ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, control_.get(), nullptr);
         control_.reset();
-        for (auto& [flowId, flow] : flows_) {
-          ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, flow.socket->get(), nullptr);
-        }
-        flows_.clear();
-        ids_.clear();
+        while (!flows_.empty()) drop(flows_.begin());
         continue;
       }
       receive(id);

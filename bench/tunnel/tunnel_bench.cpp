@@ -156,8 +156,11 @@ UniqueFd connectToSink(bool tun) {
   IpAddress sink = *IpAddress::parse(A::kWeb4);
   const auto port = static_cast<std::uint16_t>(world->sink->port());
   if (!tun) {
-    LoopbackEndpoint socks{*IpAddress::parse("127.0.0.1"), 9090};
-    return blocking(relay::socksConnect(socks, sink, port, std::chrono::seconds(10)));
+    // The bench (root) reaches the line's client directly, as any program
+    // of the user would: whoever holds the port.
+    const relay::SocksServer socks{LoopbackEndpoint{*IpAddress::parse("127.0.0.1"), 9090}, {}};
+    auto connected = relay::socksConnect(socks, sink, port, std::chrono::seconds(10));
+    return connected ? blocking(std::move(connected.value())) : UniqueFd();
   }
   UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   socklen_t length = 0;

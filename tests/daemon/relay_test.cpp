@@ -115,8 +115,9 @@ TEST(RelayUdpTest, NoDescriptorsLeftMeansAClearFailureNotARelayThatSpins) {
   ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &none));
   platform::Result<void> started = platform::success();
   {
-    UdpRelay relay(LoopbackEndpoint{ip("127.0.0.1"), 9}, [](const std::vector<std::uint8_t>&) {},
-                   [](std::string_view) {});
+    const auto quiet = [](std::string_view) {};
+    UdpRelay relay(SocksServer{LoopbackEndpoint{ip("127.0.0.1"), 9}, ::geteuid()},
+                   [](const std::vector<std::uint8_t>&) {}, quiet, quiet);
     started = relay.start();
   }
   ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &saved));

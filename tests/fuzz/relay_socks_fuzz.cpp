@@ -35,7 +35,7 @@ using vandrel::daemon::LoopbackEndpoint;
 using vandrel::platform::UniqueFd;
 
 UniqueFd listener;
-LoopbackEndpoint server;
+relay::SocksServer server;
 
 // Accepts one connection, reads what the relay asks, sends `answer`, and
 // closes.
@@ -88,8 +88,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
       ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
     vandrel::fuzz::fail("listen", "no loopback listener", __FILE__, __LINE__);
   }
-  server.address = *IpAddress::parse("127.0.0.1");
-  server.port = ntohs(address.sin_port);
+  // The server is this process: the owner check is the relay's own.
+  server.endpoint = LoopbackEndpoint{*IpAddress::parse("127.0.0.1"), ntohs(address.sin_port)};
+  server.owner = ::geteuid();
   return 0;
 }
 
@@ -102,17 +103,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   bool granted = false;
   if (data[0] & 1) {
     const auto association = relay::socksAssociate(server, timeout);
-    granted = association.has_value();
+    granted = association.ok();
     if (granted) {
-      const int family = association->relay.ss_family;
+      const int family = association.value().relay.ss_family;
       VANDREL_FUZZ_CHECK(family == AF_INET || family == AF_INET6, "a relay of no family");
-      VANDREL_FUZZ_CHECK(association->relayLength == (family == AF_INET ? sizeof(sockaddr_in)
+      VANDREL_FUZZ_CHECK(association.value().relayLength == (family == AF_INET ? sizeof(sockaddr_in)
                                                                         : sizeof(sockaddr_in6)),
                          "a relay address of the wrong size");
     }
   } else {
     const auto destination = *IpAddress::parse("203.0.113.20");
-    granted = relay::socksConnect(server, destination, 80, timeout).valid();
+    granted = relay::socksConnect(server, destination, 80, timeout).ok();
   }
   serverSide.join();
   VANDREL_FUZZ_CHECK(!granted || wellFormed(answer), "a malformed or refusing answer was taken");
