@@ -26,6 +26,8 @@ constexpr std::uint64_t kControlId = 1;
 constexpr auto kAssociateTimeout = 5s;
 constexpr auto kTick = 1s;
 constexpr std::size_t kMaxDatagram = 65535;
+// A flow that carried a datagram this recently is busy: never pushed out.
+constexpr auto kBusy = 1s;
 
 }  // namespace
 
@@ -160,7 +162,10 @@ std::shared_ptr<UniqueFd> UdpRelay::open(const Packet& packet) {
 bool UdpRelay::makeRoom(uid_t owner, std::optional<std::string>& line) {
   if (shares_.fits(owner)) return true;
   // Within its own share an account gives up its idlest flow: its busy
-  // ones, and every other account's, stay.
+  // ones, and every other account's, stay. A share full of busy flows
+  // refuses instead of trading one busy flow for another with every
+  // datagram (each trade a new association for the line's client).
+  const auto now = SteadyClock::now();
   auto idlest = flows_.end();
   for (auto it = flows_.begin(); it != flows_.end(); ++it) {
     if (it->second.owner == owner &&
@@ -168,17 +173,17 @@ bool UdpRelay::makeRoom(uid_t owner, std::optional<std::string>& line) {
       idlest = it;
     }
   }
-  if (idlest != flows_.end()) {
+  if (idlest != flows_.end() && now - idlest->second.lastSeen >= kBusy) {
     drop(idlest);
     if (shares_.fits(owner)) return true;
   }
   line = refusals_.refused(static_cast<long>(owner),
-                           "UDP flows of " + accountName(owner) + " refused: it holds " +
+                           "UDP flows of " + accountName(owner) + " refused: it keeps busy " +
                                std::to_string(shares_.held(owner)) + " of its share of " +
                                std::to_string(shares_.shareOf(owner)) + " (" +
                                std::to_string(shares_.total()) + " of " +
                                std::to_string(shares_.capacity()) + " in use)",
-                           SteadyClock::now());
+                           now);
   return false;
 }
 

@@ -5,7 +5,9 @@
 #include <grp.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +15,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <cstdlib>
+#include <cstring>
 #include <map>
 #include <sstream>
 
@@ -63,6 +67,23 @@ pid_t relayPidOf(pid_t daemonPid) {
     if (parent && parent->ppid == daemonPid &&
         proc::commandLine(pid).find("--tun-relay") != std::string::npos) {
       return pid;
+    }
+  }
+  return -1;
+}
+
+pid_t childOf(pid_t daemonPid, const std::string& comm) {
+  std::map<pid_t, pid_t> parents;
+  std::vector<pid_t> named;
+  for (const pid_t pid : proc::listPids()) {
+    const auto stat = proc::readStat(pid);
+    if (!stat) continue;
+    parents[pid] = stat->ppid;
+    if (stat->comm == comm) named.push_back(pid);
+  }
+  for (pid_t pid : named) {
+    for (pid_t up = parents[pid]; up > 1; up = parents[up]) {
+      if (up == daemonPid) return pid;
     }
   }
   return -1;
@@ -155,6 +176,153 @@ PipeAllowanceTaker::~PipeAllowanceTaker() {
   hold_.reset();
   if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
 }
+
+namespace {
+
+// In a child just forked: takes the account for good.
+void becomeAccount(uid_t uid, gid_t gid) {
+  if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(100);
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
+void endChild(pid_t pid) {
+  if (pid <= 0) return;
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+}
+
+}  // namespace
+
+PortSquatter::PortSquatter(uid_t uid, gid_t gid, int port) {
+  int news[2];
+  if (::pipe2(news, O_CLOEXEC) != 0) return;
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::close(news[0]);
+    becomeAccount(uid, gid);
+    socklen_t length = 0;
+    const auto where = endpoint("127.0.0.1", port, length);
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+    const char held = (::bind(listener, reinterpret_cast<const sockaddr*>(&where), length) == 0 &&
+                       ::listen(listener, 128) == 0) ? 'L' : 'X';
+    (void)!::write(news[1], &held, 1);
+    std::vector<pollfd> fds{{listener, POLLIN, 0}};
+    char buffer[4096];
+    for (;;) {
+      if (::poll(fds.data(), fds.size(), -1) < 0) continue;
+      if (fds[0].revents & POLLIN) {
+        const int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client >= 0) {
+          fds.push_back({client, POLLIN, 0});
+          (void)!::write(news[1], "C", 1);
+        }
+      }
+      for (std::size_t i = 1; i < fds.size(); ++i) {
+        if (!fds[i].revents) continue;
+        const ssize_t n = ::recv(fds[i].fd, buffer, sizeof(buffer), 0);
+        if (n > 0) {
+          std::string note = "B" + std::to_string(n) + ";";
+          (void)!::write(news[1], note.data(), note.size());
+        } else {
+          ::close(fds[i].fd);
+          fds[i].fd = -1;
+        }
+      }
+    }
+  }
+  ::close(news[1]);
+  news_.reset(news[0]);
+  char held = 0;
+  listening_ = pid_ > 0 && ::read(news_.get(), &held, 1) == 1 && held == 'L';
+  ::fcntl(news_.get(), F_SETFL, O_NONBLOCK);
+}
+
+PortSquatter::~PortSquatter() { endChild(pid_); }
+
+void PortSquatter::drain() {
+  std::string text;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = ::read(news_.get(), buffer, sizeof(buffer))) > 0) text.append(buffer, n);
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == 'C') ++connections_;
+    if (text[i] == 'B') bytes_ += std::strtoul(text.c_str() + i + 1, nullptr, 10);
+  }
+}
+
+std::size_t PortSquatter::connections() {
+  drain();
+  return connections_;
+}
+
+std::size_t PortSquatter::bytes() {
+  drain();
+  return bytes_;
+}
+
+AccountLoad::AccountLoad(const Plan& plan) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) {
+    status_ = "no pipe";
+    return;
+  }
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::close(report[0]);
+    becomeAccount(plan.uid, plan.gid);
+    const auto fail = [&](const std::string& what) {
+      const std::string text = what + ": " + std::strerror(errno);
+      (void)!::write(report[1], text.data(), text.size());
+      ::_exit(1);
+    };
+    socklen_t tcpLength = 0;
+    const auto tcpTo = endpoint(plan.tcpAddress, plan.tcpPort, tcpLength);
+    std::vector<int> held;
+    for (int i = 0; i < plan.tcpConnections; ++i) {
+      const int fd = ::socket(tcpTo.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&tcpTo), tcpLength) != 0) {
+        fail("TCP connection " + std::to_string(i));
+      }
+      held.push_back(fd);
+    }
+    socklen_t udpLength = 0;
+    const auto udpTo = endpoint(plan.udpAddress, plan.udpPort, udpLength);
+    std::vector<int> sockets;
+    for (int i = 0; i < plan.udpSockets; ++i) {
+      // Unconnected, as many programs send: the relay must still find
+      // the owner.
+      const int fd = ::socket(udpTo.ss_family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      if (fd < 0) fail("UDP socket " + std::to_string(i));
+      sockets.push_back(fd);
+    }
+    // Each socket every half second, spread evenly over it.
+    const useconds_t pause = sockets.empty() ? 500000 : 500000 / sockets.size();
+    for (bool first = true;; first = false) {
+      for (const int fd : sockets) {
+        (void)::sendto(fd, "load", 4, 0, reinterpret_cast<const sockaddr*>(&udpTo), udpLength);
+        char answer[64];
+        while (::recv(fd, answer, sizeof(answer), MSG_DONTWAIT) > 0) {
+        }
+        ::usleep(pause);
+      }
+      // Every socket has sent: the relay has seen them all.
+      if (first) (void)!::write(report[1], "ready", 5);
+    }
+  }
+  ::close(report[1]);
+  char text[512] = {};
+  const ssize_t n = pid_ > 0 ? ::read(report[0], text, sizeof(text) - 1) : -1;
+  ::close(report[0]);
+  status_ = n > 0 ? std::string(text, static_cast<std::size_t>(n)) : "the load ended at once";
+}
+
+AccountLoad::~AccountLoad() { endChild(pid_); }
 
 SilentListener::SilentListener(const std::string& address, int netnsFd, int backlog) {
   inNamespace(netnsFd, [&] {

@@ -19,6 +19,10 @@ namespace vandrel::daemon::testing_support {
 // own), or -1.
 pid_t relayPidOf(pid_t daemonPid);
 
+// The process below the daemon `daemonPid` whose name is `comm` (say
+// "ss-local"), or -1.
+pid_t childOf(pid_t daemonPid, const std::string& comm);
+
 // The real uid and gid of a running process, from /proc.
 struct Credentials {
   uid_t uid = 0;
@@ -85,6 +89,59 @@ class FastSender {
   platform::UniqueFd stop_;
   std::atomic<std::uint64_t> sent_{0};
   std::thread thread_;
+};
+
+// A process of another account that holds a TCP port of 127.0.0.1 (as a
+// squatter would once its owner is gone): it accepts every connection and
+// reads everything it is sent. Ended when the object goes.
+class PortSquatter {
+ public:
+  PortSquatter(uid_t uid, gid_t gid, int port);
+  ~PortSquatter();
+  PortSquatter(const PortSquatter&) = delete;
+  PortSquatter& operator=(const PortSquatter&) = delete;
+  // Whether it holds the port.
+  bool listening() const { return listening_; }
+  // What it has had so far.
+  std::size_t connections();
+  std::size_t bytes();
+
+ private:
+  void drain();
+  pid_t pid_ = -1;
+  platform::UniqueFd news_;
+  bool listening_ = false;
+  std::size_t connections_ = 0;
+  std::size_t bytes_ = 0;
+};
+
+// A process of another account that loads the tunnel: `udpSockets` UDP
+// sockets that each send a datagram to UDP_ADDRESS:UDP_PORT every half
+// second, and `tcpConnections` TCP connections to TCP_ADDRESS:TCP_PORT,
+// held open. Ended when the object goes.
+class AccountLoad {
+ public:
+  struct Plan {
+    uid_t uid = 0;
+    gid_t gid = 0;
+    std::string udpAddress;
+    int udpPort = 0;
+    int udpSockets = 0;
+    std::string tcpAddress;
+    int tcpPort = 0;
+    int tcpConnections = 0;
+  };
+  explicit AccountLoad(const Plan& plan);
+  ~AccountLoad();
+  AccountLoad(const AccountLoad&) = delete;
+  AccountLoad& operator=(const AccountLoad&) = delete;
+  // Whether every socket was made and every connection is up (else what
+  // went wrong).
+  const std::string& status() const { return status_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string status_;
 };
 
 // Limits every TCP socket made in the calling thread's network namespace

@@ -8,9 +8,12 @@
 // transport on both sides).
 
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <fstream>
 
 #include "helper/proc_table.h"
 #include "tests/daemon/daemon_fixture.h"
@@ -247,6 +250,89 @@ TEST_P(RelayUnderLoadTest, ReceiversThatNeverReadCostNoCpuWithTheSmallestPipes) 
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_LE(used / wall, 0.06) << used << " s of CPU in " << wall << " s";
 }
+
+TEST_P(RelayUnderLoadTest, WithTheLinesClientGoneASquatterOfItsPortGetsNothing) {
+  connect();
+  ASSERT_EQ("through the line", fetch(web4_->url()));
+  const auto reached = web4_->peers().size();
+  const pid_t ssLocal = childOf(daemon_->pid(), "ss-local");
+  ASSERT_GT(ssLocal, 0);
+  ::kill(ssLocal, SIGKILL);
+  ASSERT_TRUE(eventually([] { return !listening(9090); }, 5s, "ss-local's port to close"));
+  const TestUser stranger = sandbox_.addUser("squatter", 4301);
+  PortSquatter squatter(stranger.uid, stranger.gid, 9090);
+  ASSERT_TRUE(squatter.listening());
+
+  EXPECT_THAT(fetch(web4_->url(), 3), ::testing::Not(HasSubstr("through the line")));
+  EXPECT_FALSE(udpExchange(A::kWeb4, echo4_->port(), "lost", 2s));
+  EXPECT_EQ(reached, web4_->peers().size());
+  // Connections reach it (the port is its), never a byte.
+  EXPECT_GT(squatter.connections(), 0u);
+  EXPECT_EQ(0u, squatter.bytes());
+  EXPECT_TRUE(DaemonProcess::waitForLog(
+      "tun relay: new connections dropped: the SOCKS5 endpoint 127.0.0.1:9090 is held by uid 4301"));
+
+  const Reply stop = client_->stopTun2socks();
+  EXPECT_FALSE(stop.success);
+  EXPECT_THAT(stop.error, HasSubstr("tun2socks stopped, but it had failed closed: "));
+  EXPECT_THAT(stop.error, HasSubstr("held by uid 4301, not by the line's client"));
+  EXPECT_EQ(0u, squatter.bytes());
+}
+
+TEST_P(RelayUnderLoadTest, AnotherAccountsFlowsNeverTakeRootsPlace) {
+  connect();
+  SilentListener held(A::kWeb4, outside_.netnsFd());
+  const TestUser other = sandbox_.addUser("loader", 4302);
+  AccountLoad load({other.uid, other.gid, A::kWeb4, echo4_->port(), 1100, A::kWeb4, held.port(),
+                    300});
+  ASSERT_EQ("ready", load.status());
+
+  // While all of it is held and the datagrams keep coming: root's query
+  // and a new connection of root's are answered.
+  EXPECT_EQ("echo query", udpExchange(A::kWeb4, echo4_->port(), "query").value_or("none"));
+  EXPECT_EQ("through the line", fetch(web4_->url()));
+  EXPECT_EQ("echo again", udpExchange(A::kWeb4, echo4_->port(), "again").value_or("none"));
+  // The other account's flows past its share are refused, and told once.
+  ASSERT_TRUE(DaemonProcess::waitForLog("tun relay: UDP flows of uid 4302 refused"));
+  const std::string log = DaemonProcess::log();
+  std::size_t lines = 0;
+  for (auto at = log.find("UDP flows of uid 4302"); at != std::string::npos;
+       at = log.find("UDP flows of uid 4302", at + 1)) {
+    ++lines;
+  }
+  EXPECT_EQ(1u, lines) << log;
+}
+
+// The daemon started as a service starts: a soft limit of 1,024
+// descriptors (the hard limit far above).
+class RelayAtServiceLimitsTest : public RelayUnderLoadTest {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(0, ::getrlimit(RLIMIT_NOFILE, &saved_));
+    const rlimit service{std::min<rlim_t>(1024, saved_.rlim_max), saved_.rlim_max};
+    ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &service));
+    RelayUnderLoadTest::SetUp();
+    ::setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+  rlimit saved_{};
+};
+
+// Six descriptors for each TCP connection: at 1,024, a few hundred held
+// connections of anyone would stop everyone's new ones.
+TEST_P(RelayAtServiceLimitsTest, TheRelayTakesItsWholeDescriptorAllowance) {
+  connect();
+  const pid_t relay = relayPidOf(daemon_->pid());
+  ASSERT_GT(relay, 0);
+  const std::string hard = std::to_string(saved_.rlim_max);
+  std::ifstream limits("/proc/" + std::to_string(relay) + "/limits");
+  std::string line;
+  while (std::getline(limits, line) && line.rfind("Max open files", 0) != 0) {
+  }
+  EXPECT_THAT(line, ::testing::MatchesRegex("Max open files +" + hard + " +" + hard + " +files *"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, RelayAtServiceLimitsTest, ::testing::Values("app"),
+                         [](const auto& info) { return info.param; });
 
 INSTANTIATE_TEST_SUITE_P(Lines, RelayUnderLoadTest, ::testing::Values("app"),
                          [](const auto& info) { return info.param; });
