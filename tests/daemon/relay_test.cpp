@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "daemon/relay_flows.h"
+#include "daemon/relay_limits.h"
 #include "daemon/relay_packet.h"
 #include "daemon/relay_socks.h"
 #include "daemon/relay_udp.h"
@@ -102,6 +103,54 @@ TEST(RelaySocksTest, UdpHeadersRoundTripAndFragmentsAreRefused) {
   }
   const std::uint8_t name[] = {0, 0, 0, 3, 4, 'h', 'o', 's', 't', 0, 53};
   EXPECT_FALSE(parseUdpHeader(name, sizeof(name)));  // names are never answered
+}
+
+TEST(RelayLimitsTest, NoAccountTakesAnothersPlaceAndRootAlwaysHasRoom) {
+  UidShares shares(64);
+  // Any other account: a quarter of the table.
+  for (int i = 0; i < 16; ++i) {
+    ASSERT_TRUE(shares.fits(1000));
+    shares.add(1000);
+  }
+  EXPECT_FALSE(shares.fits(1000));
+  EXPECT_TRUE(shares.fits(1001));
+  // The unknown owner is one more account, not a way around the shares.
+  for (int i = 0; i < 16; ++i) shares.add(UidShares::kUnknown);
+  EXPECT_FALSE(shares.fits(UidShares::kUnknown));
+  // Together the others stop short of the last eighth.
+  for (int i = 0; i < 16; ++i) shares.add(1001);
+  for (int i = 0; i < 8; ++i) {
+    ASSERT_TRUE(shares.fits(1002));
+    shares.add(1002);
+  }
+  EXPECT_FALSE(shares.fits(1002));
+  EXPECT_FALSE(shares.fits(1003));
+  // What is kept is root's, to the last entry.
+  for (int i = 0; i < 8; ++i) {
+    ASSERT_TRUE(shares.fits(0));
+    shares.add(0);
+  }
+  EXPECT_FALSE(shares.fits(0));
+  // An entry given back is room again, for its own account first.
+  shares.remove(1000);
+  EXPECT_TRUE(shares.fits(1000));
+  EXPECT_EQ(15u, shares.held(1000));
+  shares.remove(0);
+  EXPECT_TRUE(shares.fits(0));
+}
+
+TEST(RelayLimitsTest, RefusalsAreToldOnceAndThenCounted) {
+  RefusalLog log(std::chrono::seconds(10));
+  const auto start = RefusalLog::Clock::now();
+  EXPECT_EQ("uid 1000 refused", log.refused(1000, "uid 1000 refused", start).value_or("none"));
+  for (int i = 1; i <= 5; ++i) {
+    EXPECT_FALSE(log.refused(1000, "uid 1000 refused", start + std::chrono::seconds(i)));
+  }
+  // Another kind is told on its own.
+  EXPECT_TRUE(log.refused(1001, "uid 1001 refused", start + std::chrono::seconds(1)));
+  EXPECT_EQ("uid 1000 refused (and 5 more since the last line)",
+            log.refused(1000, "uid 1000 refused", start + std::chrono::seconds(10)).value_or("none"));
+  EXPECT_FALSE(log.refused(1000, "uid 1000 refused", start + std::chrono::seconds(11)));
 }
 
 TEST(RelayUdpTest, NoDescriptorsLeftMeansAClearFailureNotARelayThatSpins) {
