@@ -55,7 +55,8 @@ bool checksumRight(const relay::Packet& p, const std::uint8_t* data) {
     const std::uint16_t field = static_cast<std::uint16_t>(l4[checkAt] << 8 | l4[checkAt + 1]);
     const std::uint16_t expected = folded(pseudoHeader(p, data));
     // 0 and 0xffff are the same number in one's complement.
-    return field == expected || (field | expected) == 0xffff;
+    return field == expected || (field == 0 && expected == 0xffff) ||
+           (field == 0xffff && expected == 0);
   }
   return folded(addWords(l4, p.length - p.l4Offset, pseudoHeader(p, data))) == 0xffff;
 }
