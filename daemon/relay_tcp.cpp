@@ -149,10 +149,10 @@ TcpRelay::TcpRelay(TcpFlows& flows, SocksServer socks, std::size_t descriptorLim
                    std::function<void(std::string_view)> report)
     : flows_(flows),
       socks_(socks),
-      // Six descriptors a connection; the rest is kept for UDP and the
-      // relay's own.
+      // Six descriptors a connection; the rest (at most half) is kept
+      // for UDP and the relay's own.
       capacity_(std::clamp<std::size_t>(
-          descriptorLimit > kOwnDescriptors ? (descriptorLimit - kOwnDescriptors) / 6 : 1, 1,
+          (descriptorLimit - std::min(descriptorLimit / 2, kOwnDescriptors)) / 6, 1,
           kMaxConnections)),
       log_(std::move(log)),
       report_(std::move(report)),
