@@ -38,6 +38,20 @@ TcpEndpoint endpointOf(int family, const __be32 (&address)[4], __be16 port) {
   return end;
 }
 
+// An IPv6 socket that reaches an IPv4 address (::ffff:a.b.c.d) is found by
+// an IPv4 lookup; its ends read as the IPv4 ones.
+std::optional<TcpEndpoint> asIpv4(const TcpEndpoint& end) {
+  static constexpr std::uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (end.family != AF_INET6 || std::memcmp(end.address.data(), kMappedPrefix, 12) != 0) {
+    return std::nullopt;
+  }
+  TcpEndpoint v4;
+  v4.family = AF_INET;
+  std::memcpy(v4.address.data(), end.address.data() + 12, 4);
+  v4.port = end.port;
+  return v4;
+}
+
 const char* stateName(int state) {
   switch (state) {
     case TCP_ESTABLISHED: return "ESTABLISHED";
@@ -111,15 +125,25 @@ Result<SocketRecord> parseSocketLookupReply(std::string_view reply, std::uint32_
   inet_diag_msg found{};
   if (body.size() < sizeof(found)) return ownerError(EPROTO, "sock_diag record is cut short");
   std::memcpy(&found, body.data(), sizeof(found));
-  if (found.idiag_family != self.family || self.family != peer.family) {
+  const int family = found.idiag_family;
+  if ((family != AF_INET && family != AF_INET6) || self.family != peer.family) {
     return ownerError(ENOENT, "no such connection: the kernel found another address family");
   }
   SocketRecord record;
   record.state = found.idiag_state;
   record.uid = static_cast<uid_t>(found.idiag_uid);
   record.inode = found.idiag_inode;
-  record.self = endpointOf(found.idiag_family, found.id.idiag_src, found.id.idiag_sport);
-  record.peer = endpointOf(found.idiag_family, found.id.idiag_dst, found.id.idiag_dport);
+  record.self = endpointOf(family, found.id.idiag_src, found.id.idiag_sport);
+  record.peer = endpointOf(family, found.id.idiag_dst, found.id.idiag_dport);
+  if (family == AF_INET6 && self.family == AF_INET) {
+    const auto mappedSelf = asIpv4(record.self);
+    const auto mappedPeer = asIpv4(record.peer);
+    if (!mappedSelf || !mappedPeer) {
+      return ownerError(ENOENT, "no such connection: the kernel found another address family");
+    }
+    record.self = *mappedSelf;
+    record.peer = *mappedPeer;
+  }
   // The kernel falls back to a listener on the port when no connection
   // matches: anything but the very connection asked for is not it.
   if (!(record.self == self) || !(record.peer == peer)) {

@@ -179,6 +179,23 @@ TEST_P(SocketOwnerTest, ALookupAnsweredWithTheListenerFindsNoConnection) {
   EXPECT_EQ(ENOENT, owner.error().code) << owner.error().message;
 }
 
+// A dual-stack client reaches an IPv4 listener from an IPv6 socket
+// (::ffff:127.0.0.1); the kernel reports it as IPv6 to an IPv4 lookup.
+TEST_P(SocketOwnerTest, AnIpv6SocketReachingAnIpv4AddressIsFound) {
+  if (family() != AF_INET) GTEST_SKIP() << "IPv4 listeners only";
+  UniqueFd client(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  address.sin6_port = htons(port_);
+  ASSERT_EQ(1, ::inet_pton(AF_INET6, "::ffff:127.0.0.1", &address.sin6_addr));
+  ASSERT_EQ(0, ::connect(client.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)));
+  UniqueFd accepted = acceptOne();
+  ASSERT_TRUE(accepted);
+  auto owner = peerSocketOwner(accepted.get());
+  ASSERT_TRUE(owner.ok()) << owner.error().message;
+  EXPECT_EQ(::geteuid(), owner.value());
+}
+
 INSTANTIATE_TEST_SUITE_P(Families, SocketOwnerTest,
                          ::testing::Values(Family{"IPv4", AF_INET}, Family{"IPv6", AF_INET6}),
                          [](const auto& info) { return std::string(info.param.name); });
