@@ -1,6 +1,7 @@
 // Which account sent a flow, as the relay learns it from the kernel: the
 // sockets of a process of another uid, TCP and UDP (bound to one address or
-// every address, connected or not), IPv4 and IPv6, found by the ends the
+// every address, connected or not, an IPv6 one of both families), IPv4 and
+// IPv6, found by the ends the
 // relay sees in the packets; nothing once the sockets are gone.
 
 #include <arpa/inet.h>
@@ -43,6 +44,7 @@ struct Ports {
   std::uint16_t udpBound = 0;      // bound to the loopback address, never connected
   std::uint16_t udpAny = 0;        // bound to every address, never connected
   std::uint16_t udpConnected = 0;  // connected to the resolver's address
+  std::uint16_t udpDual = 0;       // IPv6, bound to every address of both families
   std::uint16_t tcp = 0;           // connected to the test's listener
 };
 
@@ -98,6 +100,10 @@ class RelayOwnerTest : public ::testing::TestWithParam<const char*> {
       const auto resolver = socketAddress(loopback_, 53, length);
       if (::connect(connected, reinterpret_cast<const sockaddr*>(&resolver), length) != 0) ::_exit(3);
       made.udpConnected = portOf(connected);
+      const int dual = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      const auto everywhere = socketAddress(ip("::"), 0, length);
+      if (::bind(dual, reinterpret_cast<const sockaddr*>(&everywhere), length) != 0) ::_exit(5);
+      made.udpDual = portOf(dual);
       const int tcp = ::socket(loopback_.family, SOCK_STREAM | SOCK_CLOEXEC, 0);
       const auto server = socketAddress(loopback_, listenerPort_, length);
       if (::connect(tcp, reinterpret_cast<const sockaddr*>(&server), length) != 0) ::_exit(4);
@@ -134,7 +140,8 @@ TEST_P(RelayOwnerTest, TheSendingSocketsOwnerIsFoundOnlyWhileItIsThere) {
   const IpAddress resolver = loopback_;  // any far end: the lookup is by the local socket
   for (const auto& [name, port] : {std::pair{"bound", ports.udpBound},
                                   std::pair{"every address", ports.udpAny},
-                                  std::pair{"connected", ports.udpConnected}}) {
+                                  std::pair{"connected", ports.udpConnected},
+                                  std::pair{"IPv6 of both families", ports.udpDual}}) {
     SCOPED_TRACE(name);
     const auto owner = udpFlowOwner(loopback_, port, resolver, 53);
     ASSERT_TRUE(owner) << owner.error().message;
