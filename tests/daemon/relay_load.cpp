@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -56,6 +57,14 @@ std::string readFile(const std::string& path) {
 
 void writeFile(const std::string& path, const std::string& text) {
   std::ofstream(path) << text;
+}
+
+void inNamespaceOrHere(int netnsFd, const std::function<void()>& work) {
+  if (netnsFd >= 0) {
+    inNamespace(netnsFd, work);
+  } else {
+    work();
+  }
 }
 
 }  // namespace
@@ -408,11 +417,7 @@ TcpBufferLimit::TcpBufferLimit(int maxBytes, int netnsFd) : netnsFd_(netnsFd) {
     writeFile("/proc/sys/net/ipv4/tcp_rmem", limit);
     writeFile("/proc/sys/net/ipv4/tcp_wmem", limit);
   };
-  if (netnsFd_ >= 0) {
-    inNamespace(netnsFd_, apply);
-  } else {
-    apply();
-  }
+  inNamespaceOrHere(netnsFd_, apply);
 }
 
 TcpBufferLimit::~TcpBufferLimit() {
@@ -420,11 +425,7 @@ TcpBufferLimit::~TcpBufferLimit() {
     writeFile("/proc/sys/net/ipv4/tcp_rmem", rmem_);
     writeFile("/proc/sys/net/ipv4/tcp_wmem", wmem_);
   };
-  if (netnsFd_ >= 0) {
-    inNamespace(netnsFd_, restore);
-  } else {
-    restore();
-  }
+  inNamespaceOrHere(netnsFd_, restore);
 }
 
 }  // namespace vandrel::daemon::testing_support
