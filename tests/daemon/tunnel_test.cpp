@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <sstream>
 
 #include "helper/proc_table.h"
 #include "tests/daemon/daemon_fixture.h"
@@ -283,6 +284,7 @@ TEST_P(RelayUnderLoadTest, AnotherAccountsFlowsNeverTakeRootsPlace) {
   connect();
   SilentListener held(A::kWeb4, outside_.netnsFd());
   const TestUser other = sandbox_.addUser("loader", 4302);
+  const auto loadStart = std::chrono::steady_clock::now();
   AccountLoad load({other.uid, other.gid, A::kWeb4, echo4_->port(), 1100, A::kWeb4, held.port(),
                     300});
   ASSERT_EQ("ready", load.status());
@@ -292,15 +294,21 @@ TEST_P(RelayUnderLoadTest, AnotherAccountsFlowsNeverTakeRootsPlace) {
   EXPECT_EQ("echo query", udpExchange(A::kWeb4, echo4_->port(), "query").value_or("none"));
   EXPECT_EQ("through the line", fetch(web4_->url()));
   EXPECT_EQ("echo again", udpExchange(A::kWeb4, echo4_->port(), "again").value_or("none"));
-  // The other account's flows past its share are refused, and told once.
+  // The other account's flows past its share are refused: told once, then
+  // counted, at most a line every ten seconds, thousands of refusals.
   ASSERT_TRUE(DaemonProcess::waitForLog("tun relay: UDP flows of uid 4302 refused"));
-  const std::string log = DaemonProcess::log();
-  std::size_t lines = 0;
-  for (auto at = log.find("UDP flows of uid 4302"); at != std::string::npos;
-       at = log.find("UDP flows of uid 4302", at + 1)) {
-    ++lines;
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+                           std::chrono::steady_clock::now() - loadStart).count();
+  std::istringstream log(DaemonProcess::log());
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(log, line);) {
+    if (line.find("UDP flows of uid 4302") != std::string::npos) lines.push_back(line);
   }
-  EXPECT_EQ(1u, lines) << log;
+  ASSERT_FALSE(lines.empty());
+  EXPECT_LE(lines.size(), 1u + static_cast<std::size_t>(seconds) / 10) << seconds << " s";
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    EXPECT_THAT(lines[i], ::testing::ContainsRegex("and [0-9]+ more since the last line"));
+  }
 }
 
 // The daemon started as a service starts: a soft limit of 1,024
