@@ -4,6 +4,7 @@
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -34,6 +35,24 @@ platform::Result<uid_t> tcpFlowOwner(const IpAddress& app, std::uint16_t appPort
                                      std::uint16_t destinationPort) {
   return platform::establishedSocketOwner(endpoint(app, appPort),
                                           endpoint(destination, destinationPort));
+}
+
+platform::Result<uid_t> tcpOpeningOwner(const IpAddress& app, std::uint16_t appPort,
+                                        const IpAddress& destination,
+                                        std::uint16_t destinationPort) {
+  constexpr std::uint32_t kSequence = 1;
+  const auto self = endpoint(app, appPort);
+  const auto peer = endpoint(destination, destinationPort);
+  auto reply = platform::lookUpSocket(IPPROTO_TCP, self, peer, kSequence);
+  if (!reply) return reply.error();
+  auto record = platform::parseSocketLookupReply(reply.value(), kSequence, self, peer);
+  if (!record) return record.error();
+  if ((record.value().state != TCP_SYN_SENT && record.value().state != TCP_ESTABLISHED) ||
+      record.value().inode == 0) {
+    return ownerError(ENOENT, "no socket of a process is opening a connection from port " +
+                                  std::to_string(appPort));
+  }
+  return record.value().uid;
 }
 
 platform::Result<uid_t> udpFlowOwner(const IpAddress& app, std::uint16_t appPort,

@@ -18,6 +18,13 @@ platform::Result<uid_t> tcpFlowOwner(const IpAddress& app, std::uint16_t appPort
                                      const IpAddress& destination,
                                      std::uint16_t destinationPort);
 
+// The owner of the TCP socket of an application that is opening a
+// connection from app:appPort to destination:destinationPort (its SYN is
+// on its way: the socket is in SYN_SENT, or already established).
+platform::Result<uid_t> tcpOpeningOwner(const IpAddress& app, std::uint16_t appPort,
+                                        const IpAddress& destination,
+                                        std::uint16_t destinationPort);
+
 // The owner of the UDP socket that would take an answer from
 // destination:destinationPort to app:appPort: the one that sent the
 // datagram, connected or not, held by a process.

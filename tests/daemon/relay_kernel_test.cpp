@@ -3,9 +3,9 @@
 // checksums the kernel made, and takes the relay's packets only when their
 // checksums are right (a datagram with a wrong one never reaches its
 // socket, a SYN with a wrong one gets no answer). And which account sent a
-// flow: the sockets of a process of another uid, TCP and UDP (bound to one
-// address or every address, connected or not, an IPv6 one of both
-// families), IPv4 and IPv6, found by the ends the relay sees in the
+// flow: the sockets of a process of another uid, TCP (established or still
+// opening) and UDP (bound to one address or every address, connected or
+// not, an IPv6 one of both families), IPv4 and IPv6, found by the ends the relay sees in the
 // packets; nothing once the sockets are gone.
 
 #include <arpa/inet.h>
@@ -267,6 +267,7 @@ struct Ports {
   std::uint16_t udpConnected = 0;  // connected to the resolver's address
   std::uint16_t udpDual = 0;       // IPv6, bound to every address of both families
   std::uint16_t tcp = 0;           // connected to the test's listener
+  std::uint16_t tcpOpening = 0;    // its SYN unanswered (the full listener's queue)
 };
 
 class RelayOwnerTest : public ::testing::TestWithParam<const char*> {
@@ -280,6 +281,12 @@ class RelayOwnerTest : public ::testing::TestWithParam<const char*> {
     ASSERT_EQ(0, ::bind(listener_.get(), reinterpret_cast<const sockaddr*>(&where), length));
     ASSERT_EQ(0, ::listen(listener_.get(), 4));
     listenerPort_ = portOf(listener_.get());
+    // A queue of one connection, never accepted: a second SYN goes
+    // unanswered, and its sender stays in SYN_SENT.
+    full_.reset(::socket(loopback_.family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_EQ(0, ::bind(full_.get(), reinterpret_cast<const sockaddr*>(&where), length));
+    ASSERT_EQ(0, ::listen(full_.get(), 0));
+    fullPort_ = portOf(full_.get());
   }
 
   void TearDown() override {
@@ -326,6 +333,15 @@ class RelayOwnerTest : public ::testing::TestWithParam<const char*> {
       const auto server = socketAddress(loopback_, listenerPort_, length);
       if (::connect(tcp, reinterpret_cast<const sockaddr*>(&server), length) != 0) ::_exit(4);
       made.tcp = portOf(tcp);
+      const auto full = socketAddress(loopback_, fullPort_, length);
+      const int queued = ::socket(loopback_.family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (::connect(queued, reinterpret_cast<const sockaddr*>(&full), length) != 0) ::_exit(6);
+      const int opening = ::socket(loopback_.family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      if (::connect(opening, reinterpret_cast<const sockaddr*>(&full), length) == 0 ||
+          errno != EINPROGRESS) {
+        ::_exit(7);
+      }
+      made.tcpOpening = portOf(opening);
       (void)!::write(ports[1], &made, sizeof(made));
       char end;
       (void)!::read(hold[0], &end, 1);
@@ -348,8 +364,8 @@ class RelayOwnerTest : public ::testing::TestWithParam<const char*> {
   }
 
   IpAddress loopback_;
-  UniqueFd listener_, accepted_, hold_;
-  std::uint16_t listenerPort_ = 0;
+  UniqueFd listener_, full_, accepted_, hold_;
+  std::uint16_t listenerPort_ = 0, fullPort_ = 0;
   pid_t child_ = -1;
 };
 
@@ -368,6 +384,16 @@ TEST_P(RelayOwnerTest, TheSendingSocketsOwnerIsFoundOnlyWhileItIsThere) {
   const auto tcp = tcpFlowOwner(loopback_, ports.tcp, loopback_, listenerPort_);
   ASSERT_TRUE(tcp) << tcp.error().message;
   EXPECT_EQ(kOther, tcp.value());
+  // A connection being opened counts for its sender too; an established
+  // one still does.
+  for (const auto& [name, port, to] :
+       {std::tuple{"opening", ports.tcpOpening, fullPort_},
+        std::tuple{"established", ports.tcp, listenerPort_}}) {
+    SCOPED_TRACE(name);
+    const auto opening = tcpOpeningOwner(loopback_, port, loopback_, to);
+    ASSERT_TRUE(opening) << opening.error().message;
+    EXPECT_EQ(kOther, opening.value());
+  }
   // Our own end of that connection is ours, not theirs.
   EXPECT_EQ(0u, tcpFlowOwner(loopback_, listenerPort_, loopback_, ports.tcp).valueOr(99));
 
@@ -375,6 +401,7 @@ TEST_P(RelayOwnerTest, TheSendingSocketsOwnerIsFoundOnlyWhileItIsThere) {
   EXPECT_FALSE(udpFlowOwner(loopback_, ports.udpBound, resolver, 53));
   EXPECT_FALSE(udpFlowOwner(loopback_, ports.udpConnected, resolver, 53));
   EXPECT_FALSE(tcpFlowOwner(loopback_, ports.tcp, loopback_, listenerPort_));
+  EXPECT_FALSE(tcpOpeningOwner(loopback_, ports.tcpOpening, loopback_, fullPort_));
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, RelayOwnerTest, ::testing::Values("127.0.0.1", "::1"),

@@ -47,10 +47,10 @@ TEST(RelayFlowsTest, FlowsOpenOnASynAreClaimedOnceAndLingerAfterTheClose) {
   TcpFlows flows;
   const auto now = Clock::now();
   const FlowEnds ends{ip("172.20.0.2"), 40000, ip("203.0.113.20"), 80};
-  EXPECT_FALSE(flows.outbound(AF_INET, ends, false, now));  // no flow without a SYN
-  const auto port = flows.outbound(AF_INET, ends, true, now);
+  EXPECT_FALSE(flows.outbound(AF_INET, ends, false, now, 0));  // no flow without a SYN
+  const auto port = flows.outbound(AF_INET, ends, true, now, 0);
   ASSERT_TRUE(port);
-  EXPECT_EQ(port, flows.outbound(AF_INET, ends, false, now));  // the same flow
+  EXPECT_EQ(port, flows.outbound(AF_INET, ends, false, now, 0));  // the same flow
   EXPECT_FALSE(flows.inbound(AF_INET6, *port, now));           // per family
   ASSERT_TRUE(flows.claim(AF_INET, *port));
   EXPECT_FALSE(flows.claim(AF_INET, *port));  // once
@@ -63,13 +63,13 @@ TEST(RelayFlowsTest, FlowsOpenOnASynAreClaimedOnceAndLingerAfterTheClose) {
 
   // A flow the listener never took goes too; a new SYN on the ends of a
   // closed flow gets a new port.
-  const auto unclaimed = flows.outbound(AF_INET, ends, true, now);
+  const auto unclaimed = flows.outbound(AF_INET, ends, true, now, 0);
   ASSERT_TRUE(unclaimed);
   EXPECT_EQ(0u, flows.expire(now + TcpFlows::kLinger + std::chrono::seconds(1)));
-  const auto first = flows.outbound(AF_INET, ends, true, now);
+  const auto first = flows.outbound(AF_INET, ends, true, now, 0);
   flows.claim(AF_INET, *first);
   flows.closed(AF_INET, *first, now);
-  const auto second = flows.outbound(AF_INET, ends, true, now);
+  const auto second = flows.outbound(AF_INET, ends, true, now, 0);
   ASSERT_TRUE(second);
   EXPECT_NE(*first, *second);
 }
@@ -79,11 +79,30 @@ TEST(RelayFlowsTest, EveryPortTakenMeansNoNewFlow) {
   const auto now = Clock::now();
   for (int i = TcpFlows::kFirstPort; i <= 65535; ++i) {
     const FlowEnds ends{ip("172.20.0.2"), static_cast<std::uint16_t>(i), ip("203.0.113.20"), 80};
-    ASSERT_TRUE(flows.outbound(AF_INET, ends, true, now)) << i;
+    ASSERT_TRUE(flows.outbound(AF_INET, ends, true, now, 0)) << i;
   }
   const FlowEnds one{ip("172.20.0.3"), 1, ip("203.0.113.20"), 80};
-  EXPECT_FALSE(flows.outbound(AF_INET, one, true, now));
-  EXPECT_TRUE(flows.outbound(AF_INET6, FlowEnds{ip("::2"), 1, ip("::3"), 80}, true, now));
+  EXPECT_FALSE(flows.outbound(AF_INET, one, true, now, 0));
+  EXPECT_TRUE(flows.outbound(AF_INET6, FlowEnds{ip("::2"), 1, ip("::3"), 80}, true, now, 0));
+}
+
+TEST(RelayFlowsTest, AnAccountHoldsAShareOfThePortsAndRootAlwaysFindsOne) {
+  TcpFlows flows;
+  const auto now = Clock::now();
+  const auto ends = [](int i) {
+    return FlowEnds{ip("172.20.0.2"), static_cast<std::uint16_t>(i), ip("203.0.113.20"), 80};
+  };
+  const int share = (65536 - TcpFlows::kFirstPort) / 4;
+  int i = 0;
+  for (; i < share; ++i) ASSERT_TRUE(flows.outbound(AF_INET, ends(i), true, now, 1000)) << i;
+  EXPECT_FALSE(flows.outbound(AF_INET, ends(i), true, now, 1000));
+  EXPECT_FALSE(flows.fits(AF_INET, 1000));
+  EXPECT_TRUE(flows.fits(AF_INET6, 1000));  // per family
+  EXPECT_TRUE(flows.outbound(AF_INET, ends(i), true, now, 1001));
+  EXPECT_TRUE(flows.outbound(AF_INET, ends(i + 1), true, now, 0));
+  // Its flows that end (none was taken by the listener) give it room again.
+  EXPECT_EQ(0u, flows.expire(now + TcpFlows::kLinger + std::chrono::seconds(1)));
+  EXPECT_TRUE(flows.outbound(AF_INET, ends(0), true, now, 1000));
 }
 
 TEST(RelaySocksTest, UdpHeadersRoundTripAndFragmentsAreRefused) {
