@@ -331,6 +331,8 @@ TEST_P(RelayAtServiceLimitsTest, TheRelayTakesItsWholeDescriptorAllowance) {
   connect();
   const pid_t relay = relayPidOf(daemon_->pid());
   ASSERT_GT(relay, 0);
+  // Said once its limits are set.
+  ASSERT_TRUE(DaemonProcess::waitForLog("tun relay: relaying to SOCKS5 at"));
   const std::string hard = std::to_string(saved_.rlim_max);
   std::ifstream limits("/proc/" + std::to_string(relay) + "/limits");
   std::string line;
