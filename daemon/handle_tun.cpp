@@ -43,10 +43,13 @@ Answer AccelDaemon::stopTun2socks() {
 Answer AccelDaemon::stopTunnelLocked() {
   if (!tunnel_) return Answer::failure("tun2socks " + std::string(kNotRunning));
   const auto ended = tunnel_->takeEnded();
+  const auto dropped = tunnel_->takeRelayReport();
   tunnel_->stop();
   tunnel_.reset();
   recordChildren();
   if (ended) return Answer::failure("tun2socks " + std::string(kNotRunning) + " (" + *ended + ")");
+  // Stopped, but the tunnel had failed closed: the caller hears of it.
+  if (dropped) return Answer::failure("tun2socks stopped, but it had failed closed: " + *dropped);
   return Answer::ok();
 }
 

@@ -112,6 +112,7 @@ struct Tunnel::Impl {
   std::function<void(std::string_view)> log;
   platform::ProcessRunner& runner = platform::ProcessRunner::system();
   UniqueFd tun;
+  UniqueFd relayReport;  // the relay's lines about flows it dropped
   pid_t relay = 0;
   bool ipv6 = false;
   std::vector<std::string> excludeRoutes;
@@ -215,6 +216,14 @@ Result<void> Tunnel::Impl::startRelay(const Options& options) {
     spec.argv.push_back("peer6=" + std::string(kTun6Peer));
     spec.fds.push_back(listener6.get());
   }
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC | O_NONBLOCK) != 0) {
+    return tunnelError(errno, std::string("no pipe for the relay: ") + std::strerror(errno));
+  }
+  relayReport.reset(report[0]);
+  UniqueFd reportEnd(report[1]);
+  spec.argv.push_back("report=" + std::to_string(3 + spec.fds.size()));
+  spec.fds.push_back(reportEnd.get());
   auto started = supervisor.start(spec);
   if (!started) return started.error();
   relay = started.value();
@@ -297,6 +306,20 @@ void Tunnel::stop() { impl_->stop(); }
 const std::vector<std::string>& Tunnel::excludeRoutes() const { return impl_->excludeRoutes; }
 
 pid_t Tunnel::relayPid() const { return impl_->relay; }
+
+std::optional<std::string> Tunnel::takeRelayReport() {
+  std::string text;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = ::read(impl_->relayReport.get(), buffer, sizeof(buffer))) > 0) {
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  // The last whole line: the latest count.
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  if (text.empty()) return std::nullopt;
+  const auto start = text.rfind('\n');
+  return start == std::string::npos ? text : text.substr(start + 1);
+}
 
 std::optional<std::string> Tunnel::takeEnded() {
   if (impl_->relay == 0 || impl_->supervisor.running(impl_->relay)) return std::nullopt;

@@ -45,6 +45,9 @@ class Tunnel {
   pid_t relayPid() const;
   // How the relay ended, once, when it ended by itself.
   std::optional<std::string> takeEnded();
+  // The relay's latest line about flows it dropped because the line's
+  // client no longer held the SOCKS5 endpoint, once.
+  std::optional<std::string> takeRelayReport();
 
   struct Impl;
 

@@ -166,14 +166,15 @@ Result<uid_t> ownerFromRecord(const SocketRecord& record) {
   return record.uid;
 }
 
-Result<uid_t> establishedSocketOwner(const TcpEndpoint& self, const TcpEndpoint& peer) {
-  if (self.family != peer.family || (self.family != AF_INET && self.family != AF_INET6)) {
+Result<std::string> lookUpSocket(int protocol, const TcpEndpoint& source,
+                                 const TcpEndpoint& destination, std::uint32_t sequence) {
+  if (source.family != destination.family ||
+      (source.family != AF_INET && source.family != AF_INET6)) {
     return ownerError(EAFNOSUPPORT, "the two ends differ in address family");
   }
   UniqueFd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
   if (!fd) return ownerError(errno, std::string("sock_diag: ") + std::strerror(errno));
 
-  constexpr std::uint32_t kSequence = 1;
   struct {
     nlmsghdr header;
     inet_diag_req_v2 request;
@@ -181,14 +182,13 @@ Result<uid_t> establishedSocketOwner(const TcpEndpoint& self, const TcpEndpoint&
   message.header.nlmsg_len = sizeof(message);
   message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
   message.header.nlmsg_flags = NLM_F_REQUEST;
-  message.header.nlmsg_seq = kSequence;
-  message.request.sdiag_family = static_cast<__u8>(self.family);
-  message.request.sdiag_protocol = IPPROTO_TCP;
-  // Every state, so that the reply says which one it is in; only an
-  // established one is taken.
+  message.header.nlmsg_seq = sequence;
+  message.request.sdiag_family = static_cast<__u8>(source.family);
+  message.request.sdiag_protocol = static_cast<__u8>(protocol);
+  // Every state, so that the reply says which one it is in.
   message.request.idiag_states = ~0U;
-  copyTo(self, message.request.id.idiag_src, message.request.id.idiag_sport);
-  copyTo(peer, message.request.id.idiag_dst, message.request.id.idiag_dport);
+  copyTo(source, message.request.id.idiag_src, message.request.id.idiag_sport);
+  copyTo(destination, message.request.id.idiag_dst, message.request.id.idiag_dport);
   message.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
   message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
 
@@ -210,8 +210,14 @@ Result<uid_t> establishedSocketOwner(const TcpEndpoint& self, const TcpEndpoint&
                  &fromLength);
   if (n < 0) return ownerError(errno, std::string("sock_diag reply: ") + std::strerror(errno));
   if (from.nl_pid != 0) return ownerError(EPROTO, "sock_diag reply not from the kernel");
-  auto record = parseSocketLookupReply(std::string_view(buffer, static_cast<std::size_t>(n)),
-                                       kSequence, self, peer);
+  return std::string(buffer, static_cast<std::size_t>(n));
+}
+
+Result<uid_t> establishedSocketOwner(const TcpEndpoint& self, const TcpEndpoint& peer) {
+  constexpr std::uint32_t kSequence = 1;
+  auto reply = lookUpSocket(IPPROTO_TCP, self, peer, kSequence);
+  if (!reply) return reply.error();
+  auto record = parseSocketLookupReply(reply.value(), kSequence, self, peer);
   if (!record) return record.error();
   return ownerFromRecord(record.value());
 }

@@ -61,6 +61,14 @@ Result<SocketRecord> parseSocketLookupReply(std::string_view reply, std::uint32_
 // established socket with no process yet; another error otherwise.
 Result<uid_t> ownerFromRecord(const SocketRecord& record);
 
+// The kernel's reply (raw) to a lookup of the one socket of `protocol`
+// (IPPROTO_TCP or IPPROTO_UDP) that it finds for the ends `source` and
+// `destination` (sock_diag's own rules: for TCP the socket whose own end
+// is `source`; for UDP the one a datagram from `source` to `destination`
+// would reach), in the calling thread's network namespace.
+Result<std::string> lookUpSocket(int protocol, const TcpEndpoint& source,
+                                 const TcpEndpoint& destination, std::uint32_t sequence);
+
 // The owner uid of the socket whose own end is `self` and whose far end is
 // `peer`, in the calling thread's network namespace.
 Result<uid_t> establishedSocketOwner(const TcpEndpoint& self, const TcpEndpoint& peer);
