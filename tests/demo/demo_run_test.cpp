@@ -1,7 +1,10 @@
 // scripts/run as a newcomer meets it, headless: no deployment, so it sets
 // up the demo's sandbox and starts the application in it, on this test's
 // own desktop (virtual screen, window manager, tray), in each connect mode
-// in turn (--mode). The test signs in with the account the script prints,
+// in turn (--mode). In the default mode it runs as a newcomer does: a
+// normal account with sudo (tests/demo/as-newcomer), so that the
+// application runs as that account and the sandbox gets root through sudo;
+// in the others as root, with a private TMPDIR. Neither has sbin on PATH. The test signs in with the account the script prints,
 // sees the regions with their own ping times, connects, fetches the demo
 // page through the line the way the mode carries it (the desktop's proxy
 // for the web modes, the plain route for the others), disconnects and
@@ -12,6 +15,7 @@
 // connected window are kept per mode for the README (scripts/screenshots).
 
 #include <dirent.h>
+#include <pwd.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -19,6 +23,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <random>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -76,7 +81,21 @@ struct ModeCase {
   std::string name;
   std::string proxyMode;
   bool throughProxy;
+  bool asNewcomer;
 };
+
+// An account name and uid that nothing on this machine uses.
+std::pair<std::string, uid_t> unusedAccount() {
+  std::random_device random;
+  std::uniform_int_distribution<uid_t> uids(61000, 64999);
+  std::uniform_int_distribution<int> digits(0, 15);
+  for (;;) {
+    std::string name = "vandrel-nc-";
+    for (int i = 0; i < 6; ++i) name += "0123456789abcdef"[digits(random)];
+    const uid_t uid = uids(random);
+    if (::getpwnam(name.c_str()) == nullptr && ::getpwuid(uid) == nullptr) return {name, uid};
+  }
+}
 
 std::ostream& operator<<(std::ostream& out, const ModeCase& mode) { return out << mode.name; }
 
@@ -94,7 +113,12 @@ class DemoRunTest : public ::testing::TestWithParam<ModeCase> {
     std::string failure;
     desktop_ = Desktop::start(session_->path(), &failure);
     ASSERT_TRUE(desktop_) << "no desktop: " << failure;
-    temp_ = std::make_unique<test_support::TempDir>("vandrel-demo-tmp");
+    // Root's TMPDIR is private (the sandbox must not need it to be
+    // reachable); the newcomer's is its own, so the account must reach it.
+    temp_ = GetParam().asNewcomer
+                ? std::make_unique<test_support::TempDir>("vandrel-demo-tmp",
+                                                          test_support::reachableTempBase())
+                : std::make_unique<test_support::TempDir>("vandrel-demo-tmp");
     ::chmod(temp_->path().c_str(), 0755);
     shots_ = fs::path(std::getenv("VANDREL_BINARY_DIR")) / "tests" / "demo" / "screenshots" /
              GetParam().name;
@@ -118,21 +142,33 @@ class DemoRunTest : public ::testing::TestWithParam<ModeCase> {
 
   fs::path log() const { return session_->path() / "run.log"; }
 
-  // scripts/run as a newcomer types it, with the build this test belongs to.
+  // scripts/run as a newcomer types it, with the build this test belongs
+  // to: as root, or as a normal account of its own with sudo.
   void startRun() {
     const std::string source = std::getenv("VANDREL_SOURCE_DIR");
+    const std::string build = std::getenv("VANDREL_BINARY_DIR");
+    std::vector<std::string> argv = {source + "/scripts/run", "--mode", GetParam().name};
+    std::string home = session_->path().string();
+    if (GetParam().asNewcomer) {
+      account_ = std::make_unique<test_support::TempDir>("vandrel-demo-account",
+                                                         test_support::reachableTempBase());
+      ::chmod(account_->path().c_str(), 0755);
+      const auto [name, uid] = unusedAccount();
+      home = (account_->path() / "home").string();
+      argv.insert(argv.begin(), {source + "/tests/demo/as-newcomer", name, std::to_string(uid),
+                                 account_->path().string(), source, build, "--"});
+    }
     std::vector<std::string> env = {
-        "PATH=/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin",
-        "HOME=" + session_->path().string(),
+        "PATH=/usr/local/bin:/usr/bin:/bin",
+        "HOME=" + home,
         "DISPLAY=" + desktop_->display(),
         "TMPDIR=" + temp_->path().string(),
-        "VANDREL_BUILD_DIR=" + std::string(std::getenv("VANDREL_BINARY_DIR")),
+        "VANDREL_BUILD_DIR=" + build,
         "QT_QPA_PLATFORM=xcb",
         "QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1",
         "LANG=C.UTF-8",
     };
-    run_ = std::make_unique<ChildProcess>(
-        std::vector<std::string>{source + "/scripts/run", "--mode", GetParam().name}, env, log());
+    run_ = std::make_unique<ChildProcess>(argv, env, log());
   }
 
   // What the script printed, once it has printed `pattern`.
@@ -212,10 +248,12 @@ class DemoRunTest : public ::testing::TestWithParam<ModeCase> {
 
   std::unique_ptr<test_support::TempDir> session_;
   std::unique_ptr<test_support::TempDir> temp_;
+  std::unique_ptr<test_support::TempDir> account_;
   std::unique_ptr<Desktop> desktop_;
   std::unique_ptr<ChildProcess> run_;
   fs::path shots_;
   fs::path demoDir_;
+  fs::path sharedDir_;
   Element app_;
 };
 
@@ -225,6 +263,7 @@ TEST_P(DemoRunTest, TheNewcomerSignsInConnectsThroughALineAndQuittingLeavesNothi
   const std::string account = waitForOutput(R"(Sign in as +(\S+))", 120s);
   const std::string password = waitForOutput(R"(password +(\S+))", 5s);
   demoDir_ = waitForOutput(R"(files in (\S+))", 5s);
+  sharedDir_ = waitForOutput(R"(files in \S+ and (\S+))", 5s);
   ASSERT_FALSE(account.empty()) << readText(log());
   ASSERT_FALSE(password.empty());
   ASSERT_EQ(demoDir_.parent_path(), temp_->path());
@@ -317,6 +356,8 @@ TEST_P(DemoRunTest, TheNewcomerSignsInConnectsThroughALineAndQuittingLeavesNothi
   // Nothing left: namespaces, files, processes.
   EXPECT_EQ(commandOutput({"ip", "netns", "list"}, session_->path() / "netns.out"), "");
   EXPECT_TRUE(fs::is_empty(temp_->path())) << "a file of the demo is left in " << temp_->path();
+  EXPECT_FALSE(sharedDir_.empty());
+  EXPECT_FALSE(fs::exists(sharedDir_)) << "the demo's shared directory is left";
   const std::string build = std::getenv("VANDREL_BINARY_DIR");
   EXPECT_EQ(processesOf({build + "/Vandrel.app/Contents/MacOS/Vandrel",
                          build + "/tools/demo-world/vandrel-demo-world", "/usr/bin/ss-server",
@@ -325,10 +366,10 @@ TEST_P(DemoRunTest, TheNewcomerSignsInConnectsThroughALineAndQuittingLeavesNothi
 }
 
 INSTANTIATE_TEST_SUITE_P(EachMode, DemoRunTest,
-                         ::testing::Values(ModeCase{"smartWeb", "auto", true},
-                                           ModeCase{"web", "manual", true},
-                                           ModeCase{"app", "none", false},
-                                           ModeCase{"ssw", "none", false}),
+                         ::testing::Values(ModeCase{"smartWeb", "auto", true, false},
+                                           ModeCase{"web", "manual", true, false},
+                                           ModeCase{"app", "none", false, true},
+                                           ModeCase{"ssw", "none", false, false}),
                          [](const ::testing::TestParamInfo<ModeCase>& info) { return info.param.name; });
 
 }  // namespace
