@@ -17,6 +17,7 @@
 #include <dirent.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -74,6 +75,48 @@ std::vector<std::string> processesOf(const std::set<fs::path>& executables) {
   return found;
 }
 
+// A session bus, and the accessibility bus it starts, admit their own user
+// only: the test speaks to the newcomer's as the newcomer (its effective
+// ids, which the buses see) and acts on the machine as root.
+class ActingUser {
+ public:
+  void become(uid_t uid, gid_t gid) {
+    uid_ = uid;
+    gid_ = gid;
+    resume();
+  }
+  void resume() {
+    if (uid_ == 0) return;
+    EXPECT_EQ(0, ::setegid(gid_));
+    EXPECT_EQ(0, ::seteuid(uid_));
+  }
+  void suspend() {
+    if (uid_ == 0) return;
+    EXPECT_EQ(0, ::seteuid(0));
+    EXPECT_EQ(0, ::setegid(0));
+  }
+  void end() {
+    suspend();
+    uid_ = 0;
+  }
+
+ private:
+  uid_t uid_ = 0;
+  gid_t gid_ = 0;
+};
+
+// Root for a scope; the acting user again after it.
+class AsRoot {
+ public:
+  explicit AsRoot(ActingUser& user) : user_(user) { user_.suspend(); }
+  ~AsRoot() { user_.resume(); }
+  AsRoot(const AsRoot&) = delete;
+  AsRoot& operator=(const AsRoot&) = delete;
+
+ private:
+  ActingUser& user_;
+};
+
 // A connect mode as scripts/run names it, and how the page travels in it:
 // the desktop's proxy mode the daemon sets, and whether the page goes
 // through that proxy or along the plain route (the tunnel's).
@@ -127,6 +170,7 @@ class DemoRunTest : public ::testing::TestWithParam<ModeCase> {
   }
 
   void TearDown() override {
+    acting_.end();
     if (HasFailure() && run_) {
       desktop_->screenshot(shots_ / "failure.png");
       std::printf("scripts/run said:\n%s\n", readText(log()).c_str());
@@ -237,15 +281,28 @@ class DemoRunTest : public ::testing::TestWithParam<ModeCase> {
   };
 
   Fetched fetchPage() {
+    AsRoot root(acting_);
     Fetched fetched;
-    fetched.text = commandOutput(
-        {std::string(std::getenv("VANDREL_SOURCE_DIR")) + "/scripts/sandbox", "page"},
-        session_->path() / "page.out");
+    std::vector<std::string> argv = {
+        std::string(std::getenv("VANDREL_SOURCE_DIR")) + "/scripts/sandbox", "page"};
+    // The newcomer's demo names its network namespaces in the mount
+    // namespace its account lives in (tests/demo/as-newcomer).
+    if (GetParam().asNewcomer && run_) {
+      argv.insert(argv.begin(),
+                  {"/usr/bin/nsenter", "--target", std::to_string(run_->pid()), "--mount", "--"});
+    }
+    fetched.text = commandOutput(argv, session_->path() / "page.out");
     fetched.proxyMode = search(fetched.text, R"(proxy mode is '(\w+)')");
     fetched.route = search(fetched.text, R"(fetching \S+ (directly|through))");
     return fetched;
   }
 
+  void screenshot(const std::string& name) {
+    AsRoot root(acting_);
+    desktop_->screenshot(shots_ / name);
+  }
+
+  ActingUser acting_;
   std::unique_ptr<test_support::TempDir> session_;
   std::unique_ptr<test_support::TempDir> temp_;
   std::unique_ptr<test_support::TempDir> account_;
@@ -276,6 +333,14 @@ TEST_P(DemoRunTest, TheNewcomerSignsInConnectsThroughALineAndQuittingLeavesNothi
   ::setenv("DISPLAY", desktop_->display().c_str(), 1);
   ASSERT_TRUE(waitUntil([&] { return fs::exists(demoDir_ / "runtime" / "bus"); }, kShort,
                         "the demo's session bus"));
+  fs::path scratch = session_->path();
+  if (mode.asNewcomer) {
+    struct stat runtime {};
+    ASSERT_EQ(0, ::stat((demoDir_ / "runtime").c_str(), &runtime));
+    ASSERT_NE(runtime.st_uid, 0u) << "the demo's user is root";
+    acting_.become(runtime.st_uid, runtime.st_gid);
+    scratch = demoDir_ / "home";
+  }
   // Asked of that bus by name: left to itself, the accessibility library
   // takes the bus announced on the screen first, and the test desktop's
   // own session announces one there whenever its tray starts its bridge.
@@ -283,7 +348,7 @@ TEST_P(DemoRunTest, TheNewcomerSignsInConnectsThroughALineAndQuittingLeavesNothi
       {"/usr/bin/gdbus", "call", "--address", "unix:path=" + (demoDir_ / "runtime" / "bus").string(),
        "--dest", "org.a11y.Bus", "--object-path", "/org/a11y/bus", "--method",
        "org.a11y.Bus.GetAddress"},
-      session_->path() / "a11y-bus.out");
+      scratch / "a11y-bus.out");
   const std::string a11yBus = search(a11yReply, R"(\('([^']+)',\))");
   ASSERT_FALSE(a11yBus.empty()) << "the demo's accessibility bus: " << a11yReply;
   ::setenv("AT_SPI_BUS_ADDRESS", a11yBus.c_str(), 1);
@@ -322,7 +387,7 @@ TEST_P(DemoRunTest, TheNewcomerSignsInConnectsThroughALineAndQuittingLeavesNothi
       },
       45s, "three regions with three different ping times", [] { Accessibility::pump(); }))
       << pings[0] << " / " << pings[1] << " / " << pings[2];
-  desktop_->screenshot(shots_ / "signed-in.png");
+  screenshot("signed-in.png");
 
   // Connected, the page sees the line, not the client: through the
   // desktop's proxy in the web modes, along the plain route in the others.
@@ -331,7 +396,7 @@ TEST_P(DemoRunTest, TheNewcomerSignsInConnectsThroughALineAndQuittingLeavesNothi
   press({Role::Button, "Connect"}, "the connect button");
   answerAlert("Terms Of Service", "Accept");
   waitFor({Role::Button, "Connected"}, "the window's Connected", 60s);
-  desktop_->screenshot(shots_ / "connected.png");
+  screenshot("connected.png");
   const Fetched connected = fetchPage();
   EXPECT_EQ(connected.proxyMode, mode.proxyMode) << connected.text;
   EXPECT_EQ(connected.route, mode.throughProxy ? "through" : "directly") << connected.text;
@@ -350,6 +415,7 @@ TEST_P(DemoRunTest, TheNewcomerSignsInConnectsThroughALineAndQuittingLeavesNothi
   ASSERT_TRUE(quit);
   quit.activate();
   const std::optional<int> status = run_->waitExit(60s);
+  acting_.end();
   ASSERT_TRUE(status.has_value()) << "scripts/run still runs after the quit";
   EXPECT_EQ(*status, 0) << readText(log());
 
