@@ -63,6 +63,26 @@ std::string describeOptional(const std::optional<std::string>& text) {
   return out + "\")";
 }
 
+// What the helper said about a failed daemon start, for the alert: its
+// reason without the debug text ("run goServer failed:\n<reason> \nDebug
+// Info:\n..."), on one line and bounded. The helper names, for example,
+// another program that holds the daemon's port; relaunching would not help.
+std::string helpToolErrorText(const std::string& answer) {
+  constexpr std::string_view kHead = "run goServer failed:\n";
+  constexpr std::string_view kDebug = " \nDebug Info:\n";
+  constexpr std::size_t kMaxReason = 300;
+  std::string_view reason = answer;
+  if (reason.substr(0, kHead.size()) == kHead) reason.remove_prefix(kHead.size());
+  reason = reason.substr(0, reason.find(kDebug));
+  std::string line;
+  for (const char c : reason.substr(0, kMaxReason)) {
+    line += static_cast<unsigned char>(c) < 0x20 || c == 0x7f ? ' ' : c;
+  }
+  while (!line.empty() && line.back() == ' ') line.pop_back();
+  if (line.empty()) return std::string(DaemonManager::kHelpToolError);
+  return std::string(DaemonManager::kHelpToolError) + "\n" + line;
+}
+
 }  // namespace
 
 DaemonManager& DaemonManager::shared() {
@@ -250,7 +270,7 @@ void DaemonManager::serviceLoaded(const std::optional<std::string>& error,
       LogUtil::debug(info ? *info : std::string("connecting debugInfo is nil"));
     });
     LogUtil::reportError(kHelpToolError);
-    resolver.resolve(ResultData::failure(std::string(kHelpToolError)));
+    resolver.resolve(ResultData::failure(helpToolErrorText(*error)));
     return;
   }
   // The helper may have started a new daemon: the next call opens a new

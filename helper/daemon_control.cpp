@@ -1,6 +1,7 @@
 #include "helper/daemon_control.h"
 
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -15,6 +16,7 @@
 #include "helper/daemon_process.h"
 #include "helper/helper_log.h"
 #include "helper/helper_text.h"
+#include "platform/loopback_tcp.h"
 
 namespace vandrel::helper {
 namespace {
@@ -22,6 +24,10 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kPollInterval = 20ms;
+// How long the working test waits for the daemon to take its connection.
+constexpr auto kWorkingTestTimeout = 1s;
+// Each try of a daemon that has just started.
+constexpr auto kStartProbeTimeout = 200ms;
 // Each section of the debug text stops growing here, so the reply always
 // fits in one frame.
 constexpr std::size_t kMaxDebugSection = 64 * 1024;
@@ -70,7 +76,37 @@ std::string lower(std::string text) {
 
 }  // namespace
 
-DaemonControl::DaemonControl(Options options) : options_(std::move(options)) {}
+DaemonControl::DaemonControl(Options options)
+    : options_(std::move(options)), listener_(options_.listenFd) {}
+
+platform::Result<void> DaemonControl::holdPort() {
+  if (listener_) return platform::success();
+  platform::TcpEndpoint end;
+  end.family = AF_INET;
+  end.address = {127, 0, 0, 1};
+  end.port = static_cast<std::uint16_t>(options_.port);
+  auto bound = platform::listenOn(end);
+  if (!bound) {
+    const std::string holders = describeListeners();
+    return platform::Error{bound.error().domain, bound.error().code,
+                           holders.empty() ? bound.error().message
+                                           : "port " + std::to_string(options_.port) +
+                                                 " is held by " + holders};
+  }
+  listener_ = std::move(bound).value();
+  sysLog("holding port " + std::to_string(options_.port) + " for the daemon");
+  return platform::success();
+}
+
+bool DaemonControl::acceptsConnections(platform::Duration timeout) const {
+  platform::TcpEndpoint end;
+  end.family = AF_INET;
+  end.address = {127, 0, 0, 1};
+  end.port = static_cast<std::uint16_t>(options_.port);
+  return platform::connectToOwner(
+             end, ::geteuid(), std::chrono::duration_cast<std::chrono::milliseconds>(timeout))
+      .ok();
+}
 
 std::optional<proc::FileIdentity> DaemonControl::currentIdentity() const {
   struct stat st {};
@@ -104,9 +140,12 @@ std::string DaemonControl::describeListeners() const {
 std::optional<std::string> DaemonControl::isGoServerWorking() {
   const auto current = currentIdentity();
   const auto holders = proc::socketHolders(proc::listeningSocketInodes(options_.port));
-  const bool working = current && std::any_of(holders.begin(), holders.end(), [&](pid_t pid) {
-                         return servesAsDaemon(pid, *current);
-                       });
+  // Holding the port is not serving it: the daemon must also take a
+  // connection (the helper itself holds the port between two daemons).
+  const bool working = current &&
+                       std::any_of(holders.begin(), holders.end(),
+                                   [&](pid_t pid) { return servesAsDaemon(pid, *current); }) &&
+                       acceptsConnections(kWorkingTestTimeout);
   std::optional<std::string> output;
   if (!working) {
     output = holders.empty()
@@ -175,7 +214,9 @@ std::optional<std::string> DaemonControl::waitUntilListening(pid_t pid,
                   : "; port " + std::to_string(options_.port) + " is held by " + holders);
     }
     for (const pid_t holder : proc::socketHolders(proc::listeningSocketInodes(options_.port))) {
-      if (servesAsDaemon(holder, identity)) return std::nullopt;
+      if (servesAsDaemon(holder, identity) && acceptsConnections(kStartProbeTimeout)) {
+        return std::nullopt;
+      }
     }
     if (std::chrono::steady_clock::now() >= deadline) break;
     std::this_thread::sleep_for(kPollInterval);
@@ -196,7 +237,13 @@ std::optional<std::string> DaemonControl::runServer() {
   std::optional<std::string> failure;
   if (!executable.ok()) {
     failure = "run service failed: " + executable.error().message;
-  } else if (auto pid = startDetached(executable.value(), {options_.daemonPath}); !pid.ok()) {
+  } else if (auto held = holdPort(); !held.ok()) {
+    failure = "run service failed: " + held.error().message;
+  } else if (auto pid = startDetached(executable.value(),
+                                      {options_.daemonPath, "--config", options_.configPath,
+                                       "--listen-fd", std::to_string(kPassedFd)},
+                                      listener_.get());
+             !pid.ok()) {
     failure = "run service failed: " + pid.error().message;
   } else {
     sysLog("started daemon pid " + std::to_string(pid.value()));

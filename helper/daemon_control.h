@@ -10,6 +10,8 @@
 #include "helper/helper_protocol.h"
 #include "helper/proc_table.h"
 #include "platform/clock.h"
+#include "platform/file_io.h"
+#include "platform/result.h"
 
 namespace vandrel::helper {
 
@@ -32,12 +34,24 @@ class DaemonControl {
   struct Options {
     std::string daemonPath;
     int port = kDefaultDaemonPort;
+    // The configuration the helper runs with; each daemon it starts is
+    // told to read this one.
+    std::string configPath{kDefaultConfigPath};
+    // The listening socket of the daemon port (127.0.0.1:port), when the
+    // service manager holds it for us; otherwise the helper binds it at the
+    // first start and holds it from then on. Each daemon gets it as
+    // descriptor 3: between two daemons no other program can take the port.
+    int listenFd = -1;
     platform::Duration listenTimeout = std::chrono::seconds(5);
     platform::Duration clearTimeout = std::chrono::seconds(30);
     platform::Duration killTimeout = std::chrono::seconds(5);
   };
 
   explicit DaemonControl(Options options);
+
+  // Binds and holds the daemon port now, when not held yet; the error
+  // names who holds it instead.
+  platform::Result<void> holdPort();
 
   // Nothing when a process of the helper's user (root) that runs the daemon
   // executable listens on the daemon port; else what the test found ("None"
@@ -71,8 +85,11 @@ class DaemonControl {
   // Who listens on the port, one "pid N (exe, uid U)" per holder.
   std::string describeListeners() const;
   std::optional<std::string> waitUntilListening(pid_t pid, const proc::FileIdentity& identity);
+  // Whether a connection to the port is taken, and by root, in `timeout`.
+  bool acceptsConnections(platform::Duration timeout) const;
 
   Options options_;
+  platform::UniqueFd listener_;
 };
 
 }  // namespace vandrel::helper

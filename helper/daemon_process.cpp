@@ -69,7 +69,7 @@ int waitFor(pid_t pid, int options) {
 }
 
 // The child's side of the fork: only async-signal-safe calls from here on.
-[[noreturn]] void execChild(int exeFd, char* const argv[], char* const envp[]) {
+[[noreturn]] void execChild(int exeFd, int passFd, char* const argv[], char* const envp[]) {
   ::setsid();
   struct sigaction fallback {};
   fallback.sa_handler = SIG_DFL;
@@ -81,16 +81,31 @@ int waitFor(pid_t pid, int options) {
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
   const int null = ::open("/dev/null", O_RDWR);
   if (null < 0 || ::dup2(null, 0) < 0 || ::dup2(null, 1) < 0 || ::dup2(null, 2) < 0) _exit(127);
-  // Everything but the executable goes: an inherited socket would keep a
-  // client's connection open after the helper is gone.
-  if (exeFd > 3) ::close_range(3, static_cast<unsigned>(exeFd) - 1, 0);
+  if (passFd >= 0) {
+    // Both kept above the passed number first, so that neither lands on
+    // the other.
+    if (exeFd <= kPassedFd) exeFd = ::fcntl(exeFd, F_DUPFD_CLOEXEC, kPassedFd + 1);
+    if (passFd < kPassedFd) passFd = ::fcntl(passFd, F_DUPFD_CLOEXEC, kPassedFd + 1);
+    if (exeFd < 0 || passFd < 0) _exit(127);
+    if (passFd == kPassedFd) {
+      if (::fcntl(kPassedFd, F_SETFD, 0) != 0) _exit(127);
+    } else if (::dup2(passFd, kPassedFd) < 0) {
+      _exit(127);
+    }
+  }
+  // Everything but the executable (and the passed descriptor) goes: an
+  // inherited socket would keep a client's connection open after the
+  // helper is gone.
+  const int keepBelow = passFd >= 0 ? kPassedFd + 1 : 3;
+  if (exeFd > keepBelow) ::close_range(keepBelow, static_cast<unsigned>(exeFd) - 1, 0);
   ::close_range(static_cast<unsigned>(exeFd) + 1, ~0U, 0);
   ::syscall(SYS_execveat, exeFd, "", argv, envp, AT_EMPTY_PATH);
   _exit(127);
 }
 
 // Forks a child that runs `argv` from the executable; the parent gets its pid.
-Result<pid_t> forkExec(const DaemonExecutable& executable, const std::vector<std::string>& argv) {
+Result<pid_t> forkExec(const DaemonExecutable& executable, const std::vector<std::string>& argv,
+                       int passFd = -1) {
   std::vector<char*> args;
   for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
   args.push_back(nullptr);
@@ -101,7 +116,7 @@ Result<pid_t> forkExec(const DaemonExecutable& executable, const std::vector<std
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &previous);
   const pid_t pid = ::fork();
-  if (pid == 0) execChild(executable.fd(), args.data(), env);
+  if (pid == 0) execChild(executable.fd(), passFd, args.data(), env);
   const int forkErrno = errno;
   ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   if (pid < 0) return posixError(forkErrno, "cannot start " + executable.path());
@@ -139,8 +154,11 @@ Result<DaemonExecutable> DaemonExecutable::open(const std::string& path) {
 }
 
 Result<pid_t> startDetached(const DaemonExecutable& executable,
-                            const std::vector<std::string>& argv) {
-  auto pid = forkExec(executable, argv);
+                            const std::vector<std::string>& argv, int passFd) {
+  // The child's standard streams are replaced before it takes the passed
+  // descriptor.
+  if (passFd >= 0 && passFd <= 2) return posixError(EBADF, "cannot pass a standard stream");
+  auto pid = forkExec(executable, argv, passFd);
   if (!pid.ok()) return pid;
   const pid_t child = pid.value();
   // A record under this pid belongs to an earlier process that nobody

@@ -38,9 +38,11 @@ class DaemonExecutable {
 // /dev/null, an empty signal mask, default signal dispositions, no other
 // inherited descriptor, and only the fixed PATH as environment. A thread
 // of the helper reaps it when it ends, so it never lingers as a zombie;
-// exitStatus() tells how it ended.
+// exitStatus() tells how it ended. `passFd`, when not -1, is the one
+// descriptor it inherits, as descriptor kPassedFd.
+inline constexpr int kPassedFd = 3;
 platform::Result<pid_t> startDetached(const DaemonExecutable& executable,
-                                      const std::vector<std::string>& argv);
+                                      const std::vector<std::string>& argv, int passFd = -1);
 
 // The raw wait status of a process started by startDetached that has
 // ended (reported once), or nothing while it runs.

@@ -149,7 +149,7 @@ Result<void> runSystemctl(platform::ProcessRunner& runner, const std::string& sy
 
 }  // namespace
 
-std::string socketUnitText() {
+std::string socketUnitText(int daemonPort) {
   std::string text = "# Written by the Vandrel installer.\n";
   text += "[Unit]\n";
   text += "Description=Vandrel privileged helper socket\n";
@@ -158,6 +158,9 @@ std::string socketUnitText() {
   text += "# Anyone may connect; the helper serves only root and the users of its\n";
   text += "# configuration.\n";
   text += "SocketMode=0666\n";
+  text += "# The tunnelling daemon's port: held here for as long as the product is\n";
+  text += "# installed, and handed by the helper to each daemon it starts.\n";
+  text += "ListenStream=127.0.0.1:" + std::to_string(daemonPort) + "\n";
   text += "Accept=no\n";
   text += "\n[Install]\n";
   text += "WantedBy=sockets.target\n";
@@ -210,18 +213,17 @@ Result<void> installHelper(const InstallOptions& options) {
   const fs::path configPath = under(options.root, kDefaultConfigPath);
   const fs::path unitDir = under(options.root, kUnitDirectory);
 
+  const HelperConfig config = mergedConfig(configPath, options.allowUid);
   std::vector<std::function<Result<void>()>> steps = {
       [&] { return makeDirectory(libexec, true); },
       [&] { return makeDirectory(configPath.parent_path(), true); },
       [&] { return makeDirectory(unitDir, false); },
       [&] { return copyProgram(daemonSource, under(options.root, kDaemonInstallPath)); },
       [&] { return copyProgram(helperSource, under(options.root, kHelperInstallPath)); },
+      [&] { return writeText(configPath, kFileMode, config.format()); },
       [&] {
-        return writeText(configPath, kFileMode,
-                         mergedConfig(configPath, options.allowUid).format());
-      },
-      [&] {
-        return writeText(unitDir / std::string(kSocketUnitName), kFileMode, socketUnitText());
+        return writeText(unitDir / std::string(kSocketUnitName), kFileMode,
+                         socketUnitText(config.daemonPort));
       },
       [&] {
         return writeText(unitDir / std::string(kServiceUnitName), kFileMode, serviceUnitText());

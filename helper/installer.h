@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "helper/helper_protocol.h"
 #include "platform/process.h"
 #include "platform/result.h"
 
@@ -22,8 +23,10 @@ inline constexpr std::string_view kUnitDirectory = "/etc/systemd/system";
 inline constexpr std::string_view kSocketUnitName = "com.vandrel.mac.daemon.socket";
 inline constexpr std::string_view kServiceUnitName = "com.vandrel.mac.daemon.service";
 
-// The unit files, as the installer writes them.
-std::string socketUnitText();
+// The unit files, as the installer writes them. The socket unit also holds
+// the daemon port (127.0.0.1:`daemonPort`) from boot on, so that no other
+// program can take it while the product is installed.
+std::string socketUnitText(int daemonPort = kDefaultDaemonPort);
 std::string serviceUnitText();
 
 struct InstallOptions {

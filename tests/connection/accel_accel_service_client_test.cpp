@@ -5,6 +5,8 @@
 #include "connection/accel_accel_service_client.h"
 
 #include <grpcpp/grpcpp.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -131,7 +133,7 @@ class AccelCallsTest : public testing::Test {
                                         std::chrono::milliseconds stopDeadline = 30s) {
     return std::make_unique<AccelCalls>(
         std::move(address), defaults_, registrar_, [this] { return mode_.load(); },
-        AccelCalls::Options{log_.sink(), stopDeadline});
+        AccelCalls::Options{log_.sink(), stopDeadline, ::geteuid()});
   }
 
   // The peer of each call of `method` so far.

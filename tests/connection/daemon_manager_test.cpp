@@ -506,16 +506,23 @@ TEST_F(DaemonManagerTest, AnAttemptThatEndedShowsNoInstallPrompt) {
   EXPECT_EQ(0, helper_.count("registerDaemon"));
 }
 
-TEST_F(DaemonManagerTest, AFailedDaemonStartIsAHelpToolError) {
+// The alert says what the helper said (without its debug text): a port
+// held by another program is not cured by relaunching.
+TEST_F(DaemonManagerTest, AFailedDaemonStartShowsTheHelpersReason) {
   helper_.setAuthorizationStatus(DaemonRegister::kStatusInstalled);
-  helper_.script("checkAndLoad", std::string("the daemon did not start"));
+  const std::string answer =
+      "run goServer failed:\nrun service failed: port 50051 is held by pid 77 (/usr/bin/nc, "
+      "uid 1001) \nDebug Info:\nDebug Info: \n1001 77 1 nc\n***********************\nNone\n";
+  helper_.script("checkAndLoad", answer);
   helper_.script("debugInfo", std::string("Debug Info: daemon gone"));
   click();
   ASSERT_TRUE(driveToStatus(qv_ConnectStatus::qv_off));
 
   EXPECT_THAT(alertTitles(), ElementsAre("Connect Failed"));
-  EXPECT_EQ(DaemonManager::kHelpToolError, alerts().at(0).message);
-  EXPECT_EQ(1u, countLogLines("[ERROR]: connecting service error: the daemon did not start"));
+  EXPECT_EQ(std::string(DaemonManager::kHelpToolError) +
+                "\nrun service failed: port 50051 is held by pid 77 (/usr/bin/nc, uid 1001)",
+            alerts().at(0).message);
+  EXPECT_EQ(1u, countLogLines("[ERROR]: connecting service error: run goServer failed:"));
   ASSERT_TRUE(helper_.waitForCalls("debugInfo", 1));
   ASSERT_TRUE(eventually([&] { return countLogLines("[DEBUG]: Debug Info: daemon gone") == 1; }));
   EXPECT_TRUE(daemonMethods().empty());

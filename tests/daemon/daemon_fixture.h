@@ -136,7 +136,7 @@ class AccelClient {
   Reply stopSystemProxy(const accel::StopSystemProxyReq& request);
   Reply startTun2socks(const accel::StartTun2socksReq& request);
   Reply stopTun2socks();
-  Reply getExcludeRoute();
+  Reply getExcludeRoute(std::chrono::milliseconds timeout = 60s);
   // Any of the sixteen methods by name, with an empty request.
   Reply callEmpty(const std::string& method);
 
@@ -161,5 +161,43 @@ accel::StartTun2socksReq tunRequest(const std::vector<std::string>& exclude);
 
 // Whether some process listens on TCP `port` of 127.0.0.1 now.
 bool listening(int port);
+
+// What a gRPC client sends on a new connection for one call of `method`
+// ("/accel.Accel/StopSS") with an empty request, ready to be replayed by a
+// child that cannot run a gRPC client of its own.
+std::string recordedCall(const std::string& method);
+
+// A child running as `uid` (and its own group) that opens connections to
+// 127.0.0.1:`port` one after another and sends `payload` on each. It either
+// closes each right after sending, or holds them all until release().
+class ConnectionFlood {
+ public:
+  struct Plan {
+    uid_t uid = 0;
+    int port = 0;
+    int connections = 1;
+    std::string payload;
+    bool hold = false;
+  };
+  explicit ConnectionFlood(Plan plan);
+  ~ConnectionFlood();  // release()
+  // All connections made (and, when holding, open).
+  testing::AssertionResult waitUntilDone(std::chrono::milliseconds timeout = 60s);
+  // Lets the held connections go and waits for the child; its exit status.
+  int release();
+
+ private:
+  Plan plan_;
+  pid_t pid_ = -1;
+  int done_ = -1;     // the child writes one byte when all are made
+  int release_ = -1;  // closed by us to let the child end
+};
+
+// Bytes of the daemon's memory now and at its peak (VmRSS, VmHWM).
+struct MemoryUse {
+  std::size_t resident = 0;
+  std::size_t peak = 0;
+};
+MemoryUse memoryOf(pid_t pid);
 
 }  // namespace vandrel::daemon::testing_support

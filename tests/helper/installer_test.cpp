@@ -125,6 +125,9 @@ TEST_F(InstallerTest, UnitsNameTheSocketAndKeepTheDaemonAcrossHelperRestarts) {
   EXPECT_NE(std::string::npos,
             socketUnitText().find("ListenStream=/run/com.vandrel.mac.daemon.sock\n"));
   EXPECT_NE(std::string::npos, socketUnitText().find("Accept=no\n"));
+  // The daemon's port is the service manager's from boot on.
+  EXPECT_NE(std::string::npos, socketUnitText().find("ListenStream=127.0.0.1:50051\n"));
+  EXPECT_NE(std::string::npos, socketUnitText(50999).find("ListenStream=127.0.0.1:50999\n"));
   EXPECT_NE(std::string::npos,
             serviceUnitText().find("ExecStart=/usr/libexec/vandrel/com.vandrel.mac.daemon --config "
                                    "/etc/vandrel/helper.conf\n"));
