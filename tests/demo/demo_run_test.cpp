@@ -325,6 +325,22 @@ TEST_P(DemoRunTest, TheNewcomerSignsInConnectsThroughALineAndQuittingLeavesNothi
   ASSERT_FALSE(password.empty());
   ASSERT_EQ(demoDir_.parent_path(), temp_->path());
   EXPECT_EQ(waitForOutput(R"(starts in the (\S+) mode)", 5s), mode.name);
+  // The page command as this user gives it: root needs no sudo (and may
+  // have none).
+  const std::string page = waitForOutput(R"(\n +(\S+(?: \S+)? page)\n)", 5s);
+  EXPECT_EQ(page.rfind("sudo ", 0) == 0, mode.asNewcomer) << page;
+
+  // A second demo, even from another checkout, is refused before it builds
+  // anything: the namespaces' names are the machine's.
+  {
+    const test_support::TempDir other("vandrel-demo-other");
+    fs::copy(fs::path(std::getenv("VANDREL_SOURCE_DIR")) / "scripts", other.path() / "scripts");
+    const std::string second = commandOutput(
+        {(other.path() / "scripts/run").string(), "--mode", mode.name},
+        session_->path() / "second.out");
+    EXPECT_NE(second.find("a demo is already running"), std::string::npos) << second;
+    EXPECT_FALSE(fs::exists(other.path() / "build")) << second;
+  }
 
   // The application's accessibility bus is found through the demo's own
   // session bus (a socket by path, reachable from here).
