@@ -90,7 +90,21 @@ pid_t spawnDaemon(const std::vector<std::string>& arguments) {
 
 }  // namespace
 
-fs::path daemonProgram() { return VANDREL_DAEMON_PROGRAM; }
+// A root-owned copy, made once per test program: the daemon's TUN relay
+// runs the daemon's own executable as the children's account, which may
+// not reach the build tree (a checkout in a private home).
+fs::path daemonProgram() {
+  static const test_support::TempDir dir("vandrel-daemon", test_support::reachableTempBase());
+  static const fs::path copy = [] {
+    const fs::path path = dir.path() / "Vandrel-server-daemon";
+    std::error_code error;
+    ::chmod(dir.path().c_str(), 0755);
+    fs::copy_file(VANDREL_DAEMON_PROGRAM, path, error);
+    EXPECT_FALSE(error) << "copy the daemon to " << path << ": " << error.message();
+    return path;
+  }();
+  return copy;
+}
 
 SystemSandbox::SystemSandbox() = default;
 

@@ -26,6 +26,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using helper::testing_support::TempDir;
 
+// The daemon program, copied where every account can reach it.
 fs::path daemonProgram();
 
 // A test user the sandbox adds to its private /etc/passwd.

@@ -110,6 +110,7 @@ class TunnelEndToEndTest : public ::testing::TestWithParam<std::string> {
   bool proxyMode() const { return GetParam() == "smartWeb" || GetParam() == "web"; }
   fs::path daemonPath() const { return dir_ / "daemon/Vandrel-server-daemon"; }
   fs::path bundle() const { return dir_ / "Vandrel.app"; }
+  fs::path clientProgram() const { return bundle() / "Contents/MacOS/vandrel-e2e-client"; }
   fs::path home() const { return user_.home; }
 
   std::vector<pid_t> daemonPids() const {
@@ -132,6 +133,14 @@ class TunnelEndToEndTest : public ::testing::TestWithParam<std::string> {
     ASSERT_TRUE(packed.ok());
     writeFile(bundle() / "Contents/Resources/icon.xcImage", packed.value());
     fs::copy_file(daemonProgram(), bundle() / "Contents/Resources/Vandrel-server-daemon");
+    // The client runs as the desktop user, which may not reach the build
+    // tree (a checkout in a private home): it runs from this bundle, and
+    // finds the daemon channel's module beside its folder.
+    fs::create_directories(bundle() / "Contents/MacOS");
+    fs::create_directories(bundle() / "Contents/Frameworks");
+    fs::copy_file(VANDREL_E2E_CLIENT, clientProgram());
+    fs::copy_file(VANDREL_E2E_GRPC_MODULE,
+                  bundle() / "Contents/Frameworks" / fs::path(VANDREL_E2E_GRPC_MODULE).filename());
   }
 
   // The user's home with the catalogue's rule list in the encrypted cache
@@ -197,7 +206,7 @@ class TunnelEndToEndTest : public ::testing::TestWithParam<std::string> {
         "VANDREL_HELPER_SOCKET=" + helper_->socketPath().string(),
     };
     client_ = std::make_unique<ClientProcess>(
-        std::vector<std::string>{VANDREL_E2E_CLIENT, "--account", "kim@example.com", "--password",
+        std::vector<std::string>{clientProgram().string(), "--account", "kim@example.com", "--password",
                                  "secret", "--mode", GetParam()},
         environment, dir_ / "client.err", std::make_pair(kDesktopUid, kDesktopUid));
   }
