@@ -212,8 +212,9 @@ TEST_F(LogViewTest, RowsAreOneLineTallAndNoneIsMarked) {
     EXPECT_LE(height, line + 8) << "a row of one line of text is " << height << " tall";
   }
 
-  // The current row holds no text: all of it is the window's black face.
-  const QRect current = table->visualRect(table->model()->index(1, 0));
+  // The current row holds no text: all of it is the window's black face
+  // (but for the list's own focus ring, which runs down both its sides).
+  const QRect current = table->visualRect(table->model()->index(1, 0)).adjusted(4, 0, -4, 0);
   const QImage shot = table->viewport()->grab(current).toImage();
   int marked = 0;
   for (int y = 0; y < shot.height(); ++y) {
