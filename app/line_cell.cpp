@@ -21,7 +21,7 @@ namespace vandrel::app {
 namespace {
 
 constexpr int kFlagSize = 30;
-constexpr qreal kTickWidth = 2.0;
+constexpr qreal kTickWidth = 2.5;
 // The tick's middle, from the row's right edge.
 constexpr qreal kTickInset = 13.0;
 constexpr qreal kFlagBorderWidth = 1.5;
@@ -194,8 +194,8 @@ void LineCell::drawTick(QPainter& painter, const QColor& face) const {
   painter.setPen(QPen(focusMarkColor(face), kTickWidth, Qt::SolidLine, Qt::RoundCap,
                       Qt::RoundJoin));
   const QPointF middle(width() - kTickInset, height() / 2.0);
-  painter.drawPolyline(QPolygonF({middle + QPointF(-6, 0), middle + QPointF(-2, 4),
-                                  middle + QPointF(6, -5)}));
+  painter.drawPolyline(QPolygonF({middle + QPointF(-7, 0), middle + QPointF(-2.5, 5),
+                                  middle + QPointF(7, -6)}));
   painter.restore();
 }
 

@@ -223,9 +223,10 @@ void LogView::buildControls() {
   layout->addWidget(tableView_, 1);
   layout->addLayout(buttons);
 
-  // A window of its own beside the main one: Esc and the desktop's close
-  // key close it.
-  for (const QKeySequence& keys : {QKeySequence(Qt::Key_Escape), QKeySequence(QKeySequence::Close)}) {
+  // A window of its own beside the main one: Esc and Ctrl+W close it
+  // (spelled out: the desktop's keyboard scheme may name another close key).
+  for (const QKeySequence& keys :
+       {QKeySequence(Qt::Key_Escape), QKeySequence(Qt::CTRL | Qt::Key_W)}) {
     auto* close = new QShortcut(keys, this);
     close->setContext(Qt::WindowShortcut);
     connect(close, &QShortcut::activated, this, &QWidget::close);
