@@ -129,6 +129,15 @@ class HomeViewControllerTest : public ConnectTest {
   }
 
   void clickConnect() { QTest::mouseClick(&home_->connectButton(), Qt::LeftButton); }
+  // Two counted failures in a row: the refresh control slides into view.
+  void bringTheRefreshControlIn() {
+    standin_->replyTo(kSessionPath, 200, R"({"status":"fail","code":4,"message":"busy"})");
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      clickConnect();
+      ASSERT_TRUE(settlesAt(qv::qv_off));
+    }
+    platform::mainQueue().runPending();
+  }
   void clickRefresh(QPoint at) {
     QTest::mouseClick(&home_->refreshContentView(), Qt::LeftButton, {}, at);
   }
@@ -356,12 +365,7 @@ TEST_F(HomeViewControllerTest, TheRefreshControlIsAButtonOnlyWhileInView) {
   auto* refresh = qobject_cast<QAbstractButton*>(&home_->refreshContentView());
   ASSERT_NE(refresh, nullptr);
   EXPECT_FALSE(refresh->isVisible()) << "out of view";
-  standin_->replyTo(kSessionPath, 200, R"({"status":"fail","code":4,"message":"busy"})");
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    clickConnect();
-    ASSERT_TRUE(settlesAt(qv::qv_off));
-  }
-  platform::mainQueue().runPending();
+  bringTheRefreshControlIn();
   ASSERT_EQ(home_->refreshConstraint(), -5.0);
   EXPECT_TRUE(refresh->isVisible());
   QAccessibleInterface* button = QAccessible::queryAccessibleInterface(refresh);
@@ -391,12 +395,7 @@ TEST_P(HomeViewControllerRefreshTest, ARefreshClickFetchesTheRegionsAndSpinsAtLe
   clickRefresh(QPoint(15, 15));
   const std::size_t fetches = standin_->requestsTo(std::string(connection::kRegionListPath)).size();
 
-  standin_->replyTo(kSessionPath, 200, R"({"status":"fail","code":4,"message":"busy"})");
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    clickConnect();
-    ASSERT_TRUE(settlesAt(qv::qv_off));
-  }
-  platform::mainQueue().runPending();
+  bringTheRefreshControlIn();
   ASSERT_EQ(home_->refreshConstraint(), -5.0);
 
   // On the border is not inside.
