@@ -16,7 +16,6 @@ namespace vandrel::app {
 namespace {
 
 constexpr qreal kFocusRingWidth = 2.0;
-constexpr qreal kFocusRingRadius = 4.0;
 constexpr double kFocusRingContrast = 3.0;
 // Past a button face's own border.
 constexpr qreal kFaceInset = 2.0;
@@ -117,14 +116,14 @@ QColor focusMarkColor(const QColor& surroundings) {
   return contrast(black, surroundings) > contrast(white, surroundings) ? black : white;
 }
 
-void drawFocusMark(QPainter& painter, const QRectF& area, const QColor& surroundings) {
+void drawFocusMark(QPainter& painter, const QRectF& area, const QColor& surroundings,
+                   qreal radius) {
   painter.save();
   painter.setRenderHint(QPainter::Antialiasing);
   painter.setPen(QPen(focusMarkColor(surroundings), kFocusRingWidth));
   painter.setBrush(Qt::NoBrush);
   const qreal inset = kFocusRingWidth / 2;
-  painter.drawRoundedRect(area.adjusted(inset, inset, -inset, -inset), kFocusRingRadius,
-                          kFocusRingRadius);
+  painter.drawRoundedRect(area.adjusted(inset, inset, -inset, -inset), radius, radius);
   painter.restore();
 }
 

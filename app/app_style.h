@@ -46,8 +46,10 @@ void installAppStyle();
 // it that does, else black or white.
 QColor focusMarkColor(const QColor& surroundings);
 
-// The focus ring: 2 wide, just inside `area`, with rounded corners.
+// The focus ring: 2 wide, just inside `area`, with corners of `radius`.
 // Controls that paint themselves call it while they hold the focus.
-void drawFocusMark(QPainter& painter, const QRectF& area, const QColor& surroundings);
+inline constexpr qreal kFocusMarkRadius = 4.0;
+void drawFocusMark(QPainter& painter, const QRectF& area, const QColor& surroundings,
+                   qreal radius = kFocusMarkRadius);
 
 }  // namespace vandrel::app

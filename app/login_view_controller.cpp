@@ -158,13 +158,16 @@ void SignInButton::paintEvent(QPaintEvent*) {
   QPainter painter(this);
   painter.setRenderHint(QPainter::Antialiasing);
   const QRectF face = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+  // What the focus ring runs along: the pill's colour, or the window's.
+  QColor edge = palette().color(QPalette::Window);
   if (showsImage_) {
     // The picture is a round button face: stretched over a wide button it
     // would sit as an ellipse behind the title. A pill in its colour under
     // the picture kept round at the leading end reads as one button.
     const QPixmap picture = appImage("btn_Connect");
+    edge = picture.toImage().pixelColor(picture.width() / 2, picture.height() / 5);
     painter.setPen(Qt::NoPen);
-    painter.setBrush(picture.toImage().pixelColor(picture.width() / 2, picture.height() / 5));
+    painter.setBrush(edge);
     painter.drawRoundedRect(face, face.height() / 2, face.height() / 2);
     const qreal side = face.height();
     painter.drawPixmap(QRectF(face.left(), face.top(), side, side), picture, picture.rect());
@@ -178,7 +181,8 @@ void SignInButton::paintEvent(QPaintEvent*) {
     painter.setPen(palette().color(QPalette::ButtonText));
     painter.drawText(rect(), Qt::AlignCenter, text());
   }
-  if (hasFocus()) drawFocusMark(painter, rect(), palette().color(QPalette::Window));
+  // Round the pill, in its shape.
+  if (hasFocus()) drawFocusMark(painter, rect(), edge, height() / 2.0);
 }
 
 // ---- LoginViewController -------------------------------------------------------
