@@ -8,9 +8,9 @@
 // and the daemon stand-in in this private network namespace. Widgets are
 // found and pressed the way a user's assistive tools do it, over the
 // accessibility bus; keys are typed at the window that holds the keyboard;
-// the pointer only where a user has nothing else (the tray icon). Every
-// step leaves a screenshot; they are kept, with the programs' logs, when a
-// test fails.
+// the pointer clicks where a flow is a pointer user's, and opens the tray
+// icon's menu (an icon in the tray takes no keys). Every step leaves a
+// screenshot; they are kept, with the programs' logs, when a test fails.
 
 #include <signal.h>
 #include <sys/stat.h>
