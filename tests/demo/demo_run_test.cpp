@@ -248,11 +248,15 @@ class DemoRunTest : public ::testing::TestWithParam<ModeCase> {
     return {};
   }
 
+  // The ping time that the region's row on screen tells in its name
+  // ("Japan, 120 ms, connected"), or nothing.
   std::string pingText(const std::string& region) {
-    Element row = Accessibility::find(app_, {Role::Filler, region});
-    for (const Element& label : Accessibility::findAll(row, {Role::Label, std::nullopt})) {
-      const std::string text = label.name();
-      if (std::regex_match(text, std::regex("[0-9]+ ms"))) return text;
+    const Element list = Accessibility::find(app_, {Role::List, "Regions"});
+    for (const Element& row : Accessibility::findAll(list, {Role::ListItem, std::nullopt})) {
+      const std::string name = row.name();
+      if (!row.showing() || name.rfind(region + ", ", 0) != 0) continue;
+      std::smatch ping;
+      if (std::regex_search(name, ping, std::regex("[0-9]+ ms"))) return ping.str();
     }
     return {};
   }
