@@ -4,7 +4,7 @@
 #include "daemon/desktop_proxy.h"
 #include "daemon/pac_server.h"
 #include "daemon/tunnel.h"
-#include "helper/proc_table.h"
+#include "platform/proc_table.h"
 
 namespace vandrel::daemon {
 
@@ -69,7 +69,7 @@ void AccelDaemon::recordChildren() {
   if (tunnel_) pids.push_back(tunnel_->relayPid());
   for (const pid_t pid : pids) {
     if (pid == 0) continue;
-    if (const auto stat = helper::proc::readStat(pid)) {
+    if (const auto stat = platform::proc::readStat(pid)) {
       text += std::to_string(pid) + " " + std::to_string(stat->startTime) + "\n";
     }
   }

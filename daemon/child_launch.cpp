@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
 #include <pwd.h>
 #include <sched.h>
 #include <signal.h>
@@ -11,10 +10,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+
+#include "platform/child_process.h"
 
 namespace vandrel::daemon {
 namespace {
@@ -112,14 +112,8 @@ void arrange(Launch& l) {
   }
   // Everything else goes: an inherited socket would keep a client's
   // connection to the daemon open.
-  int low = 3 + count;
   int kept[3] = {l.report, l.status, l.daemon};
-  std::sort(std::begin(kept), std::end(kept));
-  for (const int fd : kept) {
-    if (fd > low) sys(SYS_close_range, low, fd - 1, 0);
-    low = fd + 1;
-  }
-  sys(SYS_close_range, low, ~0U, 0);
+  platform::closeDescriptorsFrom(3 + count, kept, 3);
 }
 
 // The first process of a PID namespace of its own. It runs the program as
@@ -130,14 +124,7 @@ void arrange(Launch& l) {
 // (ss-local has some) clears it.
 [[noreturn]] void initMain(Launch l) {
   if (sys(SYS_setsid) < 0) fail(l.report, Stage::Session);
-  struct sigaction fallback {};
-  fallback.sa_handler = SIG_DFL;
-  for (int sig = 1; sig < NSIG; ++sig) {
-    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &fallback, nullptr);
-  }
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  platform::resetSignalsForExec();
   arrange(l);
   if (l.dropPrivileges) {
     if (sys(SYS_setgroups, 0, 0) != 0) fail(l.report, Stage::Groups);
@@ -225,7 +212,7 @@ platform::Result<LaunchedChild> launchChild(const ChildSpec& spec) {
     return launchError(errno, "cannot start " + spec.name + ": " + std::strerror(errno));
   }
   UniqueFd statusRead(status[0]), statusWrite(status[1]);
-  UniqueFd self(static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0)));
+  UniqueFd self = platform::openPidfd(::getpid());
   if (!self) return launchError(errno, "cannot start " + spec.name + ": " + std::strerror(errno));
   auto argv = cStrings(spec.argv);
   auto envp = cStrings(spec.environment);
@@ -237,13 +224,14 @@ platform::Result<LaunchedChild> launchChild(const ChildSpec& spec) {
   args.flags = CLONE_NEWPID | CLONE_PIDFD;
   args.pidfd = reinterpret_cast<std::uint64_t>(&pidfdNumber);
   args.exitSignal = SIGCHLD;
-  sigset_t all, previous;
-  sigfillset(&all);
-  ::pthread_sigmask(SIG_SETMASK, &all, &previous);
-  const pid_t pid = static_cast<pid_t>(::syscall(SYS_clone3, &args, sizeof(args)));
-  if (pid == 0) initMain(launch);
-  const int forkErrno = errno;
-  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  pid_t pid = -1;
+  int forkErrno = 0;
+  {
+    const platform::AllSignalsBlocked blocked;
+    pid = static_cast<pid_t>(::syscall(SYS_clone3, &args, sizeof(args)));
+    if (pid == 0) initMain(launch);
+    forkErrno = errno;
+  }
   if (pid < 0) {
     return launchError(forkErrno, "cannot start " + spec.name + ": " + std::strerror(forkErrno));
   }
@@ -258,7 +246,7 @@ platform::Result<LaunchedChild> launchChild(const ChildSpec& spec) {
   } while (got < 0 && errno == EINTR);
   if (got == static_cast<ssize_t>(sizeof(failure))) {
     ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
+    platform::waitForPid(pid);
     return launchError(failure.error, "cannot start " + spec.name + ": " +
                                          stageName(failure.stage) + ": " +
                                          std::strerror(failure.error));

@@ -15,7 +15,7 @@
 #include "daemon/supervisor.h"
 #include "daemon/tunnel.h"
 #include "helper/daemon_components.h"
-#include "helper/proc_table.h"
+#include "platform/proc_table.h"
 
 namespace vandrel::daemon {
 namespace {
@@ -29,19 +29,19 @@ std::optional<uid_t> unprivilegedUid() {
 
 // The programs a child of ours runs: the packaged components and the
 // daemon itself (the relay).
-std::vector<helper::proc::FileIdentity> childPrograms() {
-  std::vector<helper::proc::FileIdentity> identities;
+std::vector<platform::proc::FileIdentity> childPrograms() {
+  std::vector<platform::proc::FileIdentity> identities;
   for (const std::string_view path :
        {helper::kSsLocalPath, helper::kWebSocketPluginPath, helper::kHttpProxyPath}) {
     struct stat st {};
     if (::stat(std::string(path).c_str(), &st) == 0) identities.push_back({st.st_dev, st.st_ino});
   }
-  if (const auto self = helper::proc::executableIdentity(::getpid())) identities.push_back(*self);
+  if (const auto self = platform::proc::executableIdentity(::getpid())) identities.push_back(*self);
   return identities;
 }
 
-bool runsChildProgram(pid_t pid, const std::vector<helper::proc::FileIdentity>& programs) {
-  const auto identity = helper::proc::executableIdentity(pid);
+bool runsChildProgram(pid_t pid, const std::vector<platform::proc::FileIdentity>& programs) {
+  const auto identity = platform::proc::executableIdentity(pid);
   return identity && std::find(programs.begin(), programs.end(), *identity) != programs.end();
 }
 
@@ -68,8 +68,8 @@ void endLeftoverChildren(const StateFiles& state,
   std::uint64_t startTime = 0;
   while (lines >> group >> startTime) {
     if (group <= 1) continue;
-    for (const pid_t pid : helper::proc::listPids()) {
-      if (processGroup(pid) != group || helper::proc::processUid(pid) != user ||
+    for (const pid_t pid : platform::proc::listPids()) {
+      if (processGroup(pid) != group || platform::proc::processUid(pid) != user ||
           !runsChildProgram(pid, programs)) {
         continue;
       }

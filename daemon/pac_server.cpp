@@ -23,13 +23,6 @@ using namespace std::chrono_literals;
 constexpr std::size_t kMaxRequestHead = 8192;
 constexpr auto kClientTimeout = 5s;
 
-std::string proxyEndpoint(const SystemProxySettings& settings) {
-  const std::string host = settings.proxyAddress.family == AF_INET6
-                               ? "[" + settings.proxyAddress.text() + "]"
-                               : settings.proxyAddress.text();
-  return host + ":" + std::to_string(settings.proxyPort);
-}
-
 std::string dottedMask(int prefix) {
   const std::uint32_t mask = prefix == 0 ? 0 : ~std::uint32_t{0} << (32 - prefix);
   return std::to_string(mask >> 24) + "." + std::to_string((mask >> 16) & 0xff) + "." +
@@ -78,7 +71,8 @@ std::string pacScript(const SystemProxySettings& settings) {
             dottedMask(net.prefix) + "\"]";
   }
   std::string script = "// Written by Vandrel-server-daemon.\n";
-  script += "var proxy = \"PROXY " + proxyEndpoint(settings) + "\";\n";
+  script += "var proxy = \"PROXY " + platform::hostPort(settings.proxyAddress, settings.proxyPort) +
+            "\";\n";
   script += "var domains = [" + domains + "];\n";
   script += "var nets = [" + nets + "];\n";
   script += "function FindProxyForURL(url, host) {\n";

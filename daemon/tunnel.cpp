@@ -17,7 +17,6 @@
 #include "daemon/relay_main.h"
 #include "daemon/relay_packet.h"
 #include "daemon/routes.h"
-#include "helper/route_validation.h"
 #include "platform/file_io.h"
 
 namespace vandrel::daemon {
@@ -99,8 +98,14 @@ Result<UniqueFd> listenOn(const std::string& device, const IpAddress& address) {
   return fd;
 }
 
-std::string routeSpec(const IpAddress& address) {
-  return address.text() + (address.family == AF_INET ? "/32" : "/128");
+std::string routeSpec(const IpAddress& address) { return IpNetwork::host(address).text(); }
+
+// ip's arguments that delete the route to `network`.
+std::vector<std::string> deleteRouteArguments(const IpNetwork& network) {
+  std::vector<std::string> arguments;
+  if (network.address.family == AF_INET6) arguments.push_back("-6");
+  arguments.insert(arguments.end(), {"route", "del", network.text()});
+  return arguments;
 }
 
 }  // namespace
@@ -198,12 +203,9 @@ Result<void> Tunnel::Impl::startRelay(const Options& options) {
   ChildSpec spec;
   spec.name = "tun relay";
   spec.executable = options.selfExecutable;
-  spec.argv = {"Vandrel-server-daemon", std::string(kRelayFlag),
-               "tun4=" + settings.address.text(), "peer4=" + settings.gateway.text(),
-               "socks=" + (settings.socks.address.family == AF_INET6
-                               ? "[" + settings.socks.address.text() + "]"
-                               : settings.socks.address.text()) +
-                   ":" + std::to_string(settings.socks.port)};
+  spec.argv = {"Vandrel-server-daemon", std::string(kRelayFlag), "tun4=" + settings.address.text(),
+               "peer4=" + settings.gateway.text(),
+               "socks=" + platform::hostPort(settings.socks.address, settings.socks.port)};
   spec.environment = {"PATH=/usr/bin:/bin"};
   spec.fds = {tun.get(), listener4.value().get()};
   UniqueFd listener6;
@@ -244,11 +246,11 @@ void Tunnel::Impl::stop() {
     (void)runIp(runner, {"link", "delete", settings.name});
   }
   for (const auto& spec : excludeRoutes) {
-    const auto route = helper::RouteSpec::parse(spec);
+    const auto route = IpNetwork::parse(spec);
     if (!route) continue;
-    auto argv = route->deleteArgv();
-    argv.erase(argv.begin());  // "ip"
-    if (auto deleted = runIp(runner, argv); !deleted) log(deleted.error().message);
+    if (auto deleted = runIp(runner, deleteRouteArguments(*route)); !deleted) {
+      log(deleted.error().message);
+    }
   }
   excludeRoutes.clear();
   state.remove(kTunnelRecord);
@@ -317,11 +319,9 @@ void clearTunnel(const StateFiles& state, const std::function<void(std::string_v
         log(deleted ? "-clear: removed the interface " + value : deleted.error().message);
       }
     } else if (kind == "route") {
-      const auto route = helper::RouteSpec::parse(value);
+      const auto route = IpNetwork::parse(value);
       if (!route) continue;
-      auto argv = route->deleteArgv();
-      argv.erase(argv.begin());
-      auto deleted = runIp(runner, argv);
+      auto deleted = runIp(runner, deleteRouteArguments(*route));
       log(deleted ? "-clear: removed the route " + value : deleted.error().message);
     }
   }

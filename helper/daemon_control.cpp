@@ -15,6 +15,7 @@
 #include "helper/daemon_process.h"
 #include "helper/helper_log.h"
 #include "helper/helper_text.h"
+#include "platform/utf8.h"
 
 namespace vandrel::helper {
 namespace {
@@ -37,7 +38,7 @@ std::string describeStatus(int status) {
 bool killPinned(pid_t pid, std::uint64_t startTime, const std::function<bool()>& stillTarget) {
   const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   if (pidfd < 0) return false;
-  const auto stat = proc::readStat(pid);
+  const auto stat = platform::proc::readStat(pid);
   bool sent = false;
   if (stat && stat->startTime == startTime && stillTarget()) {
     sent = ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0) == 0;
@@ -72,38 +73,42 @@ std::string lower(std::string text) {
 
 DaemonControl::DaemonControl(Options options) : options_(std::move(options)) {}
 
-std::optional<proc::FileIdentity> DaemonControl::currentIdentity() const {
+std::optional<platform::proc::FileIdentity> DaemonControl::currentIdentity() const {
   struct stat st {};
   if (::lstat(options_.daemonPath.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  return proc::FileIdentity{st.st_dev, st.st_ino};
+  return platform::proc::FileIdentity{st.st_dev, st.st_ino};
 }
 
-bool DaemonControl::runsDaemon(pid_t pid, const std::optional<proc::FileIdentity>& current) const {
-  const auto identity = proc::executableIdentity(pid);
+bool DaemonControl::runsDaemon(pid_t pid,
+                               const std::optional<platform::proc::FileIdentity>& current) const {
+  const auto identity = platform::proc::executableIdentity(pid);
   if (!identity) return false;
   if (current && *identity == *current) return true;
-  return proc::executableDeleted(pid) &&
-         proc::executableLink(pid) == options_.daemonPath + " (deleted)";
+  return platform::proc::executableDeleted(pid) &&
+         platform::proc::executableLink(pid) == options_.daemonPath + " (deleted)";
 }
 
-bool DaemonControl::servesAsDaemon(pid_t holder, const proc::FileIdentity& identity) {
-  return proc::executableIdentity(holder) == identity && proc::processUid(holder) == ::geteuid();
+bool DaemonControl::servesAsDaemon(pid_t holder, const platform::proc::FileIdentity& identity) {
+  return platform::proc::executableIdentity(holder) == identity &&
+         platform::proc::processUid(holder) == ::geteuid();
 }
 
 std::string DaemonControl::describeListeners() const {
   std::string text;
-  for (const pid_t pid : proc::socketHolders(proc::listeningSocketInodes(options_.port))) {
+  for (const pid_t pid :
+       platform::proc::socketHolders(platform::proc::listeningSocketInodes(options_.port))) {
     if (!text.empty()) text += ", ";
-    const auto uid = proc::processUid(pid);
-    text += "pid " + std::to_string(pid) + " (" + printable(proc::executableLink(pid)) + ", uid " +
-            (uid ? std::to_string(*uid) : "?") + ")";
+    const auto uid = platform::proc::processUid(pid);
+    text += "pid " + std::to_string(pid) + " (" + printable(platform::proc::executableLink(pid)) +
+            ", uid " + (uid ? std::to_string(*uid) : "?") + ")";
   }
   return text;
 }
 
 std::optional<std::string> DaemonControl::isGoServerWorking() {
   const auto current = currentIdentity();
-  const auto holders = proc::socketHolders(proc::listeningSocketInodes(options_.port));
+  const auto holders =
+      platform::proc::socketHolders(platform::proc::listeningSocketInodes(options_.port));
   const bool working = current && std::any_of(holders.begin(), holders.end(), [&](pid_t pid) {
                          return servesAsDaemon(pid, *current);
                        });
@@ -128,9 +133,9 @@ void DaemonControl::runKillCMD() {
     std::uint64_t startTime;
   };
   std::vector<Target> killed;
-  for (const pid_t pid : proc::listPids()) {
+  for (const pid_t pid : platform::proc::listPids()) {
     if (pid == ::getpid() || !runsDaemon(pid, current)) continue;
-    const auto stat = proc::readStat(pid);
+    const auto stat = platform::proc::readStat(pid);
     if (!stat || stat->state == 'Z') continue;
     if (killPinned(pid, stat->startTime, [&] { return runsDaemon(pid, current); })) {
       sysLog("kill daemon pid " + std::to_string(pid));
@@ -141,11 +146,11 @@ void DaemonControl::runKillCMD() {
   // find the port taken by a dying one's last thread.
   const auto deadline = std::chrono::steady_clock::now() + options_.killTimeout;
   for (const auto& target : killed) {
-    while (!proc::hasExited(target.pid, target.startTime) &&
+    while (!platform::proc::hasExited(target.pid, target.startTime) &&
            std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(kPollInterval);
     }
-    if (!proc::hasExited(target.pid, target.startTime)) {
+    if (!platform::proc::hasExited(target.pid, target.startTime)) {
       sysLog("daemon pid " + std::to_string(target.pid) + " still runs after SIGKILL");
     }
   }
@@ -163,8 +168,8 @@ void DaemonControl::runClearCMD() {
          " -clear: " + (status.ok() ? describeStatus(status.value()) : status.error().message));
 }
 
-std::optional<std::string> DaemonControl::waitUntilListening(pid_t pid,
-                                                             const proc::FileIdentity& identity) {
+std::optional<std::string> DaemonControl::waitUntilListening(
+    pid_t pid, const platform::proc::FileIdentity& identity) {
   const auto deadline = std::chrono::steady_clock::now() + options_.listenTimeout;
   for (;;) {
     if (const auto status = takeExitStatus(pid)) {
@@ -174,13 +179,14 @@ std::optional<std::string> DaemonControl::waitUntilListening(pid_t pid,
                   ? ""
                   : "; port " + std::to_string(options_.port) + " is held by " + holders);
     }
-    for (const pid_t holder : proc::socketHolders(proc::listeningSocketInodes(options_.port))) {
+    for (const pid_t holder :
+         platform::proc::socketHolders(platform::proc::listeningSocketInodes(options_.port))) {
       if (servesAsDaemon(holder, identity)) return std::nullopt;
     }
     if (std::chrono::steady_clock::now() >= deadline) break;
     std::this_thread::sleep_for(kPollInterval);
   }
-  if (const auto stat = proc::readStat(pid)) {
+  if (const auto stat = platform::proc::readStat(pid)) {
     killPinned(pid, stat->startTime, [] { return true; });
   }
   const auto seconds =
@@ -210,16 +216,16 @@ std::string DaemonControl::debugInfo() {
   const std::string keyword = lower(std::string(kAppSearchKeyword));
   const auto current = currentIdentity();
   std::string processes, files;
-  for (const pid_t pid : proc::listPids()) {
-    const std::string command = oneLineField(proc::commandLine(pid));
-    const auto stat = proc::readStat(pid);
+  for (const pid_t pid : platform::proc::listPids()) {
+    const std::string command = oneLineField(platform::proc::commandLine(pid));
+    const auto stat = platform::proc::readStat(pid);
     if (stat && lower(command).find(keyword) != std::string::npos) {
-      const auto uid = proc::processUid(pid);
+      const auto uid = platform::proc::processUid(pid);
       appendCapped(processes, (uid ? std::to_string(*uid) : "?") + " " + std::to_string(pid) + " " +
                                   std::to_string(stat->ppid) + " " + command);
     }
     if (stat && runsDaemon(pid, current)) {
-      for (const auto& file : proc::openFiles(pid)) {
+      for (const auto& file : platform::proc::openFiles(pid)) {
         appendCapped(files, oneLineField(stat->comm) + " " + std::to_string(pid) + " " +
                                 std::to_string(file.fd) + " " + oneLineField(file.target));
       }
@@ -227,8 +233,8 @@ std::string DaemonControl::debugInfo() {
   }
   if (!processes.empty()) processes.pop_back();
   if (!files.empty()) files.pop_back();
-  return std::string(kDebugInfoHead) + outputOrNone(toValidUtf8(processes)) +
-         std::string(kDebugInfoSeparator) + outputOrNone(toValidUtf8(files)) + "\n";
+  return std::string(kDebugInfoHead) + outputOrNone(platform::toValidUtf8(processes)) +
+         std::string(kDebugInfoSeparator) + outputOrNone(platform::toValidUtf8(files)) + "\n";
 }
 
 }  // namespace vandrel::helper

@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "helper/helper_protocol.h"
-#include "helper/proc_table.h"
 #include "platform/clock.h"
+#include "platform/proc_table.h"
 
 namespace vandrel::helper {
 
@@ -61,16 +61,17 @@ class DaemonControl {
   // Whether `pid` runs the daemon: the same file as the configured path
   // now, or a removed file that had that path (a daemon left running by a
   // reinstall).
-  bool runsDaemon(pid_t pid, const std::optional<proc::FileIdentity>& current) const;
-  std::optional<proc::FileIdentity> currentIdentity() const;
+  bool runsDaemon(pid_t pid, const std::optional<platform::proc::FileIdentity>& current) const;
+  std::optional<platform::proc::FileIdentity> currentIdentity() const;
   // Whether `holder` of the daemon port is a daemon of ours: it runs the
   // executable `identity` as the helper's own user (root). Anyone may run
   // the executable, and a copy of another user on the port would pass for
   // the helper's daemon.
-  static bool servesAsDaemon(pid_t holder, const proc::FileIdentity& identity);
+  static bool servesAsDaemon(pid_t holder, const platform::proc::FileIdentity& identity);
   // Who listens on the port, one "pid N (exe, uid U)" per holder.
   std::string describeListeners() const;
-  std::optional<std::string> waitUntilListening(pid_t pid, const proc::FileIdentity& identity);
+  std::optional<std::string> waitUntilListening(pid_t pid,
+                                                const platform::proc::FileIdentity& identity);
 
   Options options_;
 };

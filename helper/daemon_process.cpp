@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -15,6 +14,7 @@
 #include <map>
 #include <thread>
 
+#include "platform/child_process.h"
 #include "platform/process.h"
 #include "platform/sync.h"
 
@@ -59,32 +59,15 @@ class ExitRecords {
   std::map<pid_t, int> statuses_ VANDREL_GUARDED_BY(mutex_);
 };
 
-int waitFor(pid_t pid, int options) {
-  int status = 0;
-  pid_t r;
-  do {
-    r = ::waitpid(pid, &status, options);
-  } while (r < 0 && errno == EINTR);
-  return r == pid ? status : -1;
-}
-
 // The child's side of the fork: only async-signal-safe calls from here on.
 [[noreturn]] void execChild(int exeFd, char* const argv[], char* const envp[]) {
   ::setsid();
-  struct sigaction fallback {};
-  fallback.sa_handler = SIG_DFL;
-  for (int sig = 1; sig < NSIG; ++sig) {
-    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &fallback, nullptr);
-  }
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  platform::resetSignalsForExec();
   const int null = ::open("/dev/null", O_RDWR);
   if (null < 0 || ::dup2(null, 0) < 0 || ::dup2(null, 1) < 0 || ::dup2(null, 2) < 0) _exit(127);
   // Everything but the executable goes: an inherited socket would keep a
   // client's connection open after the helper is gone.
-  if (exeFd > 3) ::close_range(3, static_cast<unsigned>(exeFd) - 1, 0);
-  ::close_range(static_cast<unsigned>(exeFd) + 1, ~0U, 0);
+  platform::closeDescriptorsFrom(3, &exeFd, 1);
   ::syscall(SYS_execveat, exeFd, "", argv, envp, AT_EMPTY_PATH);
   _exit(127);
 }
@@ -96,14 +79,14 @@ Result<pid_t> forkExec(const DaemonExecutable& executable, const std::vector<std
   args.push_back(nullptr);
   static const std::string kPath(platform::kDefaultPathEntry);
   char* env[] = {const_cast<char*>(kPath.c_str()), nullptr};
-  // No handler of ours may run in the child before it resets them.
-  sigset_t all, previous;
-  sigfillset(&all);
-  ::pthread_sigmask(SIG_SETMASK, &all, &previous);
-  const pid_t pid = ::fork();
-  if (pid == 0) execChild(executable.fd(), args.data(), env);
-  const int forkErrno = errno;
-  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  pid_t pid = -1;
+  int forkErrno = 0;
+  {
+    const platform::AllSignalsBlocked blocked;
+    pid = ::fork();
+    if (pid == 0) execChild(executable.fd(), args.data(), env);
+    forkErrno = errno;
+  }
   if (pid < 0) return posixError(forkErrno, "cannot start " + executable.path());
   return pid;
 }
@@ -148,12 +131,14 @@ Result<pid_t> startDetached(const DaemonExecutable& executable,
   // pass for one that has ended. Its own reaper starts only below.
   (void)ExitRecords::shared().take(child);
   try {
-    std::thread([child] { ExitRecords::shared().add(child, waitFor(child, 0)); }).detach();
+    std::thread([child] {
+      ExitRecords::shared().add(child, platform::waitForPid(child, 0));
+    }).detach();
   } catch (const std::system_error&) {
     // Without a reaper it would stay a zombie after its end: do not leave
     // it running.
     ::kill(child, SIGKILL);
-    waitFor(child, 0);
+    platform::waitForPid(child, 0);
     return posixError(EAGAIN, "cannot watch " + executable.path());
   }
   return child;
@@ -167,27 +152,23 @@ Result<int> runAndWait(const DaemonExecutable& executable, const std::vector<std
   if (!pid.ok()) return pid.error();
   const pid_t child = pid.value();
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
+  const platform::UniqueFd pidfd = platform::openPidfd(child);
   for (;;) {
-    const int status = waitFor(child, WNOHANG);
-    if (status >= 0) {
-      if (pidfd >= 0) ::close(pidfd);
-      return status;
-    }
+    const int status = platform::waitForPid(child, WNOHANG);
+    if (status >= 0) return status;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
-    if (pidfd >= 0) {
-      pollfd exited{pidfd, POLLIN, 0};
+    if (pidfd) {
+      pollfd exited{pidfd.get(), POLLIN, 0};
       ::poll(&exited, 1, static_cast<int>(left.count()));
     } else {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   }
-  if (pidfd >= 0) ::close(pidfd);
   ::kill(-child, SIGKILL);  // its session: whatever it started goes too
   ::kill(child, SIGKILL);
-  waitFor(child, 0);
+  platform::waitForPid(child, 0);
   return Error{std::string(kPosixDomain), ETIMEDOUT,
                executable.path() + " did not finish in time and was killed"};
 }

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "helper/proc_table.h"
 #include "platform/clock.h"
 #include "platform/ipc.h"
+#include "platform/proc_table.h"
 #include "platform/result.h"
 
 namespace vandrel::helper {
@@ -24,12 +24,12 @@ class DaemonExecutable {
   static platform::Result<DaemonExecutable> open(const std::string& path);
 
   const std::string& path() const { return path_; }
-  proc::FileIdentity identity() const { return identity_; }
+  platform::proc::FileIdentity identity() const { return identity_; }
   int fd() const { return fd_.get(); }
 
  private:
   std::string path_;
-  proc::FileIdentity identity_;
+  platform::proc::FileIdentity identity_;
   platform::ipc::OwnedFd fd_;
 };
 

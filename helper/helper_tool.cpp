@@ -11,6 +11,7 @@
 #include "helper/helper_log.h"
 #include "helper/helper_text.h"
 #include "helper/route_validation.h"
+#include "platform/utf8.h"
 #include "proto/helper.pb.h"
 
 namespace vandrel::helper {
@@ -73,9 +74,9 @@ std::vector<std::string> toStrings(const google::protobuf::RepeatedPtrField<std:
 
 void setError(wire::Reply& reply, const Error& error) {
   auto* out = reply.mutable_error();
-  out->set_domain(toValidUtf8(error.domain));
+  out->set_domain(platform::toValidUtf8(error.domain));
   out->set_code(error.code);
-  out->set_message(toValidUtf8(error.message));
+  out->set_message(platform::toValidUtf8(error.message));
 }
 
 }  // namespace
@@ -282,13 +283,13 @@ std::optional<Message> HelperTool::handleFrame(const PeerCredentials& peer, std:
   Message message;
   switch (request.command_case()) {
     case wire::Request::kConnectWithEndpoint:
-      reply.mutable_text()->set_value(toValidUtf8(socketPath_));
+      reply.mutable_text()->set_value(platform::toValidUtf8(socketPath_));
       break;
     case wire::Request::kCheckAndRunServer: {
       const auto& command = request.check_and_run_server();
       const auto failure = checkAndRunServer(peer, command.path(), command.force());
       auto* text = reply.mutable_text();
-      if (failure) text->set_value(toValidUtf8(*failure));
+      if (failure) text->set_value(platform::toValidUtf8(*failure));
       break;
     }
     case wire::Request::kExecCommand: {

@@ -38,7 +38,7 @@
 #include <vector>
 
 #include "daemon/relay_socks.h"
-#include "helper/proc_table.h"
+#include "platform/proc_table.h"
 #include "tests/daemon/daemon_fixture.h"
 #include "tests/daemon/test_servers.h"
 #include "tests/daemon/topology.h"
@@ -263,7 +263,7 @@ long residentKb(pid_t pid) {
 
 // The relay of this run's daemon (under the init process of its own).
 pid_t relayPid() {
-  namespace proc = vandrel::helper::proc;
+  namespace proc = vandrel::platform::proc;
   for (const pid_t pid : proc::listPids()) {
     const auto stat = proc::readStat(pid);
     const auto parent = stat ? proc::readStat(stat->ppid) : std::nullopt;

@@ -12,7 +12,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "helper/proc_table.h"
+#include "platform/proc_table.h"
 #include "tests/daemon/daemon_fixture.h"
 #include "tests/daemon/test_servers.h"
 #include "tests/daemon/topology.h"
@@ -196,11 +196,11 @@ TEST_P(TunnelTest, WhatCannotBeRelayedIsDroppedNeverSentAround) {
   EXPECT_NE(0, ping.value().exitCode);
   // The relay itself gone: the interface stays and swallows everything.
   // This daemon's relay only: other tests may run relays of their own.
-  for (const pid_t pid : helper::proc::listPids()) {
-    const auto stat = helper::proc::readStat(pid);
-    const auto parent = stat ? helper::proc::readStat(stat->ppid) : std::nullopt;
+  for (const pid_t pid : platform::proc::listPids()) {
+    const auto stat = platform::proc::readStat(pid);
+    const auto parent = stat ? platform::proc::readStat(stat->ppid) : std::nullopt;
     if (parent && parent->ppid == daemon_->pid() &&
-        helper::proc::commandLine(pid).find("--tun-relay") != std::string::npos) {
+        platform::proc::commandLine(pid).find("--tun-relay") != std::string::npos) {
       ::kill(pid, SIGKILL);
     }
   }

@@ -32,17 +32,17 @@ void checkRoute(std::string_view entry) {
   const auto slash = text.find('/');
   const std::string address = text.substr(0, slash);
   unsigned char buffer[sizeof(in6_addr)];
-  VANDREL_FUZZ_CHECK(::inet_pton(route->ipv6 ? AF_INET6 : AF_INET, address.c_str(), buffer) == 1,
+  VANDREL_FUZZ_CHECK(::inet_pton(route->ipv6() ? AF_INET6 : AF_INET, address.c_str(), buffer) == 1,
                      text);
   if (slash != std::string::npos) {
     const std::string prefix = text.substr(slash + 1);
     VANDREL_FUZZ_CHECK(!prefix.empty() && prefix.size() <= 3 &&
                            prefix.find_first_not_of("0123456789") == std::string::npos,
                        text);
-    VANDREL_FUZZ_CHECK(std::stoi(prefix) <= (route->ipv6 ? 128 : 32), text);
+    VANDREL_FUZZ_CHECK(std::stoi(prefix) <= (route->ipv6() ? 128 : 32), text);
   }
   const auto argv = route->deleteArgv();
-  VANDREL_FUZZ_CHECK(argv.size() == (route->ipv6 ? 5u : 4u) && argv.back() == text, text);
+  VANDREL_FUZZ_CHECK(argv.size() == (route->ipv6() ? 5u : 4u) && argv.back() == text, text);
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 // are the namespace's own. Daemon control, routes and the watchdog.
 
 #include "helper/helper_tool.h"
-#include "helper/proc_table.h"
+#include "platform/proc_table.h"
 #include "tests/helper/helper_tool_fixture.h"
 
 namespace vandrel::helper::testing_support {
@@ -116,13 +116,13 @@ TEST_F(HelperToolTest, DaemonCopyOfAnotherUserOnThePortIsNotTakenForOurs) {
   ASSERT_TRUE(eventually([&] { return daemon_->listening(); }, 10s, "the other user's copy"));
   const auto before = daemon_->running();
   ASSERT_EQ(1u, before.size());
-  ASSERT_EQ(std::optional<uid_t>(kNobody), proc::processUid(before.front()));
+  ASSERT_EQ(std::optional<uid_t>(kNobody), platform::proc::processUid(before.front()));
 
   EXPECT_EQ("<nil>", startDaemon());
   EXPECT_FALSE(processAlive(before.front()));
   const auto after = daemon_->running();
   ASSERT_EQ(1u, after.size());
-  EXPECT_EQ(std::optional<uid_t>(0), proc::processUid(after.front()));
+  EXPECT_EQ(std::optional<uid_t>(0), platform::proc::processUid(after.front()));
   EXPECT_TRUE(daemon_->listening());
   EXPECT_TRUE(helper_->waitForLog("Go Server not working"));
 }
