@@ -1,5 +1,7 @@
 #include "daemon/accel_daemon.h"
 
+#include <fcntl.h>
+
 #include "daemon/components.h"
 #include "daemon/desktop_proxy.h"
 #include "daemon/pac_server.h"
@@ -11,9 +13,15 @@ namespace vandrel::daemon {
 AccelDaemon::AccelDaemon(Options options, std::function<void(std::string_view)> log)
     : options_(std::move(options)),
       log_(std::move(log)),
+      // The running program itself, opened as root: the relay's account need
+      // not reach its path (a private home), and a file put at the path
+      // later is not what the relay runs.
+      self_(::open("/proc/self/exe", O_PATH | O_CLOEXEC)),
       state_(options_.stateDirectory),
-      supervisor_(log_),
-      desktop_(std::make_unique<DesktopProxy>()) {}
+      supervisor_(log_, options_.childrenUser),
+      desktop_(std::make_unique<DesktopProxy>()) {
+  if (!self_) log_("cannot open the daemon's own executable: the tunnel cannot start");
+}
 
 AccelDaemon::~AccelDaemon() {
   platform::MutexLock lock(mutex_);
@@ -69,8 +77,13 @@ void AccelDaemon::recordChildren() {
   if (tunnel_) pids.push_back(tunnel_->relayPid());
   for (const pid_t pid : pids) {
     if (pid == 0) continue;
-    if (const auto stat = platform::proc::readStat(pid)) {
-      text += std::to_string(pid) + " " + std::to_string(stat->startTime) + "\n";
+    // With the account it runs as: "-clear" ends only processes of that
+    // account, whatever the configuration says by then.
+    const auto stat = platform::proc::readStat(pid);
+    const auto uid = platform::proc::processUid(pid);
+    if (stat && uid) {
+      text += std::to_string(pid) + " " + std::to_string(stat->startTime) + " " +
+              std::to_string(*uid) + "\n";
     }
   }
   if (text.empty()) {

@@ -13,6 +13,7 @@
 #include "daemon/requests.h"
 #include "daemon/state_files.h"
 #include "daemon/supervisor.h"
+#include "platform/file_io.h"
 #include "platform/sync.h"
 
 // What the daemon does for each method the application calls: one handler
@@ -43,8 +44,12 @@ struct SavedProxy;
 class AccelDaemon {
  public:
   struct Options {
-    // The daemon's own executable: the TUN relay runs as a child of it.
+    // The daemon's own executable, by name: the TUN relay runs as a child
+    // of it (from a descriptor of the running program).
     std::string selfExecutable;
+    // The account the children run as (the helper configuration's
+    // children_user).
+    std::string childrenUser;
     std::string stateDirectory = std::string(kStateDirectory);
     // How long a started component may take to listen.
     std::chrono::milliseconds startTimeout{8000};
@@ -87,6 +92,7 @@ class AccelDaemon {
 
   Options options_;
   std::function<void(std::string_view)> log_;
+  platform::UniqueFd self_;  // the executable the relay runs
   StateFiles state_;
   Supervisor supervisor_;
   platform::Mutex mutex_;

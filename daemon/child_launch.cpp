@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pwd.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -65,6 +64,7 @@ struct CloneArgs {
 // the daemon, which the child does not have).
 struct Launch {
   const char* executable;
+  int executableFd;  // run from it when >= 0 (the path is then only a name)
   char* const* argv;
   char* const* envp;
   int devNull;
@@ -99,7 +99,8 @@ void arrange(Launch& l) {
     moved[i] = static_cast<int>(sys(SYS_fcntl, (*l.fds)[i], F_DUPFD_CLOEXEC, base));
     if (moved[i] < 0) fail(l.report, Stage::Descriptors);
   }
-  for (int* keep : {&l.report, &l.status, &l.daemon}) {
+  for (int* keep : {&l.report, &l.status, &l.daemon, &l.executableFd}) {
+    if (*keep < 0) continue;  // no executable descriptor
     *keep = static_cast<int>(sys(SYS_fcntl, *keep, F_DUPFD_CLOEXEC, base));
     if (*keep < 0) sys(SYS_exit_group, 127);
   }
@@ -112,8 +113,8 @@ void arrange(Launch& l) {
   }
   // Everything else goes: an inherited socket would keep a client's
   // connection to the daemon open.
-  int kept[3] = {l.report, l.status, l.daemon};
-  platform::closeDescriptorsFrom(3 + count, kept, 3);
+  int kept[4] = {l.report, l.status, l.daemon, l.executableFd};
+  platform::closeDescriptorsFrom(3 + count, kept, l.executableFd >= 0 ? 4 : 3);
 }
 
 // The first process of a PID namespace of its own. It runs the program as
@@ -144,8 +145,13 @@ void arrange(Launch& l) {
   if (program < 0) fail(l.report, Stage::Fork);
   if (program == 0) {
     sys(SYS_close, l.status);
-    sys(SYS_execve, reinterpret_cast<long>(l.executable), reinterpret_cast<long>(l.argv),
-        reinterpret_cast<long>(l.envp));
+    if (l.executableFd >= 0) {
+      sys(SYS_execveat, l.executableFd, reinterpret_cast<long>(""), reinterpret_cast<long>(l.argv),
+          reinterpret_cast<long>(l.envp), AT_EMPTY_PATH);
+    } else {
+      sys(SYS_execve, reinterpret_cast<long>(l.executable), reinterpret_cast<long>(l.argv),
+          reinterpret_cast<long>(l.envp));
+    }
     fail(l.report, Stage::Exec);
   }
   sys(SYS_close, l.report);
@@ -177,25 +183,15 @@ bool hasNul(const std::vector<std::string>& strings) {
 
 }  // namespace
 
-platform::Result<LaunchedChild> launchChild(const ChildSpec& spec) {
+platform::Result<LaunchedChild> launchChild(const ChildSpec& spec,
+                                            const std::optional<ChildAccount>& account) {
   if (spec.executable.empty() || spec.executable.front() != '/' || spec.argv.empty() ||
       hasNul(spec.argv) || hasNul(spec.environment) ||
       spec.executable.find('\0') != std::string::npos || spec.fds.size() > 16) {
     return launchError(EINVAL, "cannot start " + spec.name + ": bad arguments");
   }
-  uid_t uid = 0;
-  gid_t gid = 0;
-  if (spec.unprivileged) {
-    struct passwd entry {};
-    struct passwd* found = nullptr;
-    std::vector<char> scratch(16384);
-    const std::string user(kUnprivilegedUser);
-    if (::getpwnam_r(user.c_str(), &entry, scratch.data(), scratch.size(), &found) != 0 ||
-        !found || found->pw_uid == 0) {
-      return launchError(ENOENT, "cannot start " + spec.name + ": no user \"" + user + "\"");
-    }
-    uid = found->pw_uid;
-    gid = found->pw_gid;
+  if (spec.unprivileged && !account) {
+    return launchError(EINVAL, "cannot start " + spec.name + ": no account to run it as");
   }
   UniqueFd devNull(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   int output[2], report[2];
@@ -216,9 +212,19 @@ platform::Result<LaunchedChild> launchChild(const ChildSpec& spec) {
   if (!self) return launchError(errno, "cannot start " + spec.name + ": " + std::strerror(errno));
   auto argv = cStrings(spec.argv);
   auto envp = cStrings(spec.environment);
-  const Launch launch{spec.executable.c_str(), argv.data(), envp.data(), devNull.get(),
-                      outputWrite.get(), reportWrite.get(), statusWrite.get(), self.get(),
-                      &spec.fds, spec.unprivileged, uid, gid};
+  const Launch launch{spec.executable.c_str(),
+                      spec.executableFd,
+                      argv.data(),
+                      envp.data(),
+                      devNull.get(),
+                      outputWrite.get(),
+                      reportWrite.get(),
+                      statusWrite.get(),
+                      self.get(),
+                      &spec.fds,
+                      spec.unprivileged,
+                      spec.unprivileged ? account->uid : 0,
+                      spec.unprivileged ? account->gid : 0};
   int pidfdNumber = -1;
   CloneArgs args;
   args.flags = CLONE_NEWPID | CLONE_PIDFD;

@@ -15,13 +15,18 @@
 #include "daemon/supervisor.h"
 #include "daemon/tunnel.h"
 #include "helper/daemon_components.h"
+#include "platform/child_process.h"
 #include "platform/proc_table.h"
 
 namespace vandrel::daemon {
 namespace {
 
-std::optional<uid_t> unprivilegedUid() {
-  const std::string name(kUnprivilegedUser);
+// Records of a daemon from before the children had an account of their
+// own name no account: its children ran as this one.
+constexpr std::string_view kEarlierChildrenUser = "nobody";
+
+std::optional<uid_t> earlierChildrenUid() {
+  const std::string name(kEarlierChildrenUser);
   const passwd* entry = ::getpwnam(name.c_str());
   if (!entry || entry->pw_uid == 0) return std::nullopt;
   return entry->pw_uid;
@@ -51,36 +56,41 @@ pid_t processGroup(pid_t pid) {
 }
 
 // Each recorded child led a group of its own, all of it run by the
-// unprivileged user. The leader died with the daemon; what it started may
-// not have (the websocket plugin). Only processes of that user in such a
-// group that run one of our programs are ended, each pinned by a pidfd.
+// children's account. The leader died with the daemon; what it started may
+// not have (the websocket plugin). Only processes of that account in such
+// a group that run one of our programs are ended, each pinned by a pidfd.
 void endLeftoverChildren(const StateFiles& state,
                          const std::function<void(std::string_view)>& log) {
   const auto record = state.read(kChildrenRecord);
-  const auto user = unprivilegedUid();
-  if (!record || !user) {
-    state.remove(kChildrenRecord);
-    return;
-  }
+  if (!record) return;
   const auto programs = childPrograms();
   std::istringstream lines(*record);
-  pid_t group = 0;
-  std::uint64_t startTime = 0;
-  while (lines >> group >> startTime) {
-    if (group <= 1) continue;
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    pid_t group = 0;
+    std::uint64_t startTime = 0;
+    long long recordedUid = -1;
+    if (!(fields >> group >> startTime) || group <= 1) continue;
+    std::optional<uid_t> user;
+    if (fields >> recordedUid) {
+      if (recordedUid > 0) user = static_cast<uid_t>(recordedUid);
+    } else {
+      user = earlierChildrenUid();
+    }
+    if (!user) continue;
     for (const pid_t pid : platform::proc::listPids()) {
       if (processGroup(pid) != group || platform::proc::processUid(pid) != user ||
           !runsChildProgram(pid, programs)) {
         continue;
       }
-      const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-      if (pidfd < 0) continue;
+      const platform::UniqueFd pidfd = platform::openPidfd(pid);
+      if (!pidfd) continue;
       if (processGroup(pid) == group &&
-          ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0) == 0) {
+          ::syscall(SYS_pidfd_send_signal, pidfd.get(), SIGKILL, nullptr, 0) == 0) {
         log("-clear: ended pid " + std::to_string(pid) + " left in group " +
             std::to_string(group));
       }
-      ::close(pidfd);
     }
   }
   state.remove(kChildrenRecord);

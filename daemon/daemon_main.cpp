@@ -33,16 +33,20 @@ namespace helper = vandrel::helper;
 
 void log(std::string_view line) { daemon::daemonLog(line); }
 
-// The helper's configuration decides who is served and on which port. It
-// is root's own file; without a usable one only root is served.
-daemon::AccelServer::Options serverOptions() {
+// The helper's configuration decides who is served, on which port, and
+// which account the children run as. It is root's own file; without a
+// usable one only root is served and no child starts.
+vandrel::platform::Result<helper::HelperConfig> helperConfig() {
+  auto config = helper::HelperConfig::load(std::string(helper::kDefaultConfigPath));
+  if (!config) log("serving root only, starting no children: " + config.error().message);
+  return config;
+}
+
+daemon::AccelServer::Options serverOptions(
+    const vandrel::platform::Result<helper::HelperConfig>& config) {
   daemon::AccelServer::Options options;
   options.port = helper::kDefaultDaemonPort;
-  auto config = helper::HelperConfig::load(std::string(helper::kDefaultConfigPath));
-  if (!config) {
-    log("serving root only: " + config.error().message);
-    return options;
-  }
+  if (!config) return options;
   options.port = config.value().daemonPort;
   options.allowedUids = config.value().allowedUids;
   return options;
@@ -62,10 +66,12 @@ int serve() {
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   vandrel::platform::ignoreSigpipe();
 
+  const auto config = helperConfig();
   daemon::AccelDaemon::Options options;
   options.selfExecutable = ownExecutable();
+  if (config) options.childrenUser = config.value().childrenUser;
   daemon::AccelDaemon accel(options, log);
-  auto server = daemon::AccelServer::start(serverOptions(), accel, log);
+  auto server = daemon::AccelServer::start(serverOptions(config), accel, log);
   if (!server) {
     log("cannot serve: " + server.error().message);
     return 1;

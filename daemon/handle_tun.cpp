@@ -27,6 +27,7 @@ Answer AccelDaemon::startTun2socks(const TunRequest& request) {
   }
   Tunnel::Options options;
   options.selfExecutable = options_.selfExecutable;
+  options.selfExecutableFd = self_.get();
   options.startTimeout = options_.startTimeout;
   auto tunnel = Tunnel::start(settings.value(), supervisor_, state_, options, log_);
   if (!tunnel) return Answer::failure(tunnel.error().message);

@@ -53,7 +53,8 @@ struct Supervisor::Impl {
     std::optional<std::string> ended;  // reported once
   };
 
-  explicit Impl(std::function<void(std::string_view)> logger) : log(std::move(logger)) {
+  Impl(std::function<void(std::string_view)> logger, std::string user)
+      : log(std::move(logger)), childrenUser(std::move(user)) {
     wake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     VANDREL_CHECK(wake.valid(), "Supervisor: eventfd failed");
     thread = std::thread([this] { run(); });
@@ -75,6 +76,7 @@ struct Supervisor::Impl {
   platform::Result<pid_t> spawn(const ChildSpec& spec);
 
   std::function<void(std::string_view)> log;
+  const std::string childrenUser;
   UniqueFd wake;
   std::thread thread;
   mutable platform::Mutex mutex;
@@ -213,7 +215,23 @@ void Supervisor::Impl::reap(pid_t pid) {
 }
 
 platform::Result<pid_t> Supervisor::Impl::spawn(const ChildSpec& spec) {
-  auto launched = launchChild(spec);
+  std::optional<ChildAccount> account;
+  if (spec.unprivileged) {
+    std::vector<pid_t> own;
+    {
+      platform::MutexLock lock(mutex);
+      for (const auto& [pid, child] : children) {
+        if (!child.reaped) own.push_back(pid);
+      }
+    }
+    auto checked = childAccount(childrenUser, own);
+    if (!checked) {
+      return platform::Error{checked.error().domain, checked.error().code,
+                             "cannot start " + spec.name + ": " + checked.error().message};
+    }
+    account = std::move(checked.value());
+  }
+  auto launched = launchChild(spec, account);
   if (!launched) return launched.error();
   LaunchedChild& started = launched.value();
   const pid_t pid = started.pid;
@@ -230,8 +248,8 @@ platform::Result<pid_t> Supervisor::Impl::spawn(const ChildSpec& spec) {
   return pid;
 }
 
-Supervisor::Supervisor(std::function<void(std::string_view)> log)
-    : impl_(std::make_unique<Impl>(std::move(log))) {}
+Supervisor::Supervisor(std::function<void(std::string_view)> log, std::string childrenUser)
+    : impl_(std::make_unique<Impl>(std::move(log), std::move(childrenUser))) {}
 
 Supervisor::~Supervisor() {
   std::vector<pid_t> pids;

@@ -203,6 +203,7 @@ Result<void> Tunnel::Impl::startRelay(const Options& options) {
   ChildSpec spec;
   spec.name = "tun relay";
   spec.executable = options.selfExecutable;
+  spec.executableFd = options.selfExecutableFd;
   spec.argv = {"Vandrel-server-daemon", std::string(kRelayFlag), "tun4=" + settings.address.text(),
                "peer4=" + settings.gateway.text(),
                "socks=" + platform::hostPort(settings.socks.address, settings.socks.port)};

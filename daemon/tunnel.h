@@ -25,7 +25,8 @@ namespace vandrel::daemon {
 class Tunnel {
  public:
   struct Options {
-    std::string selfExecutable;  // runs the relay
+    std::string selfExecutable;  // runs the relay: its name
+    int selfExecutableFd = -1;   // and the descriptor it runs from
     std::chrono::milliseconds startTimeout{8000};
   };
 

@@ -155,13 +155,24 @@ std::string commandLine(pid_t pid) {
 }
 
 std::optional<uid_t> processUid(pid_t pid) {
+  const auto uids = processUids(pid);
+  if (!uids) return std::nullopt;
+  return (*uids)[0];
+}
+
+std::optional<std::array<uid_t, 4>> processUids(pid_t pid) {
   std::istringstream in(readWhole(procPath(pid, "status")).value_or(""));
   std::string line;
   while (std::getline(in, line)) {
     if (line.rfind("Uid:", 0) != 0) continue;
     std::istringstream fields(line.substr(4));
-    long long uid = -1;
-    if (fields >> uid && uid >= 0) return static_cast<uid_t>(uid);
+    std::array<uid_t, 4> uids{};
+    for (auto& uid : uids) {
+      long long value = -1;
+      if (!(fields >> value) || value < 0) return std::nullopt;
+      uid = static_cast<uid_t>(value);
+    }
+    return uids;
   }
   return std::nullopt;
 }

@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <set>
@@ -51,6 +52,9 @@ bool executableDeleted(pid_t pid);
 std::string commandLine(pid_t pid);
 // The real uid, or nothing when unreadable.
 std::optional<uid_t> processUid(pid_t pid);
+// The real, effective, saved and file-system uids, or nothing when
+// unreadable.
+std::optional<std::array<uid_t, 4>> processUids(pid_t pid);
 
 // Socket inodes of TCP sockets listening on `port` (IPv4 and IPv6) in our
 // network namespace; on any port when none is given.

@@ -6,6 +6,7 @@
 #include <grpcpp/create_channel_posix.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
@@ -14,8 +15,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <random>
 #include <thread>
 
 #include "helper/helper_config.h"
@@ -63,8 +66,8 @@ std::optional<int> waitForExit(pid_t pid, std::chrono::milliseconds timeout) {
   return status;
 }
 
-pid_t spawnDaemon(const std::vector<std::string>& arguments) {
-  std::vector<std::string> argv = {daemonProgram().string()};
+pid_t spawnDaemon(const fs::path& program, const std::vector<std::string>& arguments) {
+  std::vector<std::string> argv = {program.string()};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
   std::vector<char*> args;
   for (auto& arg : argv) args.push_back(arg.data());
@@ -110,14 +113,17 @@ testing::AssertionResult SystemSandbox::mount() {
     return testing::AssertionFailure() << "mount an overlay on /etc: " << std::strerror(errno);
   }
   etcMounted_ = true;
+  children_ = addSystemAccount(uniqueAccountName("vdc"), unusedUid());
   return testing::AssertionSuccess();
 }
 
-void SystemSandbox::writeHelperConfig(const std::vector<uid_t>& allowedUids, int port) {
+void SystemSandbox::writeHelperConfig(const std::vector<uid_t>& allowedUids, int port,
+                                      std::optional<std::string> childrenUser) {
   helper::HelperConfig config;
   config.allowedUids = allowedUids;
   config.daemonPath = "/usr/libexec/vandrel/Vandrel-server-daemon";
   config.daemonPort = port;
+  config.childrenUser = childrenUser.value_or(children_.name);
   fs::create_directories("/etc/vandrel");
   std::ofstream(std::string(helper::kDefaultConfigPath), std::ios::trunc) << config.format();
   ::chmod(std::string(helper::kDefaultConfigPath).c_str(), 0644);
@@ -134,12 +140,36 @@ TestUser SystemSandbox::addUser(const std::string& name, uid_t uid) {
   return user;
 }
 
-DaemonProcess::DaemonProcess(int port) : port_(port) {}
+TestUser SystemSandbox::addSystemAccount(const std::string& name, uid_t uid) {
+  TestUser user{name, uid, uid, "/nonexistent"};
+  std::ofstream("/etc/passwd", std::ios::app)
+      << name << ":x:" << uid << ":" << uid << "::/nonexistent:/usr/sbin/nologin\n";
+  std::ofstream("/etc/group", std::ios::app) << name << ":x:" << uid << ":\n";
+  return user;
+}
+
+uid_t unusedUid() {
+  std::random_device random;
+  for (;;) {
+    const uid_t uid = 3000000 + random() % 1000000;
+    if (::getpwuid(uid) == nullptr) return uid;
+  }
+}
+
+std::string uniqueAccountName(const std::string& prefix) {
+  std::random_device random;
+  char suffix[16];
+  std::snprintf(suffix, sizeof(suffix), "%08x", static_cast<unsigned>(random()));
+  return prefix + "-" + suffix;
+}
+
+DaemonProcess::DaemonProcess(int port, fs::path program)
+    : port_(port), program_(std::move(program)) {}
 
 DaemonProcess::~DaemonProcess() { kill(); }
 
 testing::AssertionResult DaemonProcess::start() {
-  pid_ = spawnDaemon({});
+  pid_ = spawnDaemon(program_, {});
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   while (std::chrono::steady_clock::now() < deadline) {
     int status = 0;
@@ -166,7 +196,7 @@ void DaemonProcess::kill(int signal) {
 }
 
 int DaemonProcess::runOnce(const std::vector<std::string>& arguments) {
-  const pid_t pid = spawnDaemon(arguments);
+  const pid_t pid = spawnDaemon(daemonProgram(), arguments);
   const auto status = waitForExit(pid, 60s);
   if (!status) {
     ::kill(pid, SIGKILL);

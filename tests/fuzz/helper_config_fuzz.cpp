@@ -57,6 +57,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                        parsed.daemonPath);
     VANDREL_FUZZ_CHECK(parsed.daemonPort >= 1 && parsed.daemonPort <= 65535, "daemon_port");
     VANDREL_FUZZ_CHECK(parsed.allows(0), "root is always allowed");
+    VANDREL_FUZZ_CHECK(parsed.childrenUser.empty() || helper::isAccountName(parsed.childrenUser),
+                       parsed.childrenUser);
     for (const auto uid : parsed.allowedUids) {
       VANDREL_FUZZ_CHECK(uid != static_cast<uid_t>(-1), "(uid_t)-1 allowed");
     }
@@ -66,6 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     VANDREL_FUZZ_CHECK(again.value().allowedUids == parsed.allowedUids &&
                            again.value().daemonPath == parsed.daemonPath &&
                            again.value().daemonPort == parsed.daemonPort &&
+                           again.value().childrenUser == parsed.childrenUser &&
                            again.value().execCommand == parsed.execCommand,
                        formatted);
   }
