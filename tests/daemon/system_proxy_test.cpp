@@ -4,6 +4,11 @@
 // kill of the daemon with "-clear". What the desktop makes of the setting
 // is asked of its own resolver (libproxy). Inside scripts/netns-run.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -20,6 +25,33 @@ using ::testing::HasSubstr;
 constexpr int kPort = 50051;
 constexpr uid_t kDesktopUid = 4242;
 
+// A TCP connection to 127.0.0.1:`port` of the test process itself, with
+// the smallest receive buffer (so that nothing much is taken off the
+// server unless it is read). Made without waiting when `wait` is false;
+// else empty when it is not up within 5 s.
+platform::UniqueFd connectTo(int port, bool wait) {
+  platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  const int small = 1;
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+  sockaddr_in where{};
+  where.sin_family = AF_INET;
+  where.sin_port = htons(static_cast<std::uint16_t>(port));
+  where.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&where), sizeof(where)) != 0 &&
+      errno != EINPROGRESS) {
+    return {};
+  }
+  if (!wait) return fd;
+  pollfd up{fd.get(), POLLOUT, 0};
+  int error = 0;
+  socklen_t length = sizeof(error);
+  if (::poll(&up, 1, 5000) != 1 ||
+      ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) {
+    return {};
+  }
+  return fd;
+}
+
 class SystemProxyTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -29,7 +61,8 @@ class SystemProxyTest : public ::testing::Test {
     session_ = std::make_unique<DesktopSession>(sandbox_.addUser("vandrel-desk", kDesktopUid));
     ASSERT_TRUE(session_->start());
     // The user's own setting before the application connects.
-    for (const auto& [schema, key, value] : std::vector<std::tuple<std::string, std::string, std::string>>{
+    for (const auto& [schema, key, value] :
+         std::vector<std::tuple<std::string, std::string, std::string>>{
              {"org.gnome.system.proxy.http", "host", "old-proxy.example"},
              {"org.gnome.system.proxy.http", "port", "3128"},
              {"org.gnome.system.proxy.socks", "host", "old-socks.example"},
@@ -103,8 +136,8 @@ TEST_F(SystemProxyTest, IntelligentServesAScriptThatProxiesTheListedDomainsOnly)
 }
 
 TEST_F(SystemProxyTest, AfterTheDaemonIsKilledClearPutsTheOldSettingBack) {
-  ASSERT_TRUE(client_->setSystemProxy(systemProxyRequest(accel::Intelligent, {"video.example"}))
-                  .success);
+  ASSERT_TRUE(
+      client_->setSystemProxy(systemProxyRequest(accel::Intelligent, {"video.example"})).success);
   daemon_->kill(SIGKILL);
   EXPECT_THAT(session_->proxySettings(), HasSubstr("org.gnome.system.proxy mode 'auto'"));
 
@@ -121,6 +154,40 @@ TEST_F(SystemProxyTest, AfterTheDaemonIsKilledClearPutsTheOldSettingBack) {
   client_ = AccelClient::connectAs(kDesktopUid, kDesktopUid, kPort);
   EXPECT_EQ("system proxy not running",
             client_->stopSystemProxy(stopSystemProxyRequest(accel::Global)).error);
+}
+
+// The proxy script server serves the desktop whatever other local programs
+// do to it: connections that never send a request, and clients that ask
+// for a large script and never read it, neither keep a fetch waiting nor
+// hold up the stop (which the daemon's other calls wait for).
+TEST_F(SystemProxyTest, ClientsThatSendOrReadNothingNeitherStallTheScriptNorTheStop) {
+  std::vector<std::string> domains;
+  for (int i = 0; i < 15000; ++i) {
+    domains.push_back("host-" + std::to_string(i) + "." + std::string(60, 'd') + "." +
+                      std::string(60, 'e') + ".example");
+  }
+  ASSERT_TRUE(client_->setSystemProxy(systemProxyRequest(accel::Intelligent, domains)).success)
+      << DaemonProcess::log();
+  std::vector<platform::UniqueFd> idle, stalled;
+  for (int i = 0; i < 8; ++i) {
+    stalled.push_back(connectTo(50453, true));
+    ASSERT_TRUE(stalled.back()) << "connection " << i << " was not taken";
+    const std::string request = "GET /proxy.pac HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    ASSERT_EQ(static_cast<ssize_t>(request.size()),
+              ::send(stalled.back().get(), request.data(), request.size(), MSG_NOSIGNAL));
+  }
+  for (int i = 0; i < 200; ++i) idle.push_back(connectTo(50453, false));
+
+  auto script = runProgram({"curl", "-sS", "--max-time", "10", "http://127.0.0.1:50453/proxy.pac"});
+  ASSERT_TRUE(script);
+  EXPECT_THAT(script.value().standardOutput, HasSubstr("host-14999."));
+  EXPECT_THAT(script.value().standardOutput, ::testing::EndsWith("}\n"));
+
+  const Reply stop = client_->stopSystemProxy(stopSystemProxyRequest(accel::Intelligent));
+  ASSERT_TRUE(stop.rpcOk) << stop;
+  EXPECT_TRUE(stop.success) << stop;
+  EXPECT_FALSE(listening(50453));
+  EXPECT_EQ(before_, session_->proxySettings());
 }
 
 TEST_F(SystemProxyTest, ACallerWithoutADesktopSessionChangesNothing) {
