@@ -53,8 +53,9 @@ struct Supervisor::Impl {
     std::optional<std::string> ended;  // reported once
   };
 
-  Impl(std::function<void(std::string_view)> logger, std::string user)
-      : log(std::move(logger)), childrenUser(std::move(user)) {
+  Impl(std::function<void(std::string_view)> logger, std::string user,
+       std::function<void(pid_t, const std::string&)> ended)
+      : log(std::move(logger)), childrenUser(std::move(user)), onEnded(std::move(ended)) {
     wake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     VANDREL_CHECK(wake.valid(), "Supervisor: eventfd failed");
     thread = std::thread([this] { run(); });
@@ -77,6 +78,7 @@ struct Supervisor::Impl {
 
   std::function<void(std::string_view)> log;
   const std::string childrenUser;
+  const std::function<void(pid_t, const std::string&)> onEnded;
   UniqueFd wake;
   std::thread thread;
   mutable platform::Mutex mutex;
@@ -193,6 +195,7 @@ void Supervisor::Impl::reap(pid_t pid) {
     return;
   }
   std::string report;
+  bool byItself = false;
   {
     platform::MutexLock lock(mutex);
     auto& child = children.find(pid)->second;  // only this thread drops entries
@@ -209,9 +212,11 @@ void Supervisor::Impl::reap(pid_t pid) {
     }
     if (!child.lastLines.empty()) report += ": " + child.lastLines.back();
     if (!child.stopping) child.ended = report;
+    byItself = !child.stopping;
   }
   changed.notify_all();
   log(report + " (pid " + std::to_string(pid) + ")");
+  if (byItself && onEnded) onEnded(pid, report);
 }
 
 platform::Result<pid_t> Supervisor::Impl::spawn(const ChildSpec& spec) {
@@ -248,8 +253,9 @@ platform::Result<pid_t> Supervisor::Impl::spawn(const ChildSpec& spec) {
   return pid;
 }
 
-Supervisor::Supervisor(std::function<void(std::string_view)> log, std::string childrenUser)
-    : impl_(std::make_unique<Impl>(std::move(log), std::move(childrenUser))) {}
+Supervisor::Supervisor(std::function<void(std::string_view)> log, std::string childrenUser,
+                       std::function<void(pid_t, const std::string&)> onEnded)
+    : impl_(std::make_unique<Impl>(std::move(log), std::move(childrenUser), std::move(onEnded))) {}
 
 Supervisor::~Supervisor() {
   std::vector<pid_t> pids;

@@ -39,8 +39,11 @@ class Supervisor {
   // `log` gets the supervisor's own lines and every line a child prints
   // ("ss-local: ..."); it is called on the supervisor's thread.
   // `childrenUser` names the account the children run as; it is checked
-  // (childAccount) before every start.
-  Supervisor(std::function<void(std::string_view)> log, std::string childrenUser);
+  // (childAccount) before every start. `onEnded` hears of every child that
+  // ends by itself (pid, how it ended), on the supervisor's thread: it must
+  // only hand the news on, never wait for a call into the supervisor.
+  Supervisor(std::function<void(std::string_view)> log, std::string childrenUser,
+             std::function<void(pid_t, const std::string&)> onEnded = {});
   // Stops every child still running.
   ~Supervisor();
   Supervisor(const Supervisor&) = delete;
