@@ -25,19 +25,41 @@ platform::Error launchError(int code, const std::string& message) {
 }
 
 // Where the child stopped before exec, sent back over a close-on-exec pipe.
-enum class Stage : int { Session, Descriptors, Groups, Gid, Uid, DeathSignal, NoNewPrivs, Fork, Exec };
+enum class Stage : int {
+  Session,
+  Descriptors,
+  Groups,
+  Gid,
+  Uid,
+  DeathSignal,
+  DaemonGone,
+  NoNewPrivs,
+  Fork,
+  Exec
+};
 
 const char* stageName(Stage stage) {
   switch (stage) {
-    case Stage::Session: return "setsid";
-    case Stage::Descriptors: return "descriptors";
-    case Stage::Groups: return "setgroups";
-    case Stage::Gid: return "setresgid";
-    case Stage::Uid: return "setresuid";
-    case Stage::DeathSignal: return "PR_SET_PDEATHSIG";
-    case Stage::NoNewPrivs: return "PR_SET_NO_NEW_PRIVS";
-    case Stage::Fork: return "fork";
-    case Stage::Exec: return "exec";
+    case Stage::Session:
+      return "setsid";
+    case Stage::Descriptors:
+      return "descriptors";
+    case Stage::Groups:
+      return "setgroups";
+    case Stage::Gid:
+      return "setresgid";
+    case Stage::Uid:
+      return "setresuid";
+    case Stage::DeathSignal:
+      return "PR_SET_PDEATHSIG";
+    case Stage::DaemonGone:
+      return "the daemon is ending";
+    case Stage::NoNewPrivs:
+      return "PR_SET_NO_NEW_PRIVS";
+    case Stage::Fork:
+      return "fork";
+    case Stage::Exec:
+      return "exec";
   }
   return "?";
 }
@@ -46,6 +68,9 @@ struct ChildFailure {
   Stage stage;
   int error;
 };
+
+// Sent by the program's process before its exec.
+constexpr char kForked = 'P';
 
 // The kernel's struct clone_args (first version), for clone3.
 struct CloneArgs {
@@ -82,8 +107,10 @@ long sys(long number, long a = 0, long b = 0, long c = 0, long d = 0, long e = 0
   return ::syscall(number, a, b, c, d, e);
 }
 
-[[noreturn]] void fail(int report, Stage stage) {
-  const ChildFailure failure{stage, errno};
+// Every way the child ends before its program runs goes through here: the
+// daemon must never take an init that ended for a started program.
+[[noreturn]] void fail(int report, Stage stage, int error = errno) {
+  const ChildFailure failure{stage, error};
   sys(SYS_write, report, reinterpret_cast<long>(&failure), sizeof(failure));
   sys(SYS_exit_group, 127);
   __builtin_unreachable();
@@ -101,8 +128,10 @@ void arrange(Launch& l) {
   }
   for (int* keep : {&l.report, &l.status, &l.daemon, &l.executableFd}) {
     if (*keep < 0) continue;  // no executable descriptor
-    *keep = static_cast<int>(sys(SYS_fcntl, *keep, F_DUPFD_CLOEXEC, base));
-    if (*keep < 0) sys(SYS_exit_group, 127);
+    const int moved = static_cast<int>(sys(SYS_fcntl, *keep, F_DUPFD_CLOEXEC, base));
+    // l.report is still a good descriptor here, moved or not.
+    if (moved < 0) fail(l.report, Stage::Descriptors);
+    *keep = moved;
   }
   if (sys(SYS_dup3, l.devNull, 0, 0) < 0 || sys(SYS_dup3, l.output, 1, 0) < 0 ||
       sys(SYS_dup3, l.output, 2, 0) < 0) {
@@ -136,7 +165,9 @@ void arrange(Launch& l) {
   // so that a daemon that died in between is noticed.
   if (sys(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL) != 0) fail(l.report, Stage::DeathSignal);
   pollfd daemonGone{l.daemon, POLLIN, 0};
-  if (sys(SYS_poll, reinterpret_cast<long>(&daemonGone), 1, 0) != 0) sys(SYS_exit_group, 126);
+  if (sys(SYS_poll, reinterpret_cast<long>(&daemonGone), 1, 0) != 0) {
+    fail(l.report, Stage::DaemonGone, ESRCH);
+  }
   sys(SYS_close, l.daemon);
   if (l.dropPrivileges && sys(SYS_prctl, PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
     fail(l.report, Stage::NoNewPrivs);
@@ -145,6 +176,9 @@ void arrange(Launch& l) {
   if (program < 0) fail(l.report, Stage::Fork);
   if (program == 0) {
     sys(SYS_close, l.status);
+    // The mark that the program's own process exists: the report pipe
+    // closes at its exec, and no earlier (its init holds it until here).
+    sys(SYS_write, l.report, reinterpret_cast<long>(&kForked), 1);
     if (l.executableFd >= 0) {
       sys(SYS_execveat, l.executableFd, reinterpret_cast<long>(""), reinterpret_cast<long>(l.argv),
           reinterpret_cast<long>(l.envp), AT_EMPTY_PATH);
@@ -245,17 +279,30 @@ platform::Result<LaunchedChild> launchChild(const ChildSpec& spec,
   reportWrite.reset();
   outputWrite.reset();
   statusWrite.reset();
-  ChildFailure failure{};
-  ssize_t got;
-  do {
-    got = ::read(reportRead.get(), &failure, sizeof(failure));
-  } while (got < 0 && errno == EINTR);
-  if (got == static_cast<ssize_t>(sizeof(failure))) {
+  // The mark and then nothing: the program runs. A failure of the init,
+  // or of the program's exec after the mark: what stopped it. Nothing at
+  // all: its init ended (was killed, say) before the program existed.
+  char said[1 + sizeof(ChildFailure)];
+  std::size_t got = 0;
+  for (;;) {
+    const ssize_t n = ::read(reportRead.get(), said + got, sizeof(said) - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  const bool forked = got > 0 && said[0] == kForked;
+  if (!forked || got != 1) {
     ::kill(pid, SIGKILL);
     platform::waitForPid(pid);
+    ChildFailure failure{};
+    const std::size_t at = forked ? 1 : 0;
+    if (got != at + sizeof(failure)) {
+      return launchError(ECHILD, "cannot start " + spec.name + ": it ended before its program ran");
+    }
+    std::memcpy(&failure, said + at, sizeof(failure));
     return launchError(failure.error, "cannot start " + spec.name + ": " +
-                                         stageName(failure.stage) + ": " +
-                                         std::strerror(failure.error));
+                                          stageName(failure.stage) + ": " +
+                                          std::strerror(failure.error));
   }
   ::fcntl(outputRead.get(), F_SETFL, O_NONBLOCK);
   return LaunchedChild{pid, std::move(pidfd), std::move(outputRead), std::move(statusRead)};
