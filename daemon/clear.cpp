@@ -13,7 +13,7 @@
 
 #include "daemon/desktop_proxy.h"
 #include "daemon/supervisor.h"
-#include "daemon/tunnel.h"
+#include "daemon/tunnel_record.h"
 #include "helper/daemon_components.h"
 #include "platform/child_process.h"
 #include "platform/proc_table.h"
@@ -125,9 +125,9 @@ bool restoreDesktopProxy(const StateFiles& state,
 
 int runClear(const StateFiles& state, const std::function<void(std::string_view)>& log) {
   endLeftoverChildren(state, log);
-  clearTunnel(state, log);
+  const bool cleared = clearTunnel(state, log);
   const bool restored = restoreDesktopProxy(state, log);
-  return restored ? 0 : 1;
+  return cleared && restored ? 0 : 1;
 }
 
 }  // namespace vandrel::daemon

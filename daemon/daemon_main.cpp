@@ -21,6 +21,7 @@
 #include "daemon/clear.h"
 #include "daemon/daemon_log.h"
 #include "daemon/relay_main.h"
+#include "daemon/resolver.h"
 #include "daemon/state_files.h"
 #include "helper/helper_config.h"
 #include "helper/helper_protocol.h"
@@ -89,6 +90,9 @@ int serve() {
 int main(int argc, char** argv) {
   if (argc >= 2 && std::string_view(argv[1]) == daemon::kRelayFlag) {
     return daemon::relayMain(argc, argv);
+  }
+  if (argc >= 2 && std::string_view(argv[1]) == daemon::kResolveFlag) {
+    return daemon::resolveMain(argc, argv);
   }
   if (argc > 2 || (argc == 2 && std::string_view(argv[1]) != "-clear")) {
     std::fprintf(stderr, "usage: %s [-clear]\n", std::string(helper::kDaemonName).c_str());

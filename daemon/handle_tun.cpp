@@ -18,6 +18,7 @@ Answer AccelDaemon::startTun2socks(const TunRequest& request) {
   // lists: through the tunnel its own traffic would go round in a circle.
   if (ss_.pid != 0 && !ss_.server.empty()) {
     ExcludeEntry server;
+    server.lineServer = true;
     if (auto address = IpAddress::parse(ss_.server)) {
       server.address = *address;
     } else {
