@@ -96,38 +96,40 @@ void endLeftoverChildren(const StateFiles& state,
   state.remove(kChildrenRecord);
 }
 
-bool restoreDesktopProxy(const StateFiles& state,
-                         const std::function<void(std::string_view)>& log) {
+// Nothing when the desktop's setting is back (or was never changed);
+// else why it is not.
+std::optional<std::string> restoreDesktopProxy(const StateFiles& state,
+                                               const std::function<void(std::string_view)>& log) {
   const auto record = state.read(kSystemProxyRecord);
-  if (!record) return true;
+  if (!record) return std::nullopt;
   const auto saved = SavedProxy::parse(*record);
   if (!saved) {
-    log("-clear: the saved desktop proxy setting is unreadable; dropped");
     state.remove(kSystemProxyRecord);
-    return false;
+    return "the saved desktop proxy setting is unreadable; dropped";
   }
   auto user = desktopUser(saved->uid);
-  if (!user) {
-    log("-clear: desktop proxy not restored: " + user.error().message);
-    return false;
-  }
+  if (!user) return "desktop proxy not restored: " + user.error().message;
   DesktopProxy proxy;
   if (auto restored = proxy.restore(user.value(), *saved); !restored) {
-    log("-clear: desktop proxy not restored: " + restored.error().message);
-    return false;
+    return "desktop proxy not restored: " + restored.error().message;
   }
   state.remove(kSystemProxyRecord);
   log("-clear: desktop proxy restored for uid " + std::to_string(saved->uid));
-  return true;
+  return std::nullopt;
 }
 
 }  // namespace
 
 int runClear(const StateFiles& state, const std::function<void(std::string_view)>& log) {
   endLeftoverChildren(state, log);
-  const bool cleared = clearTunnel(state, log);
-  const bool restored = restoreDesktopProxy(state, log);
-  return cleared && restored ? 0 : 1;
+  std::vector<std::string> failures = clearTunnel(state, log);
+  if (auto desktop = restoreDesktopProxy(state, log)) failures.push_back(std::move(*desktop));
+  if (failures.empty()) return 0;
+  // The last line: the helper passes it on to whoever asked for the clear.
+  std::string summary = "-clear: not everything could be undone (kept for the next clear): ";
+  for (std::size_t i = 0; i < failures.size(); ++i) summary += (i ? "; " : "") + failures[i];
+  log(summary);
+  return 1;
 }
 
 }  // namespace vandrel::daemon

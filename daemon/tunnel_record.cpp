@@ -71,9 +71,11 @@ TunnelRecord TunnelRecord::parse(std::string_view text, std::size_t* unreadable)
   return record;
 }
 
-bool clearTunnel(const StateFiles& state, const std::function<void(std::string_view)>& log) {
+std::vector<std::string> clearTunnel(const StateFiles& state,
+                                     const std::function<void(std::string_view)>& log) {
+  std::vector<std::string> failures;
   const auto text = state.read(kTunnelRecord);
-  if (!text) return true;
+  if (!text) return failures;
   std::size_t unreadable = 0;
   const TunnelRecord record = TunnelRecord::parse(*text, &unreadable);
   if (unreadable != 0) {
@@ -86,7 +88,9 @@ bool clearTunnel(const StateFiles& state, const std::function<void(std::string_v
     if (auto deleted = runIp(runner, {"link", "delete", record.link}); deleted) {
       log("-clear: removed the interface " + record.link);
     } else {
-      log("-clear: the interface " + record.link + " is still there: " + deleted.error().message);
+      failures.push_back("the interface " + record.link + " is still there: " +
+                         deleted.error().message);
+      log("-clear: " + failures.back());
       left.link = record.link;
       left.index = record.index;
     }
@@ -103,7 +107,8 @@ bool clearTunnel(const StateFiles& state, const std::function<void(std::string_v
       continue;
     }
     if (!noSuchRoute(deleted.error())) {
-      log("-clear: the route " + what + " is still there: " + deleted.error().message);
+      failures.push_back("the route " + what + " is still there: " + deleted.error().message);
+      log("-clear: " + failures.back());
       left.routes.push_back(route);
       continue;
     }
@@ -119,9 +124,9 @@ bool clearTunnel(const StateFiles& state, const std::function<void(std::string_v
   if (rest.empty()) {
     state.remove(kTunnelRecord);
   } else if (auto kept = state.write(kTunnelRecord, rest); !kept) {
-    log("-clear: " + kept.error().message);
+    failures.push_back(kept.error().message);
   }
-  return rest.empty();
+  return failures;
 }
 
 }  // namespace vandrel::daemon

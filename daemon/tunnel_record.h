@@ -30,8 +30,9 @@ struct TunnelRecord {
 // "-clear"'s part: removes what the record lists and is still the
 // daemon's (the interface of the recorded index, if it is a TUN interface;
 // routes that carry the daemon's protocol number), says in the log what it
-// leaves alone, and keeps in the record what it could not remove. False
-// when something could not be removed.
-bool clearTunnel(const StateFiles& state, const std::function<void(std::string_view)>& log);
+// leaves alone, and keeps in the record what it could not remove: one
+// text per such thing, saying why.
+std::vector<std::string> clearTunnel(const StateFiles& state,
+                                     const std::function<void(std::string_view)>& log);
 
 }  // namespace vandrel::daemon

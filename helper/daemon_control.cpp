@@ -63,6 +63,19 @@ std::string oneLineField(std::string text) {
   return text;
 }
 
+// The last line the daemon printed, without the system log's
+// "NAME[PID]: " that its copy on stderr starts with.
+std::string lastLine(std::string_view output) {
+  while (!output.empty() && output.back() == '\n') output.remove_suffix(1);
+  std::string_view line = output.substr(output.rfind('\n') + 1);
+  const std::string prefix = std::string(kDaemonName) + "[";
+  if (line.rfind(prefix, 0) == 0) {
+    const auto end = line.find("]: ");
+    if (end != std::string_view::npos) line.remove_prefix(end + 3);
+  }
+  return std::string(line);
+}
+
 std::string lower(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -156,16 +169,26 @@ void DaemonControl::runKillCMD() {
   }
 }
 
-void DaemonControl::runClearCMD() {
+std::optional<std::string> DaemonControl::runClearCMD() {
   auto executable = DaemonExecutable::open(options_.daemonPath);
   if (!executable.ok()) {
-    sysLog("clear not run: " + executable.error().message);
-    return;
+    const std::string failure = "-clear not run: " + executable.error().message;
+    sysLog(failure);
+    return failure;
   }
-  auto status =
-      runAndWait(executable.value(), {options_.daemonPath, "-clear"}, options_.clearTimeout);
-  sysLog("run command: " + options_.daemonPath +
-         " -clear: " + (status.ok() ? describeStatus(status.value()) : status.error().message));
+  auto ran = runAndWait(executable.value(), {options_.daemonPath, "-clear"}, options_.clearTimeout);
+  std::optional<std::string> failure;
+  if (!ran.ok()) {
+    failure = "-clear failed: " + ran.error().message;
+  } else if (ran.value().waitStatus != 0) {
+    failure = "-clear failed (" + describeStatus(ran.value().waitStatus) + ")";
+    if (const std::string last = lastLine(ran.value().output); !last.empty()) {
+      *failure += ": " + printable(last, 1024);
+    }
+  }
+  sysLog("run command: " + options_.daemonPath + " -clear: " +
+         (failure ? *failure : describeStatus(ran.value().waitStatus)));
+  return failure;
 }
 
 std::optional<std::string> DaemonControl::waitUntilListening(
@@ -195,9 +218,10 @@ std::optional<std::string> DaemonControl::waitUntilListening(
          std::to_string(seconds.count()) + " ms and was stopped";
 }
 
-std::optional<std::string> DaemonControl::runServer() {
+std::optional<std::string> DaemonControl::runServer(std::optional<std::string>* clearFailure) {
   runKillCMD();
-  runClearCMD();
+  auto cleared = runClearCMD();
+  if (clearFailure) *clearFailure = std::move(cleared);
   auto executable = DaemonExecutable::open(options_.daemonPath);
   std::optional<std::string> failure;
   if (!executable.ok()) {

@@ -46,11 +46,14 @@ class DaemonControl {
   // SIGKILL to every process that runs the daemon executable (never the
   // helper itself), then waits until they are gone.
   void runKillCMD();
-  // Runs the daemon with "-clear" and waits for it; the result is logged.
-  void runClearCMD();
+  // Runs the daemon with "-clear" and waits for it. Nothing when it undid
+  // everything; else why not ("-clear failed (exit status 1): " and its
+  // last line, which names what it kept for the next clear). Logged.
+  std::optional<std::string> runClearCMD();
   // Kill, clear, start, and wait until the started daemon listens on its
-  // port. Nothing on success, else the failure text.
-  std::optional<std::string> runServer();
+  // port. Nothing on success, else the failure text. A failed clear does
+  // not stop the start; it goes to `clearFailure` when given.
+  std::optional<std::string> runServer(std::optional<std::string>* clearFailure = nullptr);
   // The debug text: the processes that mention the application, then the
   // daemon's open files.
   std::string debugInfo();

@@ -60,11 +60,13 @@ class ExitRecords {
 };
 
 // The child's side of the fork: only async-signal-safe calls from here on.
-[[noreturn]] void execChild(int exeFd, char* const argv[], char* const envp[]) {
+// Its stdout and stderr go to `output`, or to /dev/null when it is -1.
+[[noreturn]] void execChild(int exeFd, int output, char* const argv[], char* const envp[]) {
   ::setsid();
   platform::resetSignalsForExec();
   const int null = ::open("/dev/null", O_RDWR);
-  if (null < 0 || ::dup2(null, 0) < 0 || ::dup2(null, 1) < 0 || ::dup2(null, 2) < 0) _exit(127);
+  const int out = output >= 0 ? output : null;
+  if (null < 0 || ::dup2(null, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(out, 2) < 0) _exit(127);
   // Everything but the executable goes: an inherited socket would keep a
   // client's connection open after the helper is gone.
   platform::closeDescriptorsFrom(3, &exeFd, 1);
@@ -73,7 +75,8 @@ class ExitRecords {
 }
 
 // Forks a child that runs `argv` from the executable; the parent gets its pid.
-Result<pid_t> forkExec(const DaemonExecutable& executable, const std::vector<std::string>& argv) {
+Result<pid_t> forkExec(const DaemonExecutable& executable, const std::vector<std::string>& argv,
+                       int output = -1) {
   std::vector<char*> args;
   for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
   args.push_back(nullptr);
@@ -84,7 +87,7 @@ Result<pid_t> forkExec(const DaemonExecutable& executable, const std::vector<std
   {
     const platform::AllSignalsBlocked blocked;
     pid = ::fork();
-    if (pid == 0) execChild(executable.fd(), args.data(), env);
+    if (pid == 0) execChild(executable.fd(), output, args.data(), env);
     forkErrno = errno;
   }
   if (pid < 0) return posixError(forkErrno, "cannot start " + executable.path());
@@ -146,22 +149,45 @@ Result<pid_t> startDetached(const DaemonExecutable& executable,
 
 std::optional<int> takeExitStatus(pid_t pid) { return ExitRecords::shared().take(pid); }
 
-Result<int> runAndWait(const DaemonExecutable& executable, const std::vector<std::string>& argv,
-                       platform::Duration timeout) {
-  auto pid = forkExec(executable, argv);
+Result<RunResult> runAndWait(const DaemonExecutable& executable,
+                             const std::vector<std::string>& argv, platform::Duration timeout) {
+  int pipe[2];
+  if (::pipe2(pipe, O_CLOEXEC) != 0) return posixError(errno, "cannot start " + executable.path());
+  platform::UniqueFd output(pipe[0]), writer(pipe[1]);
+  // Ours only: the program's end blocks as a pipe should.
+  ::fcntl(output.get(), F_SETFL, O_NONBLOCK);
+  auto pid = forkExec(executable, argv, writer.get());
   if (!pid.ok()) return pid.error();
+  writer.reset();
   const pid_t child = pid.value();
+  RunResult result;
+  // The end of what it says is what tells why it failed.
+  const auto take = [&] {
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(output.get(), buffer, sizeof(buffer))) > 0) {
+      result.output.append(buffer, static_cast<std::size_t>(n));
+      if (result.output.size() > kMaxRunOutput) {
+        result.output.erase(0, result.output.size() - kMaxRunOutput);
+      }
+    }
+  };
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   const platform::UniqueFd pidfd = platform::openPidfd(child);
   for (;;) {
+    take();
     const int status = platform::waitForPid(child, WNOHANG);
-    if (status >= 0) return status;
+    if (status >= 0) {
+      take();
+      result.waitStatus = status;
+      return result;
+    }
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
+    pollfd ready[2] = {{pidfd.get(), POLLIN, 0}, {output.get(), POLLIN, 0}};
     if (pidfd) {
-      pollfd exited{pidfd.get(), POLLIN, 0};
-      ::poll(&exited, 1, static_cast<int>(left.count()));
+      ::poll(ready, 2, static_cast<int>(left.count()));
     } else {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

@@ -82,7 +82,7 @@ void setError(wire::Reply& reply, const Error& error) {
 }  // namespace
 
 std::string runGoServerFailedText(std::string_view failure, std::string_view debugInfo) {
-  return "run goServer failed:\n" + std::string(failure) + " \nDebug Info:\n" +
+  return "run goServer failed:\n" + std::string(failure) + std::string(kDebugInfoMark) +
          std::string(debugInfo);
 }
 
@@ -140,7 +140,12 @@ std::optional<std::string> HelperTool::checkAndRunServer(const PeerCredentials& 
   std::string debug;
   control_.sync([&] {
     if (!force && !daemon_.isGoServerWorking()) return;
-    failure = daemon_.runServer();
+    std::optional<std::string> clearFailure;
+    failure = daemon_.runServer(&clearFailure);
+    // A forced restart is the network reset: it fails when the clean-up
+    // did. An ordinary start goes on; the clear's record stays for the
+    // next one.
+    if (!failure && force && clearFailure) failure = clearFailure;
     if (failure) debug = daemon_.debugInfo();
   });
   if (!failure) return std::nullopt;
@@ -218,7 +223,7 @@ Result<void> HelperTool::deleteRoutesWhenAppKilled(const std::vector<std::string
 void HelperTool::cleanUpAfterApp() {
   control_.sync([&] {
     daemon_.runKillCMD();
-    daemon_.runClearCMD();
+    (void)daemon_.runClearCMD();  // logged; nobody is left to tell
   });
   std::vector<std::string> routes;
   {

@@ -258,8 +258,14 @@ TEST_F(TunnelCleanupTest, AClearThatCannotRemoveARouteFailsAndKeepsItForTheNext)
   EXPECT_NE("", routes(A::kLine4));
   EXPECT_THAT(record(),
               HasSubstr("route " + std::string(A::kLine4) + "/32 dev vc0 via " + A::kGateway4));
-  EXPECT_THAT(DaemonProcess::log(),
-              HasSubstr("-clear: the route " + std::string(A::kLine4) + "/32 is still there"));
+  // Its last word, which the helper passes on: what it kept, and why.
+  EXPECT_THAT(
+      DaemonProcess::log(),
+      HasSubstr("-clear: not everything could be undone (kept for the next clear): the "
+                "route " +
+                std::string(A::kLine4) +
+                "/32 is still there: ip route del 203.0.113.10/32 proto 86 via " + A::kGateway4 +
+                " dev vc0 failed: RTNETLINK answers: Operation not permitted"));
 
   EXPECT_EQ(0, DaemonProcess::runOnce({"-clear"}));
   EXPECT_EQ("", routes(A::kLine4));

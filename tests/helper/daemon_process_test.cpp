@@ -270,13 +270,21 @@ TEST_F(DaemonProcessTest, AProcessWhoseFirstThreadEndedHasNotExitedWhileOthersRu
   EXPECT_TRUE(platform::proc::hasExited(child, started->startTime));
 }
 
-TEST_F(DaemonProcessTest, RunAndWaitGivesTheStatusOrKillsTheWholeSession) {
+TEST_F(DaemonProcessTest, RunAndWaitGivesTheStatusAndLastWordsOrKillsTheWholeSession) {
   const fs::path sh = copyOf("/bin/sh");
   auto executable = DaemonExecutable::open(sh);
   ASSERT_TRUE(executable.ok());
-  auto status = runAndWait(executable.value(), {"sh", "-c", "exit 7"}, 10s);
+  auto status = runAndWait(executable.value(), {"sh", "-c", "echo out; echo why >&2; exit 7"}, 10s);
   ASSERT_TRUE(status.ok()) << status.error().message;
-  EXPECT_EQ(7, WEXITSTATUS(status.value()));
+  EXPECT_EQ(7, WEXITSTATUS(status.value().waitStatus));
+  EXPECT_EQ("out\nwhy\n", status.value().output);
+  // A long talker: only its end is kept.
+  auto talker = runAndWait(executable.value(),
+                           {"sh", "-c", "yes first | head -c 100000; echo; echo last"}, 10s);
+  ASSERT_TRUE(talker.ok()) << talker.error().message;
+  EXPECT_EQ(kMaxRunOutput, talker.value().output.size());
+  EXPECT_EQ(0, talker.value().waitStatus);
+  EXPECT_TRUE(talker.value().output.ends_with("\nlast\n"));
 
   const fs::path marker = dir_ / "pid";
   auto slow = runAndWait(executable.value(),

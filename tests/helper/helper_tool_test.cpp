@@ -4,6 +4,11 @@
 // are the namespace's own. Daemon control, routes and the watchdog.
 
 #include "helper/helper_tool.h"
+
+#include <gmock/gmock.h>
+
+#include <fstream>
+
 #include "platform/proc_table.h"
 #include "tests/helper/helper_tool_fixture.h"
 
@@ -92,6 +97,29 @@ TEST_F(HelperToolTest, ForcedRestartKillsOnlyTheDaemon) {
   EXPECT_TRUE(portClient.alive());
   EXPECT_TRUE(helper_->waitForLog("kill daemon pid " + std::to_string(before.front())));
   ::kill(bystanderPid, SIGKILL);
+}
+
+// The network reset is a forced restart: when the daemon's clean-up could
+// not undo everything, the reset fails with what it said. An ordinary
+// start goes on (what the clear kept stays recorded for the next one).
+TEST_F(HelperToolTest, AForcedRestartWhoseClearFailsFailsWithItsReason) {
+  startHelper();
+  std::ofstream(daemon_->path().string() + ".clear-fails")
+      << "Vandrel-server-daemon[42]: -clear: the route 10.9.0.1/32 is still there\n";
+  const std::string reply = startDaemon(true);
+  EXPECT_THAT(reply, ::testing::StartsWith(
+                         "run goServer failed:\n-clear failed (exit status 1): -clear: the route "
+                         "10.9.0.1/32 is still there \nDebug Info:\n"));
+  EXPECT_TRUE(daemon_->listening());
+
+  // An ordinary start, the daemon gone and the clear failing still.
+  for (const pid_t pid : daemon_->running()) ::kill(pid, SIGKILL);
+  ASSERT_TRUE(eventually([&] { return daemon_->running().empty(); }, 5s, "the daemon to end"));
+  EXPECT_EQ("<nil>", startDaemon(false));
+  EXPECT_TRUE(daemon_->listening());
+
+  fs::remove(daemon_->path().string() + ".clear-fails");
+  EXPECT_EQ("<nil>", startDaemon(true));
 }
 
 TEST_F(HelperToolTest, DaemonCopyOfAnotherUserOnThePortIsNotTakenForOurs) {
