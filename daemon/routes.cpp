@@ -49,7 +49,7 @@ std::optional<PhysicalRoute> parseRouteGet(const std::string& output) {
     if (word == "via" && !(words >> route.gateway)) return std::nullopt;
     if (word == "dev" && !(words >> route.device)) return std::nullopt;
   }
-  if (route.device.empty() || route.device == "lo") return std::nullopt;
+  if (!isInterfaceName(route.device) || route.device == "lo") return std::nullopt;
   if (!route.gateway.empty() && !IpAddress::parse(route.gateway)) return std::nullopt;
   return route;
 }
@@ -115,10 +115,15 @@ std::vector<std::string> ExcludeRoute::deleteArguments() const {
 }
 
 bool isInterfaceName(std::string_view name) {
-  if (name.empty() || name.size() >= IFNAMSIZ || name == "." || name == "..") return false;
-  return name.find_first_not_of(
-             "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789._-") ==
-         std::string_view::npos;
+  if (name.empty() || name.size() >= IFNAMSIZ || name == "." || name == ".." ||
+      name.front() == '-') {
+    return false;
+  }
+  for (const char c : name) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '/' || c == ':' || byte <= 0x20 || byte == 0x7f) return false;
+  }
+  return true;
 }
 
 unsigned interfaceIndex(const std::string& name) { return ::if_nametoindex(name.c_str()); }

@@ -49,8 +49,9 @@ struct ExcludeRoute {
   std::vector<std::string> deleteArguments() const;
 };
 
-// Whether `name` is a name the kernel may give an interface: 1 to 15
-// bytes of letters, digits, '.', '_' and '-', neither "." nor "..".
+// Whether `name` is a name the kernel may give an interface (1 to 15
+// bytes, no '/', ':' or white space, neither "." nor ".."), without
+// control bytes and not starting with '-': safe as one argument of ip.
 bool isInterfaceName(std::string_view name);
 
 // The index of the network interface of that name (0 when there is
