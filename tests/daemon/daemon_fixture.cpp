@@ -23,6 +23,7 @@
 
 #include "helper/helper_config.h"
 #include "platform/process.h"
+#include "tests/daemon/test_servers.h"
 #include "tests/support/temp_dir.h"
 
 namespace vandrel::daemon::testing_support {
@@ -335,6 +336,20 @@ std::string DesktopSession::proxySettings() const {
     text += schema + " " + key + " " + gsettings({"get", schema, key}) + "\n";
   }
   return text;
+}
+
+std::string DesktopSession::fetch(const std::string& url, int seconds) const {
+  std::vector<std::string> argv = {"curl", "-sS", "--max-time", std::to_string(seconds)};
+  const std::string proxy = proxyFor(url);
+  if (proxy == "direct://") {
+    argv.insert(argv.end(), {"--noproxy", "*"});
+  } else {
+    argv.insert(argv.end(), {"--proxy", proxy});
+  }
+  argv.push_back(url);
+  auto out = runProgram(argv);
+  if (!out) return "curl did not run: " + out.error().message;
+  return out.value().standardOutput + out.value().standardError;
 }
 
 ::std::ostream& operator<<(::std::ostream& out, const Reply& reply) {

@@ -118,6 +118,10 @@ class DesktopSession {
   std::string proxyFor(const std::string& url) const;
   // Every setting the daemon may change, "SCHEMA KEY VALUE" per line.
   std::string proxySettings() const;
+  // What a request for `url` brings back when a program of the user makes
+  // it as the desktop's resolver says (through the proxy it names, or
+  // directly): the body, or what went wrong.
+  std::string fetch(const std::string& url, int seconds) const;
 
  private:
   std::vector<std::string> environment() const;

@@ -151,22 +151,6 @@ class SystemProxyTest : public ::testing::Test {
     ASSERT_NE(nullptr, client_);
   }
 
-  // Where the desktop sends a request for `url` now, as the desktop's own
-  // resolver decides: the body, or what went wrong.
-  std::string fetchAsTheDesktop(const std::string& url) {
-    const std::string proxy = session_->proxyFor(url);
-    std::vector<std::string> argv = {"curl", "-sS", "--max-time", "5"};
-    if (proxy == "direct://") {
-      argv.insert(argv.end(), {"--noproxy", "*"});
-    } else {
-      argv.insert(argv.end(), {"--proxy", proxy});
-    }
-    argv.push_back(url);
-    auto out = runProgram(argv);
-    if (!out) return "curl did not run: " + out.error().message;
-    return out.value().standardOutput + out.value().standardError;
-  }
-
   SystemSandbox sandbox_;
   std::unique_ptr<DesktopSession> session_;
   std::unique_ptr<DaemonProcess> daemon_;
@@ -291,7 +275,7 @@ TEST_F(SystemProxyTest, WhenTheProxyIsGoneTheDesktopIsPutBackAndAStrangerOnItsPo
                            "the desktop's own setting back"))
         << session_->proxySettings() << DaemonProcess::log();
     Squatter squatter(c.port);
-    EXPECT_EQ("reached", fetchAsTheDesktop(url));
+    EXPECT_EQ("reached", session_->fetch(url, 5));
     EXPECT_EQ(0u, squatter.connections());
 
     EXPECT_THAT(

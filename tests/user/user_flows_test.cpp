@@ -137,6 +137,20 @@ class UserFlowsTest : public ::testing::Test {
     return env;
   }
 
+  // The helper as root on a socket of this test, with a temporary copy of
+  // the daemon stand-in as its daemon; the application finds both through
+  // its run-time settings.
+  void startHelper() {
+    fs::create_directories(dir_->path() / "helper");
+    daemon_ = std::make_unique<DaemonCopy>(dir_->path() / "daemon",
+                                           helper::testing_support::freeLoopbackPort());
+    helper::HelperConfig config;
+    config.daemonPath = daemon_->path().string();
+    config.daemonPort = daemon_->port();
+    helper_ = std::make_unique<HelperProcess>(dir_->path() / "helper", config);
+    ASSERT_TRUE(helper_->start());
+  }
+
   // The first start's tour is over: the windows open straight away.
   void seenTheTour() {
     platform::Defaults defaults(defaultsFile());
@@ -718,14 +732,7 @@ TEST_F(UserFlowsTest, ConnectAndDisconnectShowInTheWindowAndTheTray) {
   if (!helper::testing_support::requireRootNamespace()) {
     GTEST_SKIP() << "connecting needs root inside scripts/netns-run";
   }
-  fs::create_directories(dir_->path() / "helper");
-  daemon_ = std::make_unique<DaemonCopy>(dir_->path() / "daemon",
-                                         helper::testing_support::freeLoopbackPort());
-  helper::HelperConfig config;
-  config.daemonPath = daemon_->path().string();
-  config.daemonPort = daemon_->port();
-  helper_ = std::make_unique<HelperProcess>(dir_->path() / "helper", config);
-  ASSERT_TRUE(helper_->start());
+  startHelper();
   seenTheTour();
   {
     platform::Defaults defaults(defaultsFile());
@@ -772,17 +779,10 @@ TEST_F(UserFlowsTest, AFailedNetworkResetSaysWhatItCouldNotUndo) {
   fs::permissions(bundleDaemon, fs::perms::owner_all | fs::perms::group_exec |
                                     fs::perms::group_read | fs::perms::others_exec |
                                     fs::perms::others_read);
-  fs::create_directories(dir_->path() / "helper");
-  daemon_ = std::make_unique<DaemonCopy>(dir_->path() / "daemon",
-                                         helper::testing_support::freeLoopbackPort());
+  startHelper();
   std::ofstream(daemon_->path().string() + ".clear-fails")
       << "-clear: not everything could be undone (kept for the next clear): the route "
          "10.9.0.1/32 is still there\n";
-  helper::HelperConfig config;
-  config.daemonPath = daemon_->path().string();
-  config.daemonPort = daemon_->port();
-  helper_ = std::make_unique<HelperProcess>(dir_->path() / "helper", config);
-  ASSERT_TRUE(helper_->start());
   seenTheTour();
   startApp();
   press({Role::Button, "Settings"}, "the settings button");
