@@ -25,7 +25,10 @@ Answer AccelDaemon::stopHttpProxy() {
   // The desktop must not point at the proxy once it is gone.
   if (httpProxy_.pid != 0) putDesktopBackLocked("the http proxy was stopped");
   httpProxy_.listens.reset();
-  return stopChild(httpProxy_);
+  Answer answer = stopChild(httpProxy_);
+  // Held for the desktop when its setting could not be put back.
+  holdDesktopEndpointLocked();
+  return answer;
 }
 
 }  // namespace vandrel::daemon

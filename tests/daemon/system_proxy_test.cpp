@@ -287,6 +287,37 @@ TEST_F(SystemProxyTest, WhenTheProxyIsGoneTheDesktopIsPutBackAndAStrangerOnItsPo
   }
 }
 
+// While the setting cannot be put back (the user's session bus is away),
+// the endpoint it names stays the daemon's, and the next stop tries again.
+TEST_F(SystemProxyTest, ASettingThatCannotBePutBackKeepsItsEndpointHeld) {
+  struct Case {
+    std::string name;
+    std::function<void()> end;
+  };
+  const std::vector<Case> cases = {
+      {"privoxy killed", [] { ::kill(listenerOn(9099), SIGKILL); }},
+      {"http proxy stopped", [&] { ASSERT_TRUE(client_->stopHttpProxy().success); }},
+  };
+  const fs::path bus = "/run/user/" + std::to_string(kDesktopUid) + "/bus";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(client_->setSystemProxy(systemProxyRequest(accel::Global, {""})).success);
+    ASSERT_TRUE(client_->startHttpProxy(httpProxyRequest()).success) << DaemonProcess::log();
+    fs::rename(bus, bus.string() + ".away");
+    c.end();
+    ASSERT_TRUE(DaemonProcess::waitForLog("could not be put back"));
+    EXPECT_FALSE(Squatter(9099).listening());
+    EXPECT_FALSE(client_->stopSystemProxy(stopSystemProxyRequest(accel::Global)).success);
+    EXPECT_FALSE(Squatter(9099).listening());
+
+    fs::rename(bus.string() + ".away", bus);
+    EXPECT_TRUE(client_->stopSystemProxy(stopSystemProxyRequest(accel::Global)).success);
+    EXPECT_EQ(before_, session_->proxySettings());
+    EXPECT_TRUE(Squatter(9099).listening());
+    (void)client_->stopHttpProxy();
+  }
+}
+
 // Until the HTTP proxy serves it, the endpoint the desktop is pointed at
 // is the daemon's: nobody else can take it in between.
 TEST_F(SystemProxyTest, TheDesktopsProxyEndpointIsHeldUntilTheProxyServesIt) {
