@@ -308,11 +308,17 @@ std::string DesktopSession::proxyFor(const std::string& url) const {
   if (!out) return "proxy did not run: " + out.error().message;
   std::string text = out.value().standardOutput;
   while (!text.empty() && text.back() == '\n') text.pop_back();
-  // Its script runner (JavaScriptCore) now and then dies by SIGSEGV while
-  // the process ends, under load, after the answer is printed (line by
-  // line, so none is lost): the answer is what is checked here.
-  const bool crashedAtExit = WIFSIGNALED(out.value().waitStatus) &&
-                             WTERMSIG(out.value().waitStatus) == SIGSEGV && !text.empty();
+  // Its script runner (JavaScriptCore) now and then dies while the process
+  // ends, under load, after the answer is printed (line by line, so none is
+  // lost): by SIGSEGV, or in the dynamic linker ("symbol lookup error",
+  // exit 127) as the libraries it runs on are unloaded. The answer is what
+  // is checked here.
+  const int status = out.value().waitStatus;
+  const bool diedAtExit =
+      (WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) ||
+      (WIFEXITED(status) && WEXITSTATUS(status) == 127 &&
+       out.value().standardError.find("symbol lookup error") != std::string::npos);
+  const bool crashedAtExit = diedAtExit && !text.empty();
   if ((out.value().exitCode != 0 && !crashedAtExit) || text.empty()) {
     return "proxy failed (wait status " + std::to_string(out.value().waitStatus) +
            "): " + out.value().standardError;
@@ -343,8 +349,10 @@ std::string DesktopSession::fetch(const std::string& url, int seconds) const {
   const std::string proxy = proxyFor(url);
   if (proxy == "direct://") {
     argv.insert(argv.end(), {"--noproxy", "*"});
-  } else {
+  } else if (proxy.rfind("http://", 0) == 0) {
     argv.insert(argv.end(), {"--proxy", proxy});
+  } else {
+    return "the desktop's resolver gave no answer: " + proxy;
   }
   argv.push_back(url);
   auto out = runProgram(argv);
