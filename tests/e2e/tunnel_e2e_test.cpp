@@ -92,6 +92,7 @@ class TunnelEndToEndTest : public ::testing::TestWithParam<std::string> {
     config.allowedUids = {kDesktopUid};
     config.daemonPath = daemonPath().string();
     config.daemonPort = kDaemonPort;
+    config.childrenUser = sandbox_.childrenUser().name;
     helper_ = std::make_unique<HelperProcess>(dir_.path(), config);
     ASSERT_TRUE(helper_->start());
   }
