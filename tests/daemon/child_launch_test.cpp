@@ -4,12 +4,15 @@
 
 #include "daemon/child_launch.h"
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <string>
 
 #include "tests/helper/helper_fixture.h"
 
@@ -28,20 +31,37 @@ ChildSpec trueProgram() {
   return spec;
 }
 
-// Lowers the soft limit of open descriptors while it lives.
-class DescriptorLimit {
- public:
-  explicit DescriptorLimit(rlim_t soft) {
-    ::getrlimit(RLIMIT_NOFILE, &saved_);
-    rlimit lower = saved_;
-    lower.rlim_cur = soft;
-    ::setrlimit(RLIMIT_NOFILE, &lower);
+// What a launch says when the soft limit of open descriptors is `soft`,
+// from a process of its own that holds nothing but the standard streams
+// and the pipe it answers on: descriptors the test runner passed on would
+// otherwise take the room the launch is given.
+std::string launchWithDescriptorLimit(rlim_t soft) {
+  int answer[2];
+  if (::pipe2(answer, O_CLOEXEC) != 0) return "no pipe";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (answer[1] != 3 && ::dup2(answer[1], 3) != 3) ::_exit(1);
+    ::close_range(4, ~0U, 0);
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = soft;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+    auto launched = launchChild(trueProgram(), std::nullopt);
+    const std::string said = launched ? "reported started as pid " +
+                                            std::to_string(launched.value().pid)
+                                      : launched.error().message;
+    (void)::write(3, said.data(), said.size());
+    ::_exit(0);
   }
-  ~DescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
-
- private:
-  rlimit saved_{};
-};
+  ::close(answer[1]);
+  std::string said;
+  char buffer[512];
+  ssize_t n;
+  while ((n = ::read(answer[0], buffer, sizeof(buffer))) > 0) said.append(buffer, n);
+  ::close(answer[0]);
+  ::waitpid(pid, nullptr, 0);
+  return said;
+}
 
 TEST(ChildLaunchTest, AChildIsStartedOnlyOnceItsProgramRuns) {
   if (!requireRootNamespace()) GTEST_SKIP() << "needs root inside scripts/netns-run";
@@ -52,15 +72,7 @@ TEST(ChildLaunchTest, AChildIsStartedOnlyOnceItsProgramRuns) {
 
   // Its init cannot move the descriptors it keeps above the program's
   // (past the limit) and ends before the program: no start.
-  const int highest = ::dup(0);
-  ::close(highest);
-  ASSERT_LT(highest, 8) << "the test process holds too many descriptors for this limit";
-  auto failed = [&] {
-    const DescriptorLimit limit(17);
-    return launchChild(trueProgram(), std::nullopt);
-  }();
-  ASSERT_FALSE(failed) << "reported started as pid " << failed.value().pid;
-  EXPECT_THAT(failed.error().message, HasSubstr("cannot start true: descriptors"));
+  EXPECT_THAT(launchWithDescriptorLimit(17), HasSubstr("cannot start true: descriptors"));
 }
 
 }  // namespace
