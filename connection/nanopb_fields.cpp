@@ -1,0 +1,126 @@
+#include "connection/nanopb_fields.h"
+
+#include <pb_decode.h>
+#include <pb_encode.h>
+
+#include "helper/helper_text.h"
+
+namespace vandrel::connection::nanopb_fields {
+namespace {
+
+bool writeBytes(pb_ostream_t* stream, const pb_field_t* field, std::string_view value) {
+  return pb_encode_tag_for_field(stream, field) &&
+         pb_encode_string(stream, reinterpret_cast<const pb_byte_t*>(value.data()), value.size());
+}
+
+template <typename Text, bool evenEmpty>
+bool writeText(pb_ostream_t* stream, const pb_field_t* field, void* const* arg) {
+  const std::string_view value = *static_cast<const Text*>(*arg);
+  return (value.empty() && !evenEmpty) || writeBytes(stream, field, value);
+}
+
+bool writeTexts(pb_ostream_t* stream, const pb_field_t* field, void* const* arg) {
+  for (const std::string& value : *static_cast<const std::vector<std::string>*>(*arg)) {
+    if (!writeBytes(stream, field, value)) return false;
+  }
+  return true;
+}
+
+// The rest of the field's stream as a text.
+template <Check check>
+bool readRest(pb_istream_t* stream, std::string& into) {
+  into.resize(stream->bytes_left);
+  if (!pb_read(stream, reinterpret_cast<pb_byte_t*>(into.data()), into.size())) return false;
+  if (check == Check::Utf8 && !helper::isValidUtf8(into)) PB_RETURN_ERROR(stream, "not UTF-8");
+  return true;
+}
+
+template <Check check>
+bool readInto(pb_istream_t* stream, const pb_field_t*, void** arg) {
+  return readRest<check>(stream, *static_cast<std::string*>(*arg));
+}
+
+template <Check check>
+bool readIntoOptional(pb_istream_t* stream, const pb_field_t*, void** arg) {
+  auto& into = *static_cast<std::optional<std::string>*>(*arg);
+  std::string value;
+  if (!readRest<check>(stream, value)) return false;
+  into = std::move(value);
+  return true;
+}
+
+template <Check check>
+bool readAppending(pb_istream_t* stream, const pb_field_t*, void** arg) {
+  std::string value;
+  if (!readRest<check>(stream, value)) return false;
+  static_cast<std::vector<std::string>*>(*arg)->push_back(std::move(value));
+  return true;
+}
+
+pb_callback_t encoding(bool (*write)(pb_ostream_t*, const pb_field_t*, void* const*),
+                       const void* value) {
+  pb_callback_t callback{};
+  callback.funcs.encode = write;
+  callback.arg = const_cast<void*>(value);
+  return callback;
+}
+
+pb_callback_t decoding(bool (*read)(pb_istream_t*, const pb_field_t*, void**), void* into) {
+  pb_callback_t callback{};
+  callback.funcs.decode = read;
+  callback.arg = into;
+  return callback;
+}
+
+}  // namespace
+
+pb_callback_t text(const std::string& value) {
+  return encoding(writeText<std::string, false>, &value);
+}
+
+pb_callback_t text(const std::string_view& value) {
+  return encoding(writeText<std::string_view, false>, &value);
+}
+
+pb_callback_t presentText(const std::string& value) {
+  return encoding(writeText<std::string, true>, &value);
+}
+
+pb_callback_t texts(const std::vector<std::string>& values) {
+  return encoding(writeTexts, &values);
+}
+
+pb_callback_t readText(std::string& into, Check check) {
+  return decoding(check == Check::Utf8 ? readInto<Check::Utf8> : readInto<Check::Bytes>, &into);
+}
+
+pb_callback_t readText(std::optional<std::string>& into, Check check) {
+  return decoding(
+      check == Check::Utf8 ? readIntoOptional<Check::Utf8> : readIntoOptional<Check::Bytes>,
+      &into);
+}
+
+pb_callback_t readTexts(std::vector<std::string>& into, Check check) {
+  return decoding(check == Check::Utf8 ? readAppending<Check::Utf8> : readAppending<Check::Bytes>,
+                  &into);
+}
+
+std::optional<std::string> encode(const pb_msgdesc_t* fields, const void* message) {
+  pb_ostream_t sizing = PB_OSTREAM_SIZING;
+  if (!pb_encode(&sizing, fields, message)) return std::nullopt;
+  std::string bytes(sizing.bytes_written, '\0');
+  pb_ostream_t output =
+      pb_ostream_from_buffer(reinterpret_cast<pb_byte_t*>(bytes.data()), bytes.size());
+  if (!pb_encode(&output, fields, message) || output.bytes_written != bytes.size()) {
+    return std::nullopt;
+  }
+  return bytes;
+}
+
+bool decode(const pb_msgdesc_t* fields, void* message, std::string_view bytes) {
+  pb_istream_t input =
+      pb_istream_from_buffer(reinterpret_cast<const pb_byte_t*>(bytes.data()), bytes.size());
+  return pb_decode(&input, fields, message);
+}
+
+}  // namespace vandrel::connection::nanopb_fields
