@@ -1,7 +1,10 @@
 #include "connection/nanopb_fields.h"
 
+#include <pb_common.h>
 #include <pb_decode.h>
 #include <pb_encode.h>
+
+#include <cstdint>
 
 #include "helper/helper_text.h"
 
@@ -54,6 +57,37 @@ bool readAppending(pb_istream_t* stream, const pb_field_t*, void** arg) {
   std::string value;
   if (!readRest<check>(stream, value)) return false;
   static_cast<std::vector<std::string>*>(*arg)->push_back(std::move(value));
+  return true;
+}
+
+// Whether every field of the message in `stream` that the message knows
+// comes with the wire type of its kind, in submessages too. The library
+// hands a text field that came as a number to its callback as bytes;
+// the other side's runtime passes it over as a field it does not know.
+// Neither reading is sound for a text, so such a message is refused.
+bool wireTypesFit(pb_istream_t* stream, const pb_msgdesc_t* fields, void* message) {
+  pb_field_iter_t field;
+  const bool known = pb_field_iter_begin(&field, fields, message);
+  while (stream->bytes_left > 0) {
+    pb_wire_type_t wireType;
+    std::uint32_t tag = 0;
+    bool end = false;
+    if (!pb_decode_tag(stream, &wireType, &tag, &end)) return end;
+    if (known && pb_field_iter_find(&field, tag)) {
+      const auto kind = PB_LTYPE(field.type);
+      const bool delimited = kind == PB_LTYPE_BYTES || kind == PB_LTYPE_STRING ||
+                             kind == PB_LTYPE_FIXED_LENGTH_BYTES || PB_LTYPE_IS_SUBMSG(field.type);
+      if (delimited && wireType != PB_WT_STRING) return false;
+      if (PB_LTYPE_IS_SUBMSG(field.type) && PB_ATYPE(field.type) == PB_ATYPE_STATIC) {
+        pb_istream_t inner;
+        if (!pb_make_string_substream(stream, &inner)) return false;
+        const bool fits = wireTypesFit(&inner, field.submsg_desc, field.pData);
+        if (!pb_close_string_substream(stream, &inner) || !fits) return false;
+        continue;
+      }
+    }
+    if (!pb_skip_field(stream, wireType)) return false;
+  }
   return true;
 }
 
@@ -118,8 +152,10 @@ std::optional<std::string> encode(const pb_msgdesc_t* fields, const void* messag
 }
 
 bool decode(const pb_msgdesc_t* fields, void* message, std::string_view bytes) {
-  pb_istream_t input =
-      pb_istream_from_buffer(reinterpret_cast<const pb_byte_t*>(bytes.data()), bytes.size());
+  const auto* data = reinterpret_cast<const pb_byte_t*>(bytes.data());
+  pb_istream_t check = pb_istream_from_buffer(data, bytes.size());
+  if (!wireTypesFit(&check, fields, message)) return false;
+  pb_istream_t input = pb_istream_from_buffer(data, bytes.size());
   return pb_decode(&input, fields, message);
 }
 

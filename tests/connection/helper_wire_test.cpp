@@ -181,6 +181,10 @@ TEST(HelperWireTest, BytesThatAreNoSoundReplyAreRefused) {
       // id 1, Text { value: "\xff" }
       {"a text that is not UTF-8", "\x08\x01\x12\x03\x0a\x01\xff"s},
       {"id with the wrong wire type", "\x0a\x01\x01"s},
+      // id 1, Text { value: 5 as a number }: the text's callback would read
+      // the number's bytes as text.
+      {"a text that came as a number", "\x08\x01\x12\x02\x08\x05"s},
+      {"a result that came as a number", "\x08\x01\x10\x05"s},
       {"garbage", "\xff\xff\xff"s},
   };
   for (const Case& c : cases) {
