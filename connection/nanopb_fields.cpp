@@ -60,12 +60,14 @@ bool readAppending(pb_istream_t* stream, const pb_field_t*, void** arg) {
   return true;
 }
 
-// Whether every field of the message in `stream` that the message knows
-// comes with the wire type of its kind, in submessages too. The library
-// hands a text field that came as a number to its callback as bytes;
-// the other side's runtime passes it over as a field it does not know.
-// Neither reading is sound for a text, so such a message is refused.
-bool wireTypesFit(pb_istream_t* stream, const pb_msgdesc_t* fields, void* message) {
+// Whether the message in `stream` is well formed where the library alone
+// would let it pass: every field the message knows comes with the wire
+// type of its kind, in submessages too (the library hands a text field that
+// came as a number to its callback as the number's bytes, where the other
+// side's runtime passes it over as a field it does not know), and every
+// number, known or not, fits in ten bytes (the library skips a longer one
+// in a field it does not know; the other side's runtime refuses it).
+bool wellFormed(pb_istream_t* stream, const pb_msgdesc_t* fields, void* message) {
   pb_field_iter_t field;
   const bool known = pb_field_iter_begin(&field, fields, message);
   while (stream->bytes_left > 0) {
@@ -81,12 +83,17 @@ bool wireTypesFit(pb_istream_t* stream, const pb_msgdesc_t* fields, void* messag
       if (PB_LTYPE_IS_SUBMSG(field.type) && PB_ATYPE(field.type) == PB_ATYPE_STATIC) {
         pb_istream_t inner;
         if (!pb_make_string_substream(stream, &inner)) return false;
-        const bool fits = wireTypesFit(&inner, field.submsg_desc, field.pData);
+        const bool fits = wellFormed(&inner, field.submsg_desc, field.pData);
         if (!pb_close_string_substream(stream, &inner) || !fits) return false;
         continue;
       }
     }
-    if (!pb_skip_field(stream, wireType)) return false;
+    if (wireType == PB_WT_VARINT) {
+      std::uint64_t number = 0;
+      if (!pb_decode_varint(stream, &number)) return false;
+    } else if (!pb_skip_field(stream, wireType)) {
+      return false;
+    }
   }
   return true;
 }
@@ -154,7 +161,7 @@ std::optional<std::string> encode(const pb_msgdesc_t* fields, const void* messag
 bool decode(const pb_msgdesc_t* fields, void* message, std::string_view bytes) {
   const auto* data = reinterpret_cast<const pb_byte_t*>(bytes.data());
   pb_istream_t check = pb_istream_from_buffer(data, bytes.size());
-  if (!wireTypesFit(&check, fields, message)) return false;
+  if (!wellFormed(&check, fields, message)) return false;
   pb_istream_t input = pb_istream_from_buffer(data, bytes.size());
   return pb_decode(&input, fields, message);
 }

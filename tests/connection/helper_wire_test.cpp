@@ -185,6 +185,8 @@ TEST(HelperWireTest, BytesThatAreNoSoundReplyAreRefused) {
       // the number's bytes as text.
       {"a text that came as a number", "\x08\x01\x12\x02\x08\x05"s},
       {"a result that came as a number", "\x08\x01\x10\x05"s},
+      // Field 15, a number of eleven bytes: more than any number can take.
+      {"an unknown number too long", whole + "\x78" + std::string(10, '\x80') + "\x01"},
       {"garbage", "\xff\xff\xff"s},
   };
   for (const Case& c : cases) {
