@@ -4,6 +4,7 @@
 #include <pb_decode.h>
 #include <pb_encode.h>
 
+#include <cstddef>
 #include <cstdint>
 
 #include "helper/helper_text.h"
@@ -60,21 +61,35 @@ bool readAppending(pb_istream_t* stream, const pb_field_t*, void** arg) {
   return true;
 }
 
+// A field's key as the other side's runtime reads it: at most five bytes
+// for a number below 2^32, whose field number is not 0. (The library takes
+// a key of 0 for the end of the message, and longer keys that the other
+// side refuses.)
+bool readKey(pb_istream_t* stream, pb_wire_type_t& wireType, std::uint32_t& tag) {
+  const std::size_t before = stream->bytes_left;
+  std::uint64_t key = 0;
+  if (!pb_decode_varint(stream, &key)) return false;
+  if (before - stream->bytes_left > 5 || key > UINT32_MAX || (key >> 3) == 0) return false;
+  wireType = static_cast<pb_wire_type_t>(key & 7);
+  tag = static_cast<std::uint32_t>(key >> 3);
+  return true;
+}
+
 // Whether the message in `stream` is well formed where the library alone
-// would let it pass: every field the message knows comes with the wire
-// type of its kind, in submessages too (the library hands a text field that
-// came as a number to its callback as the number's bytes, where the other
-// side's runtime passes it over as a field it does not know), and every
-// number, known or not, fits in ten bytes (the library skips a longer one
-// in a field it does not know; the other side's runtime refuses it).
+// would let it pass: every key reads as the other side reads it; every
+// field the message knows comes with the wire type of its kind, in
+// submessages too (the library hands a text field that came as a number to
+// its callback as the number's bytes, where the other side's runtime passes
+// it over as a field it does not know); and every number, known or not,
+// fits in ten bytes (the library skips a longer one in a field it does not
+// know; the other side's runtime refuses it).
 bool wellFormed(pb_istream_t* stream, const pb_msgdesc_t* fields, void* message) {
   pb_field_iter_t field;
   const bool known = pb_field_iter_begin(&field, fields, message);
   while (stream->bytes_left > 0) {
     pb_wire_type_t wireType;
     std::uint32_t tag = 0;
-    bool end = false;
-    if (!pb_decode_tag(stream, &wireType, &tag, &end)) return end;
+    if (!readKey(stream, wireType, tag)) return false;
     if (known && pb_field_iter_find(&field, tag)) {
       const auto kind = PB_LTYPE(field.type);
       const bool delimited = kind == PB_LTYPE_BYTES || kind == PB_LTYPE_STRING ||

@@ -187,6 +187,9 @@ TEST(HelperWireTest, BytesThatAreNoSoundReplyAreRefused) {
       {"a result that came as a number", "\x08\x01\x10\x05"s},
       // Field 15, a number of eleven bytes: more than any number can take.
       {"an unknown number too long", whole + "\x78" + std::string(10, '\x80') + "\x01"},
+      // A key of 0 is no field; the small codec alone takes it for the end.
+      {"a key of 0", whole + "\x00\x10\x05"s},
+      {"a key of six bytes", whole + "\xf8\x80\x80\x80\x80\x00\x05"s},
       {"garbage", "\xff\xff\xff"s},
   };
   for (const Case& c : cases) {
