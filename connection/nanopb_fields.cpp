@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "helper/helper_text.h"
+#include "platform/utf8.h"
 
 namespace vandrel::connection::nanopb_fields {
 namespace {
@@ -35,7 +35,7 @@ template <Check check>
 bool readRest(pb_istream_t* stream, std::string& into) {
   into.resize(stream->bytes_left);
   if (!pb_read(stream, reinterpret_cast<pb_byte_t*>(into.data()), into.size())) return false;
-  if (check == Check::Utf8 && !helper::isValidUtf8(into)) PB_RETURN_ERROR(stream, "not UTF-8");
+  if (check == Check::Utf8 && !platform::isValidUtf8(into)) PB_RETURN_ERROR(stream, "not UTF-8");
   return true;
 }
 

@@ -706,6 +706,8 @@ TEST_F(AccelCallsTest, CallsAbortOnTheMainThread) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(
       {
+        // The child dies without its destructors: its own directory first.
+        std::filesystem::remove_all(dir_.path());
         platform::mainQueue().runPending();
         (void)calls_->stopSS();
       },
