@@ -61,51 +61,52 @@ bool readAppending(pb_istream_t* stream, const pb_field_t*, void** arg) {
   return true;
 }
 
-// A field's key as the other side's runtime reads it: at most five bytes
-// for a number below 2^32, whose field number is not 0. (The library takes
-// a key of 0 for the end of the message, and longer keys that the other
-// side refuses.)
-bool readKey(pb_istream_t* stream, pb_wire_type_t& wireType, std::uint32_t& tag) {
+// A number of at most five bytes, as the other side's runtime reads a
+// field's key or a length (the library takes longer ones that it refuses).
+bool readShortNumber(pb_istream_t* stream, std::uint64_t& number) {
   const std::size_t before = stream->bytes_left;
-  std::uint64_t key = 0;
-  if (!pb_decode_varint(stream, &key)) return false;
-  if (before - stream->bytes_left > 5 || key > UINT32_MAX || (key >> 3) == 0) return false;
-  wireType = static_cast<pb_wire_type_t>(key & 7);
-  tag = static_cast<std::uint32_t>(key >> 3);
-  return true;
+  return pb_decode_varint(stream, &number) && before - stream->bytes_left <= 5;
 }
 
 // Whether the message in `stream` is well formed where the library alone
-// would let it pass: every key reads as the other side reads it; every
-// field the message knows comes with the wire type of its kind, in
-// submessages too (the library hands a text field that came as a number to
-// its callback as the number's bytes, where the other side's runtime passes
-// it over as a field it does not know); and every number, known or not,
-// fits in ten bytes (the library skips a longer one in a field it does not
-// know; the other side's runtime refuses it).
+// would let it pass. The other side's runtime refuses a message whose
+// keys or lengths take more than five bytes, whose key is 0, whose length
+// is 2^31 or more, or that has a number of more than ten bytes in a field
+// it does not know: the library takes all of these. And it passes over a
+// field of a number it knows that comes with another wire type, as one it
+// does not know, where the library would hand a text field that came as a
+// number to its callback as the number's bytes: such a message is refused
+// too, as neither reading is sound. Submessages are checked alike.
 bool wellFormed(pb_istream_t* stream, const pb_msgdesc_t* fields, void* message) {
   pb_field_iter_t field;
   const bool known = pb_field_iter_begin(&field, fields, message);
   while (stream->bytes_left > 0) {
-    pb_wire_type_t wireType;
-    std::uint32_t tag = 0;
-    if (!readKey(stream, wireType, tag)) return false;
-    if (known && pb_field_iter_find(&field, tag)) {
-      const auto kind = PB_LTYPE(field.type);
-      const bool delimited = kind == PB_LTYPE_BYTES || kind == PB_LTYPE_STRING ||
-                             kind == PB_LTYPE_FIXED_LENGTH_BYTES || PB_LTYPE_IS_SUBMSG(field.type);
-      if (delimited && wireType != PB_WT_STRING) return false;
-      if (PB_LTYPE_IS_SUBMSG(field.type) && PB_ATYPE(field.type) == PB_ATYPE_STATIC) {
-        pb_istream_t inner;
-        if (!pb_make_string_substream(stream, &inner)) return false;
-        const bool fits = wellFormed(&inner, field.submsg_desc, field.pData);
-        if (!pb_close_string_substream(stream, &inner) || !fits) return false;
-        continue;
-      }
-    }
+    std::uint64_t key = 0;
+    if (!readShortNumber(stream, key) || key > UINT32_MAX || (key >> 3) == 0) return false;
+    const auto wireType = static_cast<pb_wire_type_t>(key & 7);
+    const bool found = known && pb_field_iter_find(&field, static_cast<std::uint32_t>(key >> 3));
+    const auto kind = found ? PB_LTYPE(field.type) : PB_LTYPE_VARINT;
+    const bool delimited = found && (kind == PB_LTYPE_BYTES || kind == PB_LTYPE_STRING ||
+                                     kind == PB_LTYPE_FIXED_LENGTH_BYTES ||
+                                     PB_LTYPE_IS_SUBMSG(field.type));
+    if (delimited && wireType != PB_WT_STRING) return false;
     if (wireType == PB_WT_VARINT) {
       std::uint64_t number = 0;
       if (!pb_decode_varint(stream, &number)) return false;
+    } else if (wireType == PB_WT_STRING) {
+      std::uint64_t size = 0;
+      if (!readShortNumber(stream, size) || size > INT32_MAX || size > stream->bytes_left) {
+        return false;
+      }
+      pb_istream_t inner = *stream;
+      inner.bytes_left = static_cast<std::size_t>(size);
+      const bool submessage =
+          found && PB_LTYPE_IS_SUBMSG(field.type) && PB_ATYPE(field.type) == PB_ATYPE_STATIC;
+      const bool fits = submessage ? wellFormed(&inner, field.submsg_desc, field.pData)
+                                   : pb_read(&inner, nullptr, inner.bytes_left);
+      if (!fits) return false;
+      stream->state = inner.state;
+      stream->bytes_left -= static_cast<std::size_t>(size);
     } else if (!pb_skip_field(stream, wireType)) {
       return false;
     }

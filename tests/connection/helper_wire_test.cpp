@@ -190,6 +190,8 @@ TEST(HelperWireTest, BytesThatAreNoSoundReplyAreRefused) {
       // A key of 0 is no field; the small codec alone takes it for the end.
       {"a key of 0", whole + "\x00\x10\x05"s},
       {"a key of six bytes", whole + "\xf8\x80\x80\x80\x80\x00\x05"s},
+      {"a length of six bytes", whole + "\x7a\x80\x80\x80\x80\x80\x00"s},
+      {"a length beyond the end", whole + "\x7a\x05\x01"s},
       {"garbage", "\xff\xff\xff"s},
   };
   for (const Case& c : cases) {
