@@ -50,7 +50,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Both sides of the race are our functions; the worker's thread was
         // made by QThread::start, and Qt's frames sit under it on its stack.
         GuardCase{"RaceOnQThreadIsReported", "qthread-race", 66,
-                  {"countConnectOnWorker", "countConnectOnMain", "'QThread'"}},
+                  {"countConnectOnWorker", "countConnectOnMain", "QThread::start"}},
         // One side runs in our RPC handler, on a thread gRPC made, under
         // gRPC's frames.
         GuardCase{"RaceInRpcHandlerIsReported", "grpc-handler-race", 66,
