@@ -279,8 +279,11 @@ void SettingView::onResetNetwork() {
   services_.globalQueue->async([alerts, reset] {
     const core::ResultData result =
         reset ? reset() : core::ResultData::failure("network reset unavailable");
-    alerts->showAlert("Notice", result.isSuccess ? "Reset Network Success" : "Reset Network Failed",
-                      "OK");
+    // A failure says why: what the clean-up could not undo stays for the
+    // next reset, and the user may act on it.
+    std::string message = result.isSuccess ? "Reset Network Success" : "Reset Network Failed";
+    if (!result.isSuccess && !result.message.empty()) message += "\n" + result.message;
+    alerts->showAlert("Notice", message, "OK");
   });
 }
 

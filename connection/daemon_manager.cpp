@@ -14,6 +14,7 @@
 #include "core/log_util.h"
 #include "core/qv_connect_log.h"
 #include "core/static_data.h"
+#include "helper/helper_protocol.h"
 #include "platform/check.h"
 #include "platform/defaults.h"
 
@@ -341,22 +342,25 @@ ResultData DaemonManager::resetNetwork() {
   LogUtil::reportError(message);
   // The tunnel, its routes and the saved proxy settings are root's: run as
   // the user, the clear can only refuse. The helper runs it as root before
-  // it starts the daemon again.
-  if (clearThroughHelper()) return ResultData::success();
-  return ResultData::failure(message);
+  // it starts the daemon again, and says what it could not undo.
+  const std::optional<std::string> failure = clearThroughHelper();
+  if (!failure) return ResultData::success();
+  return ResultData::failure("Reset Network: " + *failure);
 }
 
-bool DaemonManager::clearThroughHelper() {
+std::optional<std::string> DaemonManager::clearThroughHelper() {
   platform::Promise<std::optional<std::string>> restarted;
   helper_.reloadAndClear(
       [restarted](const std::optional<std::string>& failure) { restarted.resolve(failure); });
   const std::optional<std::string> failure = restarted.wait();
   if (!failure) {
     LogUtil::log("Reset Network: cleared through the helper");
-    return true;
+    return std::nullopt;
   }
   LogUtil::reportError("Reset Network: " + *failure);
-  return false;
+  // The reason without the helper's debug text (its process table), which
+  // the log keeps.
+  return failure->substr(0, failure->find(helper::kDebugInfoMark));
 }
 
 }  // namespace vandrel::connection

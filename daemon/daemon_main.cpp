@@ -31,6 +31,7 @@
 #include "daemon/clear.h"
 #include "daemon/daemon_log.h"
 #include "daemon/relay_main.h"
+#include "daemon/resolver.h"
 #include "daemon/state_files.h"
 #include "helper/helper_config.h"
 #include "helper/helper_protocol.h"
@@ -80,17 +81,21 @@ void raiseOpenFileLimit() {
   if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) log("cannot raise the open-file limit");
 }
 
-// The helper's configuration decides who is served and on which port. It
-// is root's own file; without a usable one only root is served.
-daemon::AccelServer::Options serverOptions(const Arguments& args) {
+// The helper's configuration decides who is served, on which port, and
+// which account the children run as. It is root's own file; without a
+// usable one only root is served and no child starts.
+vandrel::platform::Result<helper::HelperConfig> helperConfig(const Arguments& args) {
+  auto config = helper::HelperConfig::load(args.configPath);
+  if (!config) log("serving root only, starting no children: " + config.error().message);
+  return config;
+}
+
+daemon::AccelServer::Options serverOptions(
+    const vandrel::platform::Result<helper::HelperConfig>& config, const Arguments& args) {
   daemon::AccelServer::Options options;
   options.port = helper::kDefaultDaemonPort;
   options.listenFd = args.listenFd;
-  auto config = helper::HelperConfig::load(args.configPath);
-  if (!config) {
-    log("serving root only: " + config.error().message);
-    return options;
-  }
+  if (!config) return options;
   options.port = config.value().daemonPort;
   options.allowedUids = config.value().allowedUids;
   return options;
@@ -111,10 +116,12 @@ int serve(const Arguments& args) {
   vandrel::platform::ignoreSigpipe();
   raiseOpenFileLimit();
 
+  const auto config = helperConfig(args);
   daemon::AccelDaemon::Options options;
   options.selfExecutable = ownExecutable();
+  if (config) options.childrenUser = config.value().childrenUser;
   daemon::AccelDaemon accel(options, log);
-  auto server = daemon::AccelServer::start(serverOptions(args), accel, log);
+  auto server = daemon::AccelServer::start(serverOptions(config, args), accel, log);
   if (!server) {
     log("cannot serve: " + server.error().message);
     return 1;
@@ -132,6 +139,9 @@ int serve(const Arguments& args) {
 int main(int argc, char** argv) {
   if (argc >= 2 && std::string_view(argv[1]) == daemon::kRelayFlag) {
     return daemon::relayMain(argc, argv);
+  }
+  if (argc >= 2 && std::string_view(argv[1]) == daemon::kResolveFlag) {
+    return daemon::resolveMain(argc, argv);
   }
   Arguments args;
   if (!parseArguments(argc, argv, args)) {

@@ -18,6 +18,7 @@ Answer AccelDaemon::startTun2socks(const TunRequest& request) {
   // lists: through the tunnel its own traffic would go round in a circle.
   if (ss_.pid != 0 && !ss_.server.empty()) {
     ExcludeEntry server;
+    server.lineServer = true;
     if (auto address = IpAddress::parse(ss_.server)) {
       server.address = *address;
     } else {
@@ -27,6 +28,7 @@ Answer AccelDaemon::startTun2socks(const TunRequest& request) {
   }
   Tunnel::Options options;
   options.selfExecutable = options_.selfExecutable;
+  options.selfExecutableFd = self_.get();
   options.startTimeout = options_.startTimeout;
   auto tunnel = Tunnel::start(settings.value(), supervisor_, state_, options, log_);
   if (!tunnel) return Answer::failure(tunnel.error().message);

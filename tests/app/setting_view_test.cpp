@@ -293,8 +293,9 @@ TEST_F(SettingViewTest, ResetNetworkRunsOffTheGuiThreadAndReportsItsOutcome) {
   resetSucceeds_ = false;
   click(panel.resetNetworkButton());
   ASSERT_TRUE(waitForAlerts(2));
-  EXPECT_EQ(presenter_.alerts(), (std::vector<AlertContent>{notice("Reset Network Success"),
-                                                            notice("Reset Network Failed")}));
+  EXPECT_EQ(presenter_.alerts(),
+            (std::vector<AlertContent>{notice("Reset Network Success"),
+                                       notice("Reset Network Failed\nhelper did not answer")}));
 }
 
 TEST_F(SettingViewTest, WipeCacheForgetsEveryStoredChoiceButNotTheLoginItem) {

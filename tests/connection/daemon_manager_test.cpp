@@ -625,10 +625,15 @@ TEST_F(DaemonManagerTest, TheNetworkResetReportsWhatKeptItFromClearing) {
     CommandResult reply;
     const char* message;
   };
-  // The helper cannot clear either.
-  helper_.script("reloadAndClear", std::string("the daemon did not start"));
-  for (const Case& c : {Case{std::nullopt, {0, "None"}, "goService Path is nil"},
-                        Case{"/opt/d", {1, "None"}, "Reset Network: (\n    1,\n    None\n)"}}) {
+  // The helper cannot clear either: its reason, without its debug text.
+  helper_.script("reloadAndClear",
+                 std::string("run goServer failed:\n-clear failed (exit status 1): the route "
+                             "10.9.0.1/32 is still there \nDebug Info:\nprocesses"));
+  for (const Case& c :
+       {Case{std::nullopt, {0, "None"}, "goService Path is nil"},
+        Case{"/opt/d", {1, "None"},
+             "Reset Network: run goServer failed:\n-clear failed (exit status 1): the route "
+             "10.9.0.1/32 is still there"}}) {
     SCOPED_TRACE(c.message);
     helper_.setGoServicePath(c.path);
     helper_.setCommandResult(c.reply);
@@ -644,7 +649,8 @@ TEST_F(DaemonManagerTest, TheNetworkResetReportsWhatKeptItFromClearing) {
   }
   // Not connected: nothing is stopped.
   EXPECT_TRUE(daemonMethods().empty());
-  EXPECT_EQ(1u, countLogLines("[ERROR]: Reset Network: the daemon did not start"));
+  // The clear in this process, refused before the helper was asked.
+  EXPECT_EQ(1u, countLogLines("[ERROR]: Reset Network: ("));
 }
 
 // Run as the user the clear refuses (the tunnel and routes are root's); the

@@ -8,6 +8,7 @@
 #include <grpcpp/impl/codegen/rpc_method.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -18,13 +19,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <random>
 #include <thread>
 
 #include "helper/helper_config.h"
 #include "platform/process.h"
 #include "tests/support/as_user.h"
+#include "tests/daemon/test_servers.h"
 #include "tests/support/temp_dir.h"
 
 namespace vandrel::daemon::testing_support {
@@ -68,8 +72,8 @@ std::optional<int> waitForExit(pid_t pid, std::chrono::milliseconds timeout) {
   return status;
 }
 
-pid_t spawnDaemon(const std::vector<std::string>& arguments) {
-  std::vector<std::string> argv = {daemonProgram().string()};
+pid_t spawnDaemon(const fs::path& program, const std::vector<std::string>& arguments) {
+  std::vector<std::string> argv = {program.string()};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
   std::vector<char*> args;
   for (auto& arg : argv) args.push_back(arg.data());
@@ -129,14 +133,17 @@ testing::AssertionResult SystemSandbox::mount() {
     return testing::AssertionFailure() << "mount an overlay on /etc: " << std::strerror(errno);
   }
   etcMounted_ = true;
+  children_ = addSystemAccount(uniqueAccountName("vdc"), unusedUid());
   return testing::AssertionSuccess();
 }
 
-void SystemSandbox::writeHelperConfig(const std::vector<uid_t>& allowedUids, int port) {
+void SystemSandbox::writeHelperConfig(const std::vector<uid_t>& allowedUids, int port,
+                                      std::optional<std::string> childrenUser) {
   helper::HelperConfig config;
   config.allowedUids = allowedUids;
   config.daemonPath = "/usr/libexec/vandrel/Vandrel-server-daemon";
   config.daemonPort = port;
+  config.childrenUser = childrenUser.value_or(children_.name);
   fs::create_directories("/etc/vandrel");
   std::ofstream(std::string(helper::kDefaultConfigPath), std::ios::trunc) << config.format();
   ::chmod(std::string(helper::kDefaultConfigPath).c_str(), 0644);
@@ -153,7 +160,31 @@ TestUser SystemSandbox::addUser(const std::string& name, uid_t uid) {
   return user;
 }
 
-DaemonProcess::DaemonProcess(int port) : port_(port) {}
+TestUser SystemSandbox::addSystemAccount(const std::string& name, uid_t uid) {
+  TestUser user{name, uid, uid, "/nonexistent"};
+  std::ofstream("/etc/passwd", std::ios::app)
+      << name << ":x:" << uid << ":" << uid << "::/nonexistent:/usr/sbin/nologin\n";
+  std::ofstream("/etc/group", std::ios::app) << name << ":x:" << uid << ":\n";
+  return user;
+}
+
+uid_t unusedUid() {
+  std::random_device random;
+  for (;;) {
+    const uid_t uid = 3000000 + random() % 1000000;
+    if (::getpwuid(uid) == nullptr) return uid;
+  }
+}
+
+std::string uniqueAccountName(const std::string& prefix) {
+  std::random_device random;
+  char suffix[16];
+  std::snprintf(suffix, sizeof(suffix), "%08x", static_cast<unsigned>(random()));
+  return prefix + "-" + suffix;
+}
+
+DaemonProcess::DaemonProcess(int port, fs::path program)
+    : port_(port), program_(std::move(program)) {}
 
 DaemonProcess::~DaemonProcess() { kill(); }
 
@@ -161,7 +192,7 @@ testing::AssertionResult DaemonProcess::start() {
   // Its own line, not a connection: a probe would be a caller the door
   // judges and logs.
   const std::size_t logged = log().size();
-  pid_ = spawnDaemon({});
+  pid_ = spawnDaemon(program_, {});
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   while (std::chrono::steady_clock::now() < deadline) {
     int status = 0;
@@ -191,7 +222,7 @@ void DaemonProcess::kill(int signal) {
 }
 
 int DaemonProcess::runOnce(const std::vector<std::string>& arguments) {
-  const pid_t pid = spawnDaemon(arguments);
+  const pid_t pid = spawnDaemon(daemonProgram(), arguments);
   const auto status = waitForExit(pid, 60s);
   if (!status) {
     ::kill(pid, SIGKILL);
@@ -302,11 +333,17 @@ std::string DesktopSession::proxyFor(const std::string& url) const {
   if (!out) return "proxy did not run: " + out.error().message;
   std::string text = out.value().standardOutput;
   while (!text.empty() && text.back() == '\n') text.pop_back();
-  // Its script runner (JavaScriptCore) now and then dies by SIGSEGV while
-  // the process ends, under load, after the answer is printed (line by
-  // line, so none is lost): the answer is what is checked here.
-  const bool crashedAtExit = WIFSIGNALED(out.value().waitStatus) &&
-                             WTERMSIG(out.value().waitStatus) == SIGSEGV && !text.empty();
+  // Its script runner (JavaScriptCore) now and then dies while the process
+  // ends, under load, after the answer is printed (line by line, so none is
+  // lost): by SIGSEGV, or in the dynamic linker ("symbol lookup error",
+  // exit 127) as the libraries it runs on are unloaded. The answer is what
+  // is checked here.
+  const int status = out.value().waitStatus;
+  const bool diedAtExit =
+      (WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) ||
+      (WIFEXITED(status) && WEXITSTATUS(status) == 127 &&
+       out.value().standardError.find("symbol lookup error") != std::string::npos);
+  const bool crashedAtExit = diedAtExit && !text.empty();
   if ((out.value().exitCode != 0 && !crashedAtExit) || text.empty()) {
     return "proxy failed (wait status " + std::to_string(out.value().waitStatus) +
            "): " + out.value().standardError;
@@ -330,6 +367,22 @@ std::string DesktopSession::proxySettings() const {
     text += schema + " " + key + " " + gsettings({"get", schema, key}) + "\n";
   }
   return text;
+}
+
+std::string DesktopSession::fetch(const std::string& url, int seconds) const {
+  std::vector<std::string> argv = {"curl", "-sS", "--max-time", std::to_string(seconds)};
+  const std::string proxy = proxyFor(url);
+  if (proxy == "direct://") {
+    argv.insert(argv.end(), {"--noproxy", "*"});
+  } else if (proxy.rfind("http://", 0) == 0) {
+    argv.insert(argv.end(), {"--proxy", proxy});
+  } else {
+    return "the desktop's resolver gave no answer: " + proxy;
+  }
+  argv.push_back(url);
+  auto out = runProgram(argv);
+  if (!out) return "curl did not run: " + out.error().message;
+  return out.value().standardOutput + out.value().standardError;
 }
 
 ::std::ostream& operator<<(::std::ostream& out, const Reply& reply) {

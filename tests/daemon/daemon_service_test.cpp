@@ -18,7 +18,7 @@
 
 #include "daemon/accel_server.h"
 #include "helper/helper_config.h"
-#include "helper/proc_table.h"
+#include "platform/proc_table.h"
 #include "tests/daemon/daemon_fixture.h"
 #include "tests/daemon/test_servers.h"
 #include "tests/helper/helper_tool_fixture.h"
@@ -342,10 +342,10 @@ TEST_F(DaemonServiceTest, TheShadowsocksClientCarriesTrafficAsAnUnprivilegedUser
   ASSERT_TRUE(started.success) << started << "\n" << DaemonProcess::log();
   EXPECT_EQ("hello through the line", fetch({"--socks5-hostname", "127.0.0.1:9090"}));
 
-  const auto holders = helper::proc::socketHolders(helper::proc::listeningSocketInodes(9090));
+  const auto holders = platform::proc::socketHolders(platform::proc::listeningSocketInodes(9090));
   ASSERT_EQ(1u, holders.size());
-  EXPECT_NE(0u, helper::proc::processUid(holders.front()).value_or(0));
-  EXPECT_THAT(helper::proc::commandLine(holders.front()), ::testing::Not(HasSubstr(kPassword)));
+  EXPECT_NE(0u, platform::proc::processUid(holders.front()).value_or(0));
+  EXPECT_THAT(platform::proc::commandLine(holders.front()), ::testing::Not(HasSubstr(kPassword)));
 
   EXPECT_EQ("ss already running", root_->startSs(ssRequest("127.0.0.1", kSsPort, kPassword)).error);
   EXPECT_TRUE(root_->stopSs().success);
@@ -376,7 +376,7 @@ TEST_F(DaemonServiceTest, TheHttpProxyForwardsPlainRequestsAndConnectThroughTheL
 TEST_F(DaemonServiceTest, AChildThatDiesIsReportedOnceAndNotRestarted) {
   startLine();
   ASSERT_TRUE(root_->startSs(ssRequest("127.0.0.1", kSsPort, kPassword)).success);
-  const auto holders = helper::proc::socketHolders(helper::proc::listeningSocketInodes(9090));
+  const auto holders = platform::proc::socketHolders(platform::proc::listeningSocketInodes(9090));
   ASSERT_EQ(1u, holders.size());
   ::kill(holders.front(), SIGKILL);
   ASSERT_TRUE(DaemonProcess::waitForLog("ss-local was killed by signal 9"));

@@ -21,14 +21,14 @@
 #include <map>
 #include <sstream>
 
-#include "helper/proc_table.h"
+#include "platform/proc_table.h"
 #include "tests/daemon/test_servers.h"
 
 namespace vandrel::daemon::testing_support {
 namespace {
 
 using platform::UniqueFd;
-namespace proc = helper::proc;
+namespace proc = platform::proc;
 
 sockaddr_storage endpoint(const std::string& address, int port, socklen_t& length) {
   sockaddr_storage storage{};

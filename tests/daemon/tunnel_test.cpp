@@ -16,7 +16,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "helper/proc_table.h"
+#include "platform/proc_table.h"
 #include "tests/daemon/daemon_fixture.h"
 #include "tests/daemon/relay_load.h"
 #include "tests/daemon/test_servers.h"

@@ -92,6 +92,7 @@ class TunnelEndToEndTest : public ::testing::TestWithParam<std::string> {
     config.allowedUids = {kDesktopUid};
     config.daemonPath = daemonPath().string();
     config.daemonPort = kDaemonPort;
+    config.childrenUser = sandbox_.childrenUser().name;
     helper_ = std::make_unique<HelperProcess>(dir_.path(), config);
     ASSERT_TRUE(helper_->start());
   }
@@ -214,18 +215,7 @@ class TunnelEndToEndTest : public ::testing::TestWithParam<std::string> {
   // A request as a program of the user makes it: plain in the whole-system
   // modes, through the proxy the desktop names in the proxy modes.
   std::string fetch(const std::string& host, int seconds = 15) {
-    const std::string url = "http://" + host + ":" + std::to_string(web_->port()) + "/";
-    std::vector<std::string> argv = {"curl", "-sS", "--max-time", std::to_string(seconds)};
-    const std::string proxy = session_->proxyFor(url);
-    if (proxy == "direct://") {
-      argv.insert(argv.end(), {"--noproxy", "*"});
-    } else {
-      argv.insert(argv.end(), {"--proxy", proxy});
-    }
-    argv.push_back(url);
-    auto out = runProgram(argv);
-    if (!out) return "curl did not run: " + out.error().message;
-    return out.value().standardOutput + out.value().standardError;
+    return session_->fetch("http://" + host + ":" + std::to_string(web_->port()) + "/", seconds);
   }
 
   std::string diagnostics() {

@@ -7,6 +7,7 @@
 //   Vandrel-server-daemon.exclude  optional: the routes GetExcludeRoute answers, one a line
 //   Vandrel-server-daemon.log      appended: "serve <port>" once listening, then one
 //                                  line per call with the method name; "clear" for -clear
+//   Vandrel-server-daemon.clear-fails  optional: -clear prints it on stderr and exits 1
 //
 // Usage: Vandrel-server-daemon [--config PATH] [--listen-fd N] | -clear, as
 // the helper starts the daemon: with --listen-fd it serves the connections
@@ -47,6 +48,7 @@ constexpr int kDefaultPort = 50051;
 constexpr std::string_view kPortFile = "Vandrel-server-daemon.port";
 constexpr std::string_view kLogFile = "Vandrel-server-daemon.log";
 constexpr std::string_view kExcludeFile = "Vandrel-server-daemon.exclude";
+constexpr std::string_view kClearFailsFile = "Vandrel-server-daemon.clear-fails";
 
 fs::path ownDirectory() {
   std::error_code error;
@@ -112,7 +114,10 @@ int main(int argc, char** argv) {
   const fs::path dir = ownDirectory();
   const fs::path log = dir / kLogFile;
   if (argc == 2 && std::string_view(argv[1]) == "-clear") {
-    return appendLine(log, "clear") ? 0 : 1;
+    if (!appendLine(log, "clear")) return 1;
+    const auto failing = readLines(dir / kClearFailsFile);
+    for (const auto& line : failing) std::fprintf(stderr, "%s\n", line.c_str());
+    return failing.empty() ? 0 : 1;
   }
   int listenFd = -1;
   for (int i = 1; i < argc; i += 2) {

@@ -136,6 +136,21 @@ class UserFlowsTest : public ::testing::Test {
     return env;
   }
 
+  // The helper as root on a socket of this test, with a temporary copy of
+  // the daemon stand-in as its daemon; the application finds both through
+  // its run-time settings.
+  void startHelper() {
+    fs::create_directories(dir_->path() / "helper");
+    daemon_ = std::make_unique<helper::testing_support::DaemonCopy>(
+        dir_->path() / "daemon", helper::testing_support::freeLoopbackPort());
+    helper::HelperConfig config;
+    config.daemonPath = daemon_->path().string();
+    config.daemonPort = daemon_->port();
+    helper_ = std::make_unique<helper::testing_support::HelperProcess>(dir_->path() / "helper",
+                                                                      config);
+    ASSERT_TRUE(helper_->start());
+  }
+
   // The first start's tour is over: the windows open straight away.
   void seenTheTour() {
     platform::Defaults defaults(defaultsFile());

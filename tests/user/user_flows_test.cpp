@@ -17,8 +17,6 @@
 namespace vandrel::user_testing {
 namespace {
 
-using helper::testing_support::DaemonCopy;
-using helper::testing_support::HelperProcess;
 
 // ---- First start --------------------------------------------------------------------
 
@@ -254,14 +252,7 @@ TEST_F(UserFlowsTest, ConnectAndDisconnectShowInTheWindowAndTheTray) {
   if (!helper::testing_support::requireRootNamespace()) {
     GTEST_SKIP() << "connecting needs root inside scripts/netns-run";
   }
-  fs::create_directories(dir_->path() / "helper");
-  daemon_ = std::make_unique<DaemonCopy>(dir_->path() / "daemon",
-                                         helper::testing_support::freeLoopbackPort());
-  helper::HelperConfig config;
-  config.daemonPath = daemon_->path().string();
-  config.daemonPort = daemon_->port();
-  helper_ = std::make_unique<HelperProcess>(dir_->path() / "helper", config);
-  ASSERT_TRUE(helper_->start());
+  startHelper();
   seenTheTour();
   {
     platform::Defaults defaults(defaultsFile());
@@ -293,6 +284,47 @@ TEST_F(UserFlowsTest, ConnectAndDisconnectShowInTheWindowAndTheTray) {
   EXPECT_EQ(off[0], "Vandrel: Connect");
   EXPECT_EQ(off[2], "Start connect");
   closeTrayMenu();
+}
+
+// The network reset as the user meets it when the clean-up cannot undo
+// everything: the alert says what stays, not only that it failed. The
+// bundle's daemon refuses the user (it needs root), so the helper clears
+// as root, through the daemon stand-in told to fail its clear.
+TEST_F(UserFlowsTest, AFailedNetworkResetSaysWhatItCouldNotUndo) {
+  if (!helper::testing_support::requireRootNamespace()) {
+    GTEST_SKIP() << "the helper needs root inside scripts/netns-run";
+  }
+  const fs::path bundleDaemon = bundle() / "Contents/Resources/Vandrel-server-daemon";
+  std::ofstream(bundleDaemon) << "#!/bin/sh\necho 'must run as root' >&2\nexit 1\n";
+  fs::permissions(bundleDaemon, fs::perms::owner_all | fs::perms::group_exec |
+                                    fs::perms::group_read | fs::perms::others_exec |
+                                    fs::perms::others_read);
+  startHelper();
+  std::ofstream(daemon_->path().string() + ".clear-fails")
+      << "-clear: not everything could be undone (kept for the next clear): the route "
+         "10.9.0.1/32 is still there\n";
+  seenTheTour();
+  startApp();
+  press({Role::Button, "Settings"}, "the settings button");
+  press({Role::Button, "Reset Network"}, "Reset Network");
+  const std::string why = "the route 10.9.0.1/32 is still there";
+  Element said;
+  ASSERT_TRUE(Accessibility::waitFor(
+      [&] {
+        for (const Element& alert :
+             Accessibility::findAll(application_, {Role::Alert, std::nullopt})) {
+          for (const Element& label : Accessibility::findAll(alert, {Role::Label, std::nullopt})) {
+            if (label.name().find(why) != std::string::npos) return label;
+          }
+        }
+        return Element();
+      },
+      said, 30s, "an alert that says why the reset failed"));
+  step("reset failed");
+  EXPECT_EQ(
+      "Reset Network Failed\nReset Network: run goServer failed:\n-clear failed (exit status 1): "
+      "-clear: not everything could be undone (kept for the next clear): " + why,
+      said.name());
 }
 
 // ---- The launcher ----------------------------------------------------------------------------
