@@ -25,15 +25,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using platform::Error;
 
-// Waits for a completion; a missing call fails the test instead of hanging.
-template <typename T>
-T await(std::future<T>& future) {
-  if (future.wait_for(10s) != std::future_status::ready) {
-    throw std::runtime_error("the completion was not called in time");
-  }
-  return future.get();
-}
-
 class EVTCORFlatFileStorageTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -104,6 +95,18 @@ class EVTCORFlatFileStorageTest : public testing::Test {
   }
 
   void drain() { storage_->storageQueue().sync([] {}); }
+
+  // The storage calls each completion at once or from its queue: once the
+  // queue has run what it was given, a completion not called is missing,
+  // however long the work took on a busy machine.
+  template <typename T>
+  T await(std::future<T>& future) {
+    drain();
+    if (future.wait_for(0s) != std::future_status::ready) {
+      throw std::runtime_error("the completion was not called");
+    }
+    return future.get();
+  }
 
   std::vector<fs::path> filesIn(const fs::path& dir) {
     std::vector<fs::path> out;

@@ -412,7 +412,10 @@ TEST_P(HomeViewControllerRefreshTest, ARefreshClickFetchesTheRegionsAndSpinsAtLe
     return standin_->requestsTo(std::string(connection::kRegionListPath)).size() > fetches &&
            manager_->pendingWorkCount() == 0;
   }));
-  platform::mainQueue().runFor(20ms);
+  // The fetch settles its promise before the manager lets go of its work, so
+  // the reply's job waits on the main queue now, perhaps behind others: it
+  // runs before the clock moves on, however long those take.
+  platform::mainQueue().runPending();
   if (c.spinsAfter > 0ms) {
     EXPECT_TRUE(home_->isRefreshSpinning());
     uiClock_.advance(c.spinsAfter - 1ms);
@@ -420,15 +423,12 @@ TEST_P(HomeViewControllerRefreshTest, ARefreshClickFetchesTheRegionsAndSpinsAtLe
     EXPECT_TRUE(home_->isRefreshSpinning());
     uiClock_.advance(1ms);
   }
-  // The stop and the control's move out are jobs of their own on the main
-  // queue, after the fetch's result: wait for them rather than for a fixed
-  // slice of real time, which a slow (instrumented, loaded) run can use up
-  // first. The UI clock stands still meanwhile, so a stop that waited for
-  // it would never come.
-  EXPECT_TRUE(pumpUntil(
-      [&] { return !home_->isRefreshSpinning() && home_->refreshConstraint() == -50.0; }));
-  EXPECT_FALSE(home_->isRefreshSpinning());
-  EXPECT_EQ(home_->refreshConstraint(), -50.0);
+  // The stop is due: the scheduler's own thread hands it to the main queue.
+  EXPECT_TRUE(pumpUntil([&] {
+    return !home_->isRefreshSpinning() &&
+           home_->refreshConstraint() == HomeViewController::kRefreshOutOfView;
+  })) << "spinning: " << home_->isRefreshSpinning()
+      << ", constraint: " << home_->refreshConstraint();
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, HomeViewControllerRefreshTest,
@@ -451,6 +451,8 @@ TEST_F(HomeViewControllerTest, AFailedRefreshKeepsTheIconTurning) {
     return standin_->requestsTo(std::string(connection::kRegionListPath)).size() > fetches &&
            manager_->pendingWorkCount() == 0;
   }));
+  // The failed reply reaches the window before the clock moves on.
+  platform::mainQueue().runPending();
   uiClock_.advance(2s);
   platform::mainQueue().runFor(20ms);
   EXPECT_TRUE(home_->isRefreshSpinning());

@@ -211,10 +211,10 @@ TEST_F(ConnectPipelineTest, TheWatchdogEndsASlowConnectAndTheLateResultIsDropped
 }
 
 TEST_F(ConnectPipelineTest, ALateSessionOfATimedOutAttemptLeavesTheLineTheUserChose) {
-  ScriptedReply slow;
-  slow.body = sessionReply();
-  slow.delay = 600ms;
-  standin_->replyTo(kSessionPath, slow);
+  ScriptedReply late;
+  late.body = sessionReply();
+  late.held = true;
+  standin_->replyTo(kSessionPath, late);
   click();
   ASSERT_TRUE(drive([&] { return standin_->requestsTo(kSessionPath).size() == 1; }));
   ASSERT_TRUE(fireWatchdog());
@@ -223,6 +223,7 @@ TEST_F(ConnectPipelineTest, ALateSessionOfATimedOutAttemptLeavesTheLineTheUserCh
   const auto picked = modelLine(12);
   ASSERT_NE(picked, nullptr);
   manager_->setCurrentLine(picked);
+  standin_->release();
   ASSERT_TRUE(drive([&] { return flows_.load() == 0 && connection_->pendingWorkCount() == 0; }));
 
   EXPECT_EQ(12, manager_->currentLine()->id());

@@ -203,7 +203,8 @@ TEST_F(SystemProxyTest, IntelligentServesAScriptThatProxiesTheListedDomainsOnly)
     EXPECT_EQ(c.proxy, session_->proxyFor(c.url)) << c.url;
   }
 
-  ASSERT_TRUE(client_->stopSystemProxy(stopSystemProxyRequest(accel::Intelligent)).success);
+  const Reply stop = client_->stopSystemProxy(stopSystemProxyRequest(accel::Intelligent));
+  ASSERT_TRUE(stop.success) << stop << "\n" << DaemonProcess::log();
   EXPECT_EQ(before_, session_->proxySettings());
   EXPECT_FALSE(listening(50453));
 }

@@ -7,6 +7,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -228,6 +229,15 @@ ChildProgram::ChildProgram(const std::vector<std::string>& argv, const std::stri
     ::dup2(log, 1);
     ::dup2(log, 2);
     ::setpgid(0, 0);
+    // The programs here stand in for servers out on the network, which
+    // serve thousands of connections: a login's soft limit of 1024
+    // descriptors (the test's own under sudo or on a default machine)
+    // would make a loaded line refuse what the relay under test lets in.
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+      files.rlim_cur = files.rlim_max;
+      ::setrlimit(RLIMIT_NOFILE, &files);
+    }
     ::execve(args[0], args.data(), env);
     ::_exit(127);
   }

@@ -112,6 +112,7 @@ struct ServiceStandin::Impl {
   std::vector<RecordedRequest> log VANDREL_GUARDED_BY(mutex);
   bool drop VANDREL_GUARDED_BY(mutex) = false;
   bool stopping VANDREL_GUARDED_BY(mutex) = false;
+  bool released VANDREL_GUARDED_BY(mutex) = false;
 
   void start();
   void stop();
@@ -176,6 +177,12 @@ void ServiceStandin::Impl::handle(const httplib::Request& req, httplib::Response
     MutexLock lock(mutex);
     cv.wait_for(lock.native(), reply.delay, [this]() VANDREL_NO_THREAD_SAFETY_ANALYSIS {
       return stopping;
+    });
+  }
+  if (reply.held) {
+    MutexLock lock(mutex);
+    cv.wait(lock.native(), [this]() VANDREL_NO_THREAD_SAFETY_ANALYSIS {
+      return released || stopping;
     });
   }
   res.status = reply.status;
@@ -250,6 +257,14 @@ void ServiceStandin::replyTo(std::string method, std::string path, ScriptedReply
 void ServiceStandin::dropEveryConnection(bool drop) {
   MutexLock lock(impl_->mutex);
   impl_->drop = drop;
+}
+
+void ServiceStandin::release() {
+  {
+    MutexLock lock(impl_->mutex);
+    impl_->released = true;
+  }
+  impl_->cv.notify_all();
 }
 
 std::vector<RecordedRequest> ServiceStandin::requests() const {

@@ -26,6 +26,9 @@ struct ScriptedReply {
   std::string body;
   // Waited before the reply's first byte (cut short when the stand-in stops).
   std::chrono::milliseconds delay{0};
+  // Then held until release() (or the stand-in stops): the test, not the
+  // machine's load, decides what happens before the reply comes.
+  bool held = false;
 };
 
 struct RecordedPart {
@@ -82,6 +85,8 @@ class ServiceStandin {
   // Reads each request, then closes the connection without a reply (the
   // client sees a transport error). The request is still logged.
   void dropEveryConnection(bool drop = true);
+  // Lets the held replies go, those waiting and those still to come.
+  void release();
 
   std::vector<RecordedRequest> requests() const;
   std::vector<RecordedRequest> requestsTo(std::string_view path) const;
