@@ -105,9 +105,12 @@ void recordFatal(int type, const char* name, const char* reason,
     FLT_SDK_LOG_WARN("Unable to open exception file\n");
     return;
   }
+  // The unwinder's lines wait until the record is written.
+  const bool held = FLTSDKLogBeginHold();
   FLTExceptionWrite(&file, type, name, reason, frames);
   FLTHandler(&file, static_cast<pid_t>(syscall(SYS_gettid)), nullptr);
   FLTFileCloseWithOffset(&file, nullptr);
+  if (held) FLTSDKLogEndHold();
   if (attemptDelivery && readOnly->crashDetectedDelegate != nullptr) {
     readOnly->crashDetectedDelegate->potentiallySubmittableCrashOccurred();
   }

@@ -53,6 +53,7 @@ std::int64_t nowMs() noexcept {
 // Ends the process by `signal`'s default action (every signal of the list
 // ends it), from whichever thread calls.
 [[noreturn]] void endProcessBy(int signal) noexcept {
+  FLTSDKLogEndHold();
   struct sigaction action {};
   action.sa_handler = SIG_DFL;
   sigemptyset(&action.sa_mask);
@@ -317,10 +318,13 @@ void FLTSignalHandler(int signal, siginfo_t* info, void* userContext) noexcept {
     _exit(1);
   }
   const FLTSignalContext* signalContext = readOnly->signal;
+  // The unwinder's lines wait until the record is written.
+  FLTSDKLogBeginHold();
   if (signalContext != nullptr && signalContext->path != nullptr) {
     recordSignal(signalContext, signal, info, context, savedErrno);
   }
   FLTSignalSafeInstallPreexistingHandlers(signalContext);
+  FLTSDKLogEndHold();
   if (hasEarlierHandler(signalContext, signal)) {
     // The earlier handler decides what happens next, and may let the
     // process go on: the other threads run again.

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "crash/capture/flt_sdk_log.h"
 #include "tests/crash/crasher/crasher_run.h"
 #include "tests/support/temp_dir.h"
 
@@ -102,6 +103,30 @@ TEST(FLTCrashCaptureTest, DeepStackIsRecordedDownToMain) {
   const json& trace = (*crashed)["stacktrace"];
   EXPECT_NE(std::find(trace.begin(), trace.end(), inMain), trace.end()) << trace.dump();
   EXPECT_LT(trace.size(), 64u) << "the recursion is counted, not written out";
+}
+
+TEST(FLTCrashCaptureTest, AlternatingRecursionIsRecordedWhileTheUnwindersLogStopsAtItsCap) {
+  struct Case {
+    std::vector<std::string> arguments;
+    std::size_t minimumFrames;
+  };
+  const Case cases[] = {
+      {{"alternate", "20000"}, 20000},              // two functions, 20,000 frames
+      {{"overflow", "main-alternating"}, 10000},  // the same until the stack runs out
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arguments[0] + " " + c.arguments[1]);
+    TempDir dir("flt-alternate");
+    const CrashRun run = runCrasher(dir.path().string(), c.arguments);
+    ASSERT_EQ(problemWith(run), "");
+    const json* crashed = run.crashedThread();
+    ASSERT_NE(crashed, nullptr);
+    EXPECT_GE((*crashed)["stacktrace"].size(), c.minimumFrames);
+    // Every frame logs its unwinding at DEBUG: the log ends at its cap,
+    // saying so, with room kept for warnings.
+    EXPECT_LE(run.sdkLog.size(), kFLTSDKLogCapBytes + kFLTSDKLogWarnReserveBytes);
+    EXPECT_TRUE(logHas(run, "The SDK log reached its limit"));
+  }
 }
 
 TEST(FLTCrashCaptureTest, OnlySignalsTheKernelRaisesForAFaultCarryAnAddress) {

@@ -15,6 +15,7 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,6 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <map>
 #include <string>
@@ -49,6 +51,15 @@ void* gBusPage = nullptr;
 void writeFacts(const std::map<std::string, std::string>& facts) {
   std::ofstream out(gDir + "/facts", std::ios::app);
   for (const auto& [key, value] : facts) out << key << '=' << value << '\n';
+}
+
+// The monotonic clock just before the crash: the time to record is from
+// here to the end of the process.
+void noteCrashTime() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  writeFacts({{"crash_at_ns", std::to_string(static_cast<std::int64_t>(now.tv_sec) * 1000000000 +
+                                             now.tv_nsec)}});
 }
 
 // ---- Ways to die -------------------------------------------------------------
@@ -102,6 +113,24 @@ __attribute__((noinline)) int recurse(int depth) {
 #pragma GCC diagnostic pop
 void overflowStack() { (void)recurse(0); }
 void overflowStackWith(void*) { overflowStack(); }
+
+// Two functions that call each other: no two frames in a row share a pc,
+// so the recursion rule never quiets the unwinder's per-frame lines.
+// noipa: neither may be folded into the other.
+__attribute__((noipa)) int pong(int depth, bool endless);
+__attribute__((noipa)) int ping(int depth, bool endless) {
+  volatile char frame[64];
+  frame[0] = static_cast<char>(depth);
+  if (depth == 0 && !endless) segvAtSixteen();
+  return pong(depth - 1, endless) + frame[0];
+}
+__attribute__((noipa)) int pong(int depth, bool endless) {
+  volatile char frame[96];
+  frame[0] = static_cast<char>(depth);
+  if (depth == 0 && !endless) segvAtSixteen();
+  return ping(depth - 1, endless) + frame[0];
+}
+void overflowAlternating() { (void)ping(0, true); }
 
 __attribute__((noinline)) int descend(int depth) {
   volatile char frame[64];
@@ -198,6 +227,7 @@ void startEarlyForeignThread() {
 
 [[noreturn]] void overflowOn(const std::string& where) {
   if (where == "main") overflowStack();
+  if (where == "main-alternating") overflowAlternating();
   if (where == "pool") {
     vandrel::platform::globalQueue().async([] { overflowStack(); });
   } else if (where == "std-thread") {
@@ -212,15 +242,18 @@ void startEarlyForeignThread() {
   idleForever();
 }
 
+// The other threads wake every millisecond, as busy programs' do: parking
+// them must not race their sleeps.
 [[noreturn]] void faultAmongThreads(int count) {
   static std::atomic<int> started{0};
   for (int i = 0; i < count; ++i) {
     std::thread([] {
       started.fetch_add(1);
-      idleForever();
+      for (;;) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }).detach();
   }
   while (started.load() < count) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  noteCrashTime();
   segvAtSixteen();
   _exit(96);
 }
@@ -285,6 +318,23 @@ int churnThreads(int count) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 95;
 }
 
+// Leaves `kib` KiB free on the report directory's file system (the set-up
+// files written first), then faults 300 frames deep: a record of a few
+// pages, and an unwinder's log of many more.
+[[noreturn]] void faultOnAFullDisk(int kib) {
+  if (auto* registry = FLTBinaryImageSharedRegistry()) registry->flush();
+  struct statvfs volume {};
+  if (statvfs(gDir.c_str(), &volume) != 0) _exit(92);
+  const std::uint64_t free = static_cast<std::uint64_t>(volume.f_bavail) * volume.f_frsize;
+  const std::uint64_t keep = static_cast<std::uint64_t>(kib) * 1024;
+  if (free <= keep) _exit(92);
+  const int fd = open((gDir + "/filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0 || posix_fallocate(fd, 0, static_cast<off_t>(free - keep)) != 0) _exit(92);
+  close(fd);
+  (void)ping(300, false);
+  _exit(99);
+}
+
 __attribute__((noinline)) int crasherMain(int argc, char** argv) {
   if (argc < 3) return 97;
   gDir = argv[1];
@@ -316,7 +366,13 @@ __attribute__((noinline)) int crasherMain(int argc, char** argv) {
   if (scenario == "blocker") faultBehindABlocker();
   if (scenario == "overflow") overflowOn(argument);
   if (scenario == "deep") {
+    noteCrashTime();
     descend(std::atoi(argument.c_str()));
+    return 99;
+  }
+  if (scenario == "alternate") {
+    noteCrashTime();
+    (void)ping(std::atoi(argument.c_str()), false);
     return 99;
   }
   if (scenario == "threads") faultAmongThreads(std::atoi(argument.c_str()));
@@ -325,6 +381,7 @@ __attribute__((noinline)) int crasherMain(int argc, char** argv) {
     return 99;
   }
   if (scenario == "churn") return churnThreads(std::atoi(argument.c_str()));
+  if (scenario == "full-disk") faultOnAFullDisk(std::atoi(argument.c_str()));
   return 98;
 }
 
