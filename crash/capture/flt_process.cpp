@@ -1,6 +1,7 @@
 #include "crash/capture/flt_process.h"
 
 #include <errno.h>
+#include <linux/futex.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -8,6 +9,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstring>
 
 #include "crash/capture/flt_allocator.h"
@@ -72,17 +74,38 @@ void napMs(long ms) noexcept {
   nanosleep(&nap, nullptr);
 }
 
-void parkHandler(int, siginfo_t*, void* context) noexcept {
+// Sleeps while `word` holds `value`, at most until `deadlineMs`.
+void futexWait(std::atomic<int>& word, int value, std::int64_t deadlineMs) noexcept {
+  const std::int64_t left = deadlineMs - nowMs();
+  if (left <= 0) return;
+  timespec timeout{static_cast<time_t>(left / 1000), static_cast<long>(left % 1000) * 1000000L};
+  syscall(SYS_futex, reinterpret_cast<int*>(&word), FUTEX_WAIT_PRIVATE, value, &timeout, nullptr, 0);
+}
+
+void futexWakeAll(std::atomic<int>& word) noexcept {
+  syscall(SYS_futex, reinterpret_cast<int*>(&word), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+}
+
+// The calling thread's entry of the record: the place the request carries,
+// checked against the thread id, else a search.
+FLTProcessThread* slotOf(FLTProcess* process, const siginfo_t* info, pid_t tid) noexcept {
+  if (info != nullptr && info->si_code == SI_QUEUE) {
+    const auto index = static_cast<std::size_t>(info->si_value.sival_int);
+    if (index < process->threadCount && process->threads[index].tid == tid) {
+      return &process->threads[index];
+    }
+  }
+  for (std::size_t i = 0; i < process->threadCount; ++i) {
+    if (process->threads[i].tid == tid) return &process->threads[i];
+  }
+  return nullptr;
+}
+
+void parkHandler(int, siginfo_t* info, void* context) noexcept {
   const int savedErrno = errno;
   gParkHandlersRunning.fetch_add(1);
   FLTProcess* process = gParkProcess.load();
-  const pid_t tid = currentTid();
-  FLTProcessThread* slot = nullptr;
-  if (process != nullptr) {
-    for (std::size_t i = 0; i < process->threadCount; ++i) {
-      if (process->threads[i].tid == tid) slot = &process->threads[i];
-    }
-  }
+  FLTProcessThread* slot = process != nullptr ? slotOf(process, info, currentTid()) : nullptr;
   int expected = kParkRequested;
   if (slot != nullptr && slot->parkState.load() == kParkRequested) {
     // A thread held up in a fatal handler of its own reports where it
@@ -91,8 +114,12 @@ void parkHandler(int, siginfo_t*, void* context) noexcept {
         tlsFaultContext != nullptr ? tlsFaultContext : static_cast<const ucontext_t*>(context);
     FLTMachineStateFromUContext(registers, &slot->state);
     if (slot->parkState.compare_exchange_strong(expected, kParkParked)) {
+      // Asleep in the kernel, not polling: thousands of parked threads
+      // must leave the processors to the one that records.
       const std::int64_t deadline = nowMs() + kParkedMaxWaitMs;
-      while (!process->released.load() && nowMs() < deadline) napMs(1);
+      while (process->released.load() == 0 && nowMs() < deadline) {
+        futexWait(process->released, 0, deadline);
+      }
       slot->parkState.store(kParkLeft);
     }
   }
@@ -158,7 +185,7 @@ void initRecord(FLTProcess* process, FLTProcessThread* threads, std::size_t capa
   process->capacity = capacity;
   process->threads = threads;
   process->mappingSize = mappingSize;
-  process->released.store(false);
+  process->released.store(0);
   process->parked = false;
 }
 
@@ -421,43 +448,87 @@ void FLTProcessDestroy(FLTProcess* process) noexcept {
   FLTAllocatorUnmapCrashScratch(process, process->mappingSize);
 }
 
-bool FLTProcessSuspendAllOtherThreads(FLTProcess* process) noexcept {
-  if (process->threadCount <= 1) return true;
-  if (!installParkHandler()) return false;
-  process->released.store(false);
-  gParkProcess.store(process);
-  process->parked = true;
+namespace {
+
+// Asks every thread but the current one to park, with its place in the
+// record as the signal's value.
+void requestParking(FLTProcess* process) noexcept {
   const pid_t pid = getpid();
+  const uid_t uid = getuid();
   for (std::size_t i = 0; i < process->threadCount; ++i) {
     FLTProcessThread& thread = process->threads[i];
     if (thread.tid == process->currentThread) continue;
-    // A thread that blocks the signal is asked all the same (it answers if
-    // it unblocks it soon) but not waited for as long. The C library holds
-    // every signal for a moment of its own (raise, starting a thread) and
-    // then blocks its internal ones too, which no program can: such a
-    // thread is waited for as any other.
-    std::uint64_t mask = 0;
-    const std::uint64_t parkBit = std::uint64_t{1} << (FLTProcessThreadStateSignal() - 1);
-    const std::uint64_t internalBits = std::uint64_t{3} << (kFirstInternalSignal - 1);
-    thread.blockedWhenAsked = FLTProcessThreadSignalMask(thread.tid, &mask) &&
-                              (mask & parkBit) != 0 && (mask & internalBits) != internalBits;
     thread.parkState.store(kParkRequested);
-    if (syscall(SYS_tgkill, pid, thread.tid, FLTProcessThreadStateSignal()) != 0) {
+    siginfo_t request{};
+    request.si_signo = FLTProcessThreadStateSignal();
+    request.si_code = SI_QUEUE;
+    request.si_pid = pid;
+    request.si_uid = uid;
+    request.si_value.sival_int = static_cast<int>(i);
+    if (syscall(SYS_rt_tgsigqueueinfo, pid, thread.tid, FLTProcessThreadStateSignal(), &request) != 0 &&
+        syscall(SYS_tgkill, pid, thread.tid, FLTProcessThreadStateSignal()) != 0) {
       thread.parkState.store(kParkIdle);  // already gone
     }
   }
-  const std::int64_t start = nowMs();
-  for (;;) {
-    const std::int64_t elapsed = nowMs() - start;
-    bool waiting = false;
-    for (std::size_t i = 0; i < process->threadCount && !waiting; ++i) {
-      const FLTProcessThread& thread = process->threads[i];
-      waiting = thread.parkState.load() == kParkRequested &&
-                (!thread.blockedWhenAsked || elapsed < kFLTProcessBlockedGraceMs);
-    }
-    if (!waiting || elapsed >= kFLTProcessParkTimeoutMs) break;
-    napMs(1);
+}
+
+// A thread still asked that blocks the signal: it answers only if it
+// unblocks it soon. The C library holds every signal for a moment of its
+// own (raise, starting a thread) and then blocks its internal ones too,
+// which no program can: such a thread is waited for as any other.
+void noteBlockingThreads(FLTProcess* process) noexcept {
+  const std::uint64_t parkBit = std::uint64_t{1} << (FLTProcessThreadStateSignal() - 1);
+  const std::uint64_t internalBits = std::uint64_t{3} << (kFirstInternalSignal - 1);
+  for (std::size_t i = 0; i < process->threadCount; ++i) {
+    FLTProcessThread& thread = process->threads[i];
+    if (thread.parkState.load() != kParkRequested) continue;
+    std::uint64_t mask = 0;
+    thread.blockedWhenAsked = FLTProcessThreadSignalMask(thread.tid, &mask) &&
+                              (mask & parkBit) != 0 && (mask & internalBits) != internalBits;
   }
+}
+
+// Threads asked and not (yet) parked that are still waited for.
+std::size_t awaitedThreads(const FLTProcess* process) noexcept {
+  std::size_t awaited = 0;
+  for (std::size_t i = 0; i < process->threadCount; ++i) {
+    const FLTProcessThread& thread = process->threads[i];
+    if (thread.parkState.load() == kParkRequested && !thread.blockedWhenAsked) ++awaited;
+  }
+  return awaited;
+}
+
+// Waits as long as answers keep coming: until none is awaited, none has
+// come for the stall time, or the limit has passed.
+void awaitAnswers(FLTProcess* process) noexcept {
+  const std::int64_t start = nowMs();
+  std::int64_t lastProgress = start;
+  std::size_t awaited = awaitedThreads(process);
+  bool masksRead = false;
+  while (awaited > 0) {
+    const std::int64_t now = nowMs();
+    if (!masksRead && now - start >= kFLTProcessBlockedGraceMs) {
+      noteBlockingThreads(process);
+      masksRead = true;
+    }
+    if (now - lastProgress >= kFLTProcessParkStallMs || now - start >= kFLTProcessParkLimitMs) break;
+    napMs(1);
+    const std::size_t left = awaitedThreads(process);
+    if (left < awaited) lastProgress = nowMs();
+    awaited = left;
+  }
+}
+
+}  // namespace
+
+bool FLTProcessSuspendAllOtherThreads(FLTProcess* process) noexcept {
+  if (process->threadCount <= 1) return true;
+  if (!installParkHandler()) return false;
+  process->released.store(0);
+  gParkProcess.store(process);
+  process->parked = true;
+  requestParking(process);
+  awaitAnswers(process);
   // Threads that never answered lose their request, so a late signal is
   // ignored instead of parking them after the recording.
   bool allParked = true;
@@ -476,19 +547,24 @@ bool FLTProcessSuspendAllOtherThreads(FLTProcess* process) noexcept {
 bool FLTProcessResumeAllOtherThreads(FLTProcess* process) noexcept {
   if (!process->parked) return true;
   gParkProcess.store(nullptr);
-  process->released.store(true);
-  // The parked threads still read this record until they leave the handler.
-  const std::int64_t deadline = nowMs() + kFLTProcessParkTimeoutMs;
+  process->released.store(1);
+  futexWakeAll(process->released);
+  // The parked threads still read this record until they leave the
+  // handler: waited for as long as they keep leaving.
+  std::int64_t lastProgress = nowMs();
+  std::size_t parked = process->threadCount + 1;
   for (;;) {
-    bool waiting = false;
+    std::size_t still = 0;
     for (std::size_t i = 0; i < process->threadCount; ++i) {
-      waiting = waiting || process->threads[i].parkState.load() == kParkParked;
+      still += process->threads[i].parkState.load() == kParkParked ? 1 : 0;
     }
-    if (!waiting) {
+    if (still == 0) {
       process->parked = false;
       return true;
     }
-    if (nowMs() >= deadline) return false;
+    if (still < parked) lastProgress = nowMs();
+    parked = still;
+    if (nowMs() - lastProgress >= kFLTProcessParkStallMs) return false;
     napMs(1);
   }
 }
@@ -659,7 +735,7 @@ void release(FLTProcess* process) noexcept {
     return;
   }
   // A request that arrived late may still be looking the record through.
-  const std::int64_t deadline = nowMs() + kFLTProcessParkTimeoutMs;
+  const std::int64_t deadline = nowMs() + kFLTProcessParkStallMs;
   while (gParkHandlersRunning.load() > 0 && nowMs() < deadline) napMs(1);
   if (gParkHandlersRunning.load() == 0) FLTProcessDestroy(process);
 }

@@ -13,19 +13,23 @@
 // getdents64), in the order the kernel gives it, however many there are
 // (the table is mapped at crash time from the kernel, never the heap).
 // Another thread's registers are taken without ptrace: the handler sends it
-// kFLTProcessThreadStateSignal (tgkill); its handler copies the registers of
-// its signal context into the process record and then waits, parked, until
-// the handler releases it. Parking stands in for suspension: while the
-// sections are written the other threads do not run, so their stacks can be
-// read. A thread that blocks that signal of its own accord (its "SigBlk" in
-// /proc/self/task/TID/status) is asked all the same but given only a short
-// grace (kFLTProcessBlockedGraceMs), not the whole wait; one that does not
-// answer within kFLTProcessParkTimeoutMs (stuck in a handler of its own)
-// has no state either. Such a thread is left out of the `threads` section
-// (an ERROR line says so) and the threads after it are still recorded. The
-// crashed thread's registers come from the signal's user context; the
-// recording thread's own are taken at the call. A thread that faulted while
-// another one records answers with the registers of its own fault.
+// kFLTProcessThreadStateSignal (queued with the thread's place in the
+// record); its handler copies the registers of its signal context into the
+// process record and then sleeps on a futex, parked, until the handler
+// releases it. Parking stands in for suspension: while the sections are
+// written the other threads do not run, so their stacks can be read, and
+// parked threads take no processor time however many there are. The
+// handler waits for the answers as long as they keep coming: it gives up
+// when none has come for kFLTProcessParkStallMs, or after
+// kFLTProcessParkLimitMs in all. A thread that still has not answered
+// after kFLTProcessBlockedGraceMs and blocks that signal of its own accord
+// (its "SigBlk" in /proc/self/task/TID/status) is not waited for further.
+// Such a thread, and one stuck in a handler of its own, is left out of the
+// record (an ERROR line says so) and the threads after it are still
+// recorded. The crashed thread's registers come from the signal's user
+// context; the recording thread's own are taken at the call. A thread that
+// faulted while another one records answers with the registers of its own
+// fault.
 //
 // Stacks are walked by the unwinder (crash/unwind/flt_unwind_cursor.h):
 // call-frame information of the images first, frame pointers after, every
@@ -42,11 +46,13 @@ namespace vandrel::crash {
 
 struct FLTFile;
 
-inline constexpr int kFLTProcessParkTimeoutMs = 500;
-// A thread that blocks the signal when it is asked (and is not merely held
-// by the C library for a moment, inside raise or while it starts) is waited
-// for only this long, far less than a thread that never answers costs
-// otherwise.
+// Parking gives up when no thread has answered for this long, and after
+// the limit in all.
+inline constexpr int kFLTProcessParkStallMs = 500;
+inline constexpr int kFLTProcessParkLimitMs = 10000;
+// A thread that has not answered by then and blocks the signal (and is not
+// merely held by the C library for a moment, inside raise or while it
+// starts) is not waited for further.
 inline constexpr int kFLTProcessBlockedGraceMs = 10;
 // Frames with the same pc in a row after which a stack counts as recursing.
 inline constexpr std::uint32_t kFLTProcessRecursionLimit = 10;
@@ -83,7 +89,7 @@ struct FLTProcess {
   std::size_t capacity;
   FLTProcessThread* threads;  // right behind the record in the same mapping
   std::size_t mappingSize;
-  std::atomic<bool> released;
+  std::atomic<int> released;  // 1 once parked threads may go (a futex word)
   bool parked;  // the other threads were asked to park
 };
 

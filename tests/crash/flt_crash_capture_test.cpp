@@ -176,12 +176,14 @@ TEST(FLTCrashCaptureTest, StorageMeasuresTheHomeVolumeWhenThereIsNoDocumentsFold
   EXPECT_FALSE(std::filesystem::exists(home + "/Documents")) << "measuring creates nothing";
 }
 
-TEST(FLTCrashCaptureTest, EveryThreadOfAProcessWithThreeHundredIsRecorded) {
+TEST(FLTCrashCaptureTest, EveryThreadOfAProcessWithFourThousandIsRecorded) {
   TempDir dir("flt-many");
-  const CrashRun run = runCrasher(dir.path().string(), {"threads", "300"});
+  const CrashRun run = runCrasher(dir.path().string(), {"threads", "4000"});
   ASSERT_EQ(problemWith(run), "");
-  EXPECT_GT(run.section("threads").size(), 300u);
+  // Every thread the process had when it crashed.
+  EXPECT_EQ(run.section("threads").size(), factNumber(run, "threads"));
   EXPECT_EQ(run.section("threads").size(), run.section("thread_names").size());
+  EXPECT_FALSE(logHas(run, "failed to get thread state"));
 }
 
 TEST(FLTCrashCaptureTest, SignalTheApplicationWantsDeliveredReachesItsHandlerAfterTheRecord) {

@@ -38,6 +38,7 @@ inline const std::vector<std::string>& recordSections() {
 struct CrashRun {
   bool finished = false;                           // false: killed after the time limit
   int status = 0;                                  // wait status
+  std::chrono::steady_clock::time_point ended;     // when the end was seen (within 2 ms)
   std::vector<std::string> lines;                  // signal.fltrecord, line by line
   std::map<std::string, nlohmann::json> sections;  // each line's one section
   std::map<std::string, std::string> facts;
@@ -124,6 +125,7 @@ inline CrashRun runCrasher(
     const pid_t done = waitpid(pid, &run.status, WNOHANG);
     if (done == pid) {
       run.finished = true;
+      run.ended = std::chrono::steady_clock::now();
       break;
     }
     if (done < 0 || std::chrono::steady_clock::now() >= deadline) {
@@ -135,6 +137,16 @@ inline CrashRun runCrasher(
   }
   readBack(directory, &run);
   return run;
+}
+
+// From the crash (the "crash_at_ns" fact, the monotonic clock the steady
+// clock reads) to the end of the process; none when either is unknown.
+inline std::optional<std::chrono::milliseconds> timeToRecord(const CrashRun& run) {
+  const auto found = run.facts.find("crash_at_ns");
+  if (!run.finished || found == run.facts.end()) return std::nullopt;
+  const std::chrono::nanoseconds crashAt(std::stoll(found->second));
+  return std::chrono::duration_cast<std::chrono::milliseconds>(run.ended.time_since_epoch() -
+                                                               crashAt);
 }
 
 // Empty when the run left one complete record and died of the signal it

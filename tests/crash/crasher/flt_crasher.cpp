@@ -25,6 +25,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
@@ -242,17 +243,20 @@ void startEarlyForeignThread() {
   idleForever();
 }
 
-// The other threads wake every millisecond, as busy programs' do: parking
-// them must not race their sleeps.
 [[noreturn]] void faultAmongThreads(int count) {
   static std::atomic<int> started{0};
   for (int i = 0; i < count; ++i) {
     std::thread([] {
       started.fetch_add(1);
-      for (;;) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      idleForever();
     }).detach();
   }
   while (started.load() < count) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::size_t threads = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    ++threads;
+  }
+  writeFacts({{"threads", std::to_string(threads)}});
   noteCrashTime();
   segvAtSixteen();
   _exit(96);
