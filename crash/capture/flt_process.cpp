@@ -171,6 +171,7 @@ bool addThread(pid_t tid, void* raw) noexcept {
   thread.tid = tid;
   thread.parkState.store(kParkIdle);
   thread.blockedWhenAsked = false;
+  thread.omitted = false;
   return true;
 }
 
@@ -604,10 +605,12 @@ void FLTProcessRecordAllThreads(FLTProcess* process, FLTFile* file) noexcept {
     // story (the crashed thread above all, whatever its place in the list).
     if (!FLTProcessGetThreadState(process, i, &state)) {
       FLT_SDK_LOG_ERROR("unable to get thread state");
+      process->threads[i].omitted = true;
       continue;
     }
     if (state.rip == 0) {
       FLT_SDK_LOG_WARN("unable to init unwind context\n");
+      process->threads[i].omitted = true;
       continue;
     }
     FLTUnwindCursor cursor;
@@ -648,7 +651,9 @@ void FLTProcessRecordDispatchQueueNames(FLTProcess* process, FLTFile* file) noex
   // arrays parallel to the thread list.
   FLTFileWriteSectionStart(file, "dispatch_queue_names");
   FLTFileWriteArrayStart(file);
-  for (std::size_t i = 0; i < process->threadCount; ++i) FLTFileWriteArrayEntryString(file, "");
+  for (std::size_t i = 0; i < process->threadCount; ++i) {
+    if (!process->threads[i].omitted) FLTFileWriteArrayEntryString(file, "");
+  }
   FLTFileWriteArrayEnd(file);
   FLTFileWriteSectionEnd(file);
 }
@@ -657,6 +662,7 @@ void FLTProcessRecordThreadNames(FLTProcess* process, FLTFile* file) noexcept {
   FLTFileWriteSectionStart(file, "thread_names");
   FLTFileWriteArrayStart(file);
   for (std::size_t i = 0; i < process->threadCount; ++i) {
+    if (process->threads[i].omitted) continue;
     char path[64];
     taskPath(process->threads[i].tid, "comm", path);
     char name[64];

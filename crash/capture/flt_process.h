@@ -75,6 +75,9 @@ struct FLTProcessThread {
   pid_t tid;
   std::atomic<int> parkState;  // see flt_process.cpp
   bool blockedWhenAsked;       // its "SigBlk" held the signal when it was asked
+  // Left out of the `threads` section (no registers); the name sections
+  // leave it out too, so their entries stay those of the recorded threads.
+  bool omitted;
   FLTMachineState state;
 };
 
@@ -132,7 +135,8 @@ bool FLTProcessResumeAllOtherThreads(FLTProcess* process) noexcept;
 bool FLTProcessGetThreadState(const FLTProcess* process, std::size_t index,
                               FLTMachineState* state) noexcept;
 
-// The sections, one line each.
+// The sections, one line each. The name sections have one entry for each
+// thread of the `threads` section, in its order.
 void FLTProcessRecordAllThreads(FLTProcess* process, FLTFile* file) noexcept;
 void FLTProcessRecordRuntimeInfo(FLTProcess* process, FLTFile* file) noexcept;
 void FLTProcessRecordDispatchQueueNames(FLTProcess* process, FLTFile* file) noexcept;

@@ -49,23 +49,25 @@ TEST(FLTCrashCaptureTest, FaultsOnSeveralThreadsAtOnceLeaveOneCompleteRecordAndD
   }
 }
 
-TEST(FLTCrashCaptureTest, ThreadThatBlocksEverySignalIsSkippedAndTheRestRecorded) {
+TEST(FLTCrashCaptureTest, ThreadThatBlocksEverySignalIsLeftOutAndTheNamesStayWithTheirThreads) {
   TempDir dir("flt-blocker");
   const CrashRun run = runCrasher(dir.path().string(), {"blocker"});
   ASSERT_EQ(problemWith(run), "");
-  // The blocking thread comes before the faulting one in the list; only it
-  // is left out.
-  EXPECT_EQ(run.section("threads").size() + 1, run.section("thread_names").size());
-  const json* crashed = run.crashedThread();
-  ASSERT_NE(crashed, nullptr);
-  ASSERT_FALSE((*crashed)["stacktrace"].empty());
-  EXPECT_EQ((*crashed)["stacktrace"][0], (*crashed)["registers"]["rip"]);
+  // The blocking thread comes before the faulting one in the kernel's
+  // list; it is left out of the threads and of both name lists.
+  const json& threads = run.section("threads");
   const json& names = run.section("thread_names");
-  const auto blocker = std::find(names.begin(), names.end(), "flt-blocker");
-  const auto faulting = std::find(names.begin(), names.end(), "flt-faulting");
-  ASSERT_NE(blocker, names.end());
-  ASSERT_NE(faulting, names.end());
-  EXPECT_LT(blocker - names.begin(), faulting - names.begin());
+  ASSERT_EQ(threads.size(), names.size());
+  EXPECT_EQ(std::find(names.begin(), names.end(), "flt-blocker"), names.end());
+  EXPECT_NE(std::find(names.begin(), names.end(), "flt-idle"), names.end());
+  std::size_t crashedAt = threads.size();
+  for (std::size_t i = 0; i < threads.size(); ++i) {
+    if (threads[i].contains("crashed")) crashedAt = i;
+  }
+  ASSERT_LT(crashedAt, threads.size());
+  EXPECT_EQ(names[crashedAt], "flt-faulting");
+  ASSERT_FALSE(threads[crashedAt]["stacktrace"].empty());
+  EXPECT_EQ(threads[crashedAt]["stacktrace"][0], threads[crashedAt]["registers"]["rip"]);
   // Not waited for beyond a short grace: it cannot answer.
   EXPECT_TRUE(logHas(run, "blocks the thread state signal"));
   EXPECT_TRUE(logHas(run, "failed to get thread state"));

@@ -169,8 +169,9 @@ inline std::string problemWith(const CrashRun& run) {
   if (run.crashedThreads() != 1) {
     return std::to_string(run.crashedThreads()) + " threads are marked crashed";
   }
-  if (run.section("thread_names").size() != run.section("dispatch_queue_names").size()) {
-    return "the name arrays differ in length";
+  if (run.section("thread_names").size() != run.section("dispatch_queue_names").size() ||
+      run.section("thread_names").size() != run.section("threads").size()) {
+    return "the name arrays are not one entry for each recorded thread";
   }
   const nlohmann::json& number = run.section("signal")["number"];
   if (!number.is_number_integer()) return "the signal line has no number";
