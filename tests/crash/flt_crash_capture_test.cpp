@@ -163,6 +163,17 @@ TEST(FLTCrashCaptureTest, OnlySignalsTheKernelRaisesForAFaultCarryAnAddress) {
   }
 }
 
+TEST(FLTCrashCaptureTest, CorruptStackPointerLeavesThePcAsTheCrashedThreadsOnlyFrame) {
+  TempDir dir("flt-bad-sp");
+  const CrashRun run = runCrasher(dir.path().string(), {"signal", "bad-sp"});
+  ASSERT_EQ(problemWith(run), "");
+  const json* crashed = run.crashedThread();
+  ASSERT_NE(crashed, nullptr);
+  EXPECT_EQ((*crashed)["registers"]["rsp"], 16);
+  ASSERT_EQ((*crashed)["stacktrace"].size(), 1u);
+  EXPECT_EQ((*crashed)["stacktrace"][0], (*crashed)["registers"]["rip"]);
+}
+
 TEST(FLTCrashCaptureTest, StorageMeasuresTheHomeVolumeWhenThereIsNoDocumentsFolder) {
   TempDir dir("flt-storage");
   const std::string home = (dir.path() / "home").string();

@@ -77,6 +77,10 @@ void illegalInstruction() { asm volatile("ud2"); }
 void breakpoint() { asm volatile("int3"); }
 void busError() { *static_cast<volatile char*>(gBusPage) = 1; }
 void abortNow() { std::abort(); }
+// The stack pointer trampled, then used: the handler runs on its own stack.
+void corruptStackPointer() {
+  asm volatile("movq $16, %%rsp\n\tmovq (%%rsp), %%rax" ::: "rax", "memory");
+}
 void raiseSegv() { raise(SIGSEGV); }
 
 struct Kind {
@@ -85,7 +89,8 @@ struct Kind {
 };
 constexpr Kind kKinds[] = {
     {"segv", segvAtSixteen}, {"fpe", divideByZero}, {"ill", illegalInstruction}, {"bus", busError},
-    {"abort", abortNow},     {"trap", breakpoint},  {"raise-segv", raiseSegv}};
+    {"abort", abortNow},     {"trap", breakpoint},  {"raise-segv", raiseSegv},
+    {"bad-sp", corruptStackPointer}};
 
 const Kind* kindNamed(const std::string& name) {
   for (const Kind& kind : kKinds) {
