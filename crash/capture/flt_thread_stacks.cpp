@@ -1,5 +1,6 @@
 #include "crash/capture/flt_thread_stacks.h"
 
+#include <dlfcn.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
@@ -237,8 +238,23 @@ int FLTThreadStacksCreateThread(FLTPthreadCreateFunction next, pthread_t* thread
   return result;
 }
 
+bool FLTThreadStacksCreateThreadIsInterposed() noexcept {
+  // The definition every library's call binds to lies in the image that
+  // holds this kit (the executable) only when the executable exports ours.
+  void* bound = dlsym(RTLD_DEFAULT, "pthread_create");
+  Dl_info boundImage{}, kitImage{};
+  return bound != nullptr && dladdr(bound, &boundImage) != 0 &&
+         dladdr(reinterpret_cast<void*>(&FLTThreadStacksCreateThread), &kitImage) != 0 &&
+         boundImage.dli_fbase == kitImage.dli_fbase;
+}
+
 int FLTThreadStacksEnable() {
   gEnabled.store(true);
+  if (!FLTThreadStacksCreateThreadIsInterposed()) {
+    FLT_SDK_LOG_WARN("The executable does not provide the crash kit's pthread_create: threads "
+                     "started from now on get no signal stack, and a stack overflow on them is "
+                     "not recorded\n");
+  }
   if (!installStackSignalHandler()) {
     FLT_SDK_LOG_WARN("Unable to install the thread stack handler\n");
   }

@@ -57,9 +57,15 @@ int FLTThreadStacksCreateThread(FLTPthreadCreateFunction next, pthread_t* thread
 // The real-time signal that asks a thread to install its stack.
 int FLTThreadStacksSignal() noexcept;
 
+// Whether the `pthread_create` that the program and its libraries bind to
+// is the executable's own (flt_pthread_create.cpp, exported): without it
+// no thread started after set-up gets a stack.
+bool FLTThreadStacksCreateThreadIsInterposed() noexcept;
+
 // Turns coverage on: threads started from now on install a stack, the
 // calling thread installs one unless it has one, and every other thread that
-// exists now gets the one-time signal. Waits (at most
+// exists now gets the one-time signal. Logs a warning when the executable
+// does not provide its own `pthread_create`. Waits (at most
 // kFLTThreadStacksAnswerWait) until the signalled threads have answered;
 // threads that block the signal get it when they unblock it and are not
 // waited for. Answers how many threads were found to block it.

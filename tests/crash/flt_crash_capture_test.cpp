@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -209,6 +210,24 @@ TEST(FLTCrashCaptureTest, SignalTheApplicationWantsDeliveredReachesItsHandlerAft
   ASSERT_EQ(run.lines.size(), crasher::recordSections().size());
   EXPECT_EQ(run.section("signal")["number"], SIGSEGV);
   EXPECT_EQ(run.crashedThreads(), 1);
+}
+
+TEST(FLTCrashCaptureTest, SetUpWarnsWhenTheExecutableLacksTheKitsPthreadCreate) {
+  const std::regex warning(
+      "WARN  \\[\\w+:\\d+\\] The executable does not provide the crash kit's pthread_create");
+  struct Case {
+    const char* program;
+    bool warns;
+  };
+  const Case cases[] = {{crasher::crasherPath(), false},
+                        {FLT_CRASHER_WITHOUT_THREAD_STACKS_PATH, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.program);
+    TempDir dir("flt-no-stacks");
+    const CrashRun run = crasher::runCrasherProgram(c.program, dir.path().string(), {"signal", "segv"});
+    ASSERT_EQ(problemWith(run), "");
+    EXPECT_EQ(std::regex_search(run.sdkLog, warning), c.warns);
+  }
 }
 
 TEST(FLTCrashCaptureTest, ThreadsGiveTheirSignalStacksBackWhenTheyEnd) {

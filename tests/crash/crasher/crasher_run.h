@@ -87,14 +87,17 @@ inline void readBack(const std::string& directory, CrashRun* run) {
   run->sdkLog = readText(directory + "/sdk.log");
 }
 
-// Runs `flt_crasher <directory> <arguments...>` with `environment` added
-// to (or, for an absent value, taken out of) this process's environment.
-// Waits at most `limit`; a child still running then is killed by its pid.
-inline CrashRun runCrasher(
-    const std::string& directory, const std::vector<std::string>& arguments,
-    const std::vector<std::pair<std::string, std::optional<std::string>>>& environment = {},
-    std::chrono::seconds limit = std::chrono::seconds(60)) {
-  std::vector<std::string> argv = {crasherPath(), directory};
+using CrasherEnvironment = std::vector<std::pair<std::string, std::optional<std::string>>>;
+
+// Runs `<program> <directory> <arguments...>` (a build of the crash test
+// program) with `environment` added to (or, for an absent value, taken out
+// of) this process's environment. Waits at most `limit`; a child still
+// running then is killed by its pid.
+inline CrashRun runCrasherProgram(const std::string& program, const std::string& directory,
+                                  const std::vector<std::string>& arguments,
+                                  const CrasherEnvironment& environment = {},
+                                  std::chrono::seconds limit = std::chrono::seconds(60)) {
+  std::vector<std::string> argv = {program, directory};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
   std::vector<std::string> env;
   for (char** entry = environ; *entry != nullptr; ++entry) {
@@ -137,6 +140,13 @@ inline CrashRun runCrasher(
   }
   readBack(directory, &run);
   return run;
+}
+
+// The same with flt_crasher itself.
+inline CrashRun runCrasher(const std::string& directory, const std::vector<std::string>& arguments,
+                           const CrasherEnvironment& environment = {},
+                           std::chrono::seconds limit = std::chrono::seconds(60)) {
+  return runCrasherProgram(crasherPath(), directory, arguments, environment, limit);
 }
 
 // From the crash (the "crash_at_ns" fact, the monotonic clock the steady
