@@ -273,10 +273,21 @@ bool FLTSignalSafeInstallPreexistingHandlers(const FLTSignalContext* context) no
 }
 
 void FLTSignalHandler(int signal, siginfo_t* info, void* userContext) noexcept {
+  const int savedErrno = errno;
+  if (FLTContextIsForkedChild()) {
+    // A child that faults before it executes another program is not the
+    // process the report belongs to: nothing of it goes there, and what
+    // it shares with a vforking parent is left alone. It dies as it would
+    // have without us.
+    const FLTReadOnlyContext* readOnly = FLTContextReadOnly();
+    FLTSignalSafeInstallPreexistingHandlers(readOnly != nullptr ? readOnly->signal : nullptr);
+    handOn(signal, info);
+    errno = savedErrno;
+    return;
+  }
   const auto* context = static_cast<const ucontext_t*>(userContext);
   // Asked to park while it waits below, this thread reports its fault.
   FLTProcessNoteFaultContext(context);
-  const int savedErrno = errno;
   errno = 0;
   FLT_SDK_LOG_WARN("Signal: %d\n", signal);
   const FLTReadOnlyContext* readOnly = FLTContextReadOnly();

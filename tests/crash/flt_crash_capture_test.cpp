@@ -212,6 +212,25 @@ TEST(FLTCrashCaptureTest, SignalTheApplicationWantsDeliveredReachesItsHandlerAft
   EXPECT_EQ(run.crashedThreads(), 1);
 }
 
+TEST(FLTCrashCaptureTest, ForkedChildThatCrashesLeavesTheParentsReportToTheParent) {
+  struct Case {
+    const char* how;
+    int childSignal;
+  };
+  const Case cases[] = {{"segv", SIGSEGV}, {"throw", SIGABRT}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.how);
+    TempDir dir("flt-fork");
+    const CrashRun run = runCrasher(dir.path().string(), {"fork", c.how});
+    EXPECT_EQ(factNumber(run, "child_signal"), static_cast<std::uint64_t>(c.childSignal));
+    EXPECT_EQ(factNumber(run, "records_after_child"), 0u) << "the child wrote a record";
+    // The parent's own crash afterwards is one record of its own.
+    ASSERT_EQ(problemWith(run), "");
+    EXPECT_EQ(run.section("signal")["number"], SIGABRT);
+    EXPECT_FALSE(std::filesystem::exists(dir.file("exception.fltrecord")));
+  }
+}
+
 TEST(FLTCrashCaptureTest, SetUpWarnsWhenTheExecutableLacksTheKitsPthreadCreate) {
   const std::regex warning(
       "WARN  \\[\\w+:\\d+\\] The executable does not provide the crash kit's pthread_create");

@@ -28,6 +28,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -344,6 +345,27 @@ int churnThreads(int count) {
   _exit(99);
 }
 
+// A child forked from this process crashes (`how`: "segv" or "throw")
+// before it executes anything; the parent notes what it saw, then aborts.
+[[noreturn]] void crashInAForkedChild(const std::string& how) {
+  const pid_t child = fork();
+  if (child < 0) _exit(92);
+  if (child == 0) {
+    if (how == "throw") throw std::runtime_error("thrown in a forked child");
+    segvAtSixteen();
+    _exit(93);
+  }
+  int status = 0;
+  if (waitpid(child, &status, 0) != child) _exit(94);
+  namespace fs = std::filesystem;
+  writeFacts({{"child_signal", std::to_string(WIFSIGNALED(status) ? WTERMSIG(status) : 0)},
+              {"records_after_child",
+               std::to_string(fs::exists(gDir + "/signal.fltrecord") +
+                              fs::exists(gDir + "/exception.fltrecord"))}});
+  abortNow();
+  _exit(99);
+}
+
 __attribute__((noinline)) int crasherMain(int argc, char** argv) {
   if (argc < 3) return 97;
   gDir = argv[1];
@@ -391,6 +413,7 @@ __attribute__((noinline)) int crasherMain(int argc, char** argv) {
   }
   if (scenario == "churn") return churnThreads(std::atoi(argument.c_str()));
   if (scenario == "full-disk") faultOnAFullDisk(std::atoi(argument.c_str()));
+  if (scenario == "fork") crashInAForkedChild(argument);
   return 98;
 }
 
