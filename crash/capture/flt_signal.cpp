@@ -66,6 +66,68 @@ std::int64_t nowMs() noexcept {
   _exit(1);
 }
 
+// The faults a handler must still see (one inside the recording comes back
+// to the handler, not to the default action).
+constexpr int kFaultSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGSYS};
+
+// Termination requests held off while a record is written: until the
+// record is done the process-wide action of each is one that only notes
+// it, so no thread, parked or not, is ended by it half-way through.
+constexpr int kTerminationSignals[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT};
+constexpr std::size_t kTerminationSignalCount = std::size(kTerminationSignals);
+struct sigaction gTerminationActions[kTerminationSignalCount];
+std::atomic<bool> gTerminationHeld{false};
+std::atomic<std::int64_t> gTerminationHeldSinceMs{0};
+std::atomic<std::uint32_t> gTerminationNoted{0};  // bit n: signal n came
+
+std::size_t terminationIndex(int signal) noexcept {
+  for (std::size_t i = 0; i < kTerminationSignalCount; ++i) {
+    if (kTerminationSignals[i] == signal) return i;
+  }
+  return kTerminationSignalCount;
+}
+
+void noteTerminationRequest(int signal) noexcept {
+  const std::size_t index = terminationIndex(signal);
+  if (index == kTerminationSignalCount) return;
+  if (nowMs() - gTerminationHeldSinceMs.load() < kFLTSignalTerminationHoldMs) {
+    gTerminationNoted.fetch_or(std::uint32_t{1} << signal);
+    return;
+  }
+  // Held long enough: a record that takes longer does not keep the
+  // process from ending.
+  const int savedErrno = errno;
+  sigaction(signal, &gTerminationActions[index], nullptr);
+  kill(getpid(), signal);
+  errno = savedErrno;
+}
+
+void holdTerminationRequests() noexcept {
+  if (gTerminationHeld.exchange(true)) return;
+  gTerminationHeldSinceMs.store(nowMs());
+  gTerminationNoted.store(0);
+  struct sigaction hold {};
+  hold.sa_handler = noteTerminationRequest;
+  hold.sa_flags = SA_RESTART | SA_ONSTACK;
+  sigfillset(&hold.sa_mask);
+  for (std::size_t i = 0; i < kTerminationSignalCount; ++i) {
+    sigaction(kTerminationSignals[i], &hold, &gTerminationActions[i]);
+  }
+}
+
+// The process goes on: the actions come back, and the requests that came
+// meanwhile are made again.
+void releaseTerminationRequests() noexcept {
+  if (!gTerminationHeld.exchange(false)) return;
+  for (std::size_t i = 0; i < kTerminationSignalCount; ++i) {
+    sigaction(kTerminationSignals[i], &gTerminationActions[i], nullptr);
+  }
+  const std::uint32_t noted = gTerminationNoted.exchange(0);
+  for (int signal : kTerminationSignals) {
+    if ((noted & (std::uint32_t{1} << signal)) != 0) kill(getpid(), signal);
+  }
+}
+
 // A fatal signal on a thread while another thread records the first one:
 // the record is finished first, and the process ends by the first signal
 // (the recorder hands it on while this thread waits). Only when the first
@@ -315,6 +377,7 @@ void FLTSignalHandler(int signal, siginfo_t* info, void* userContext) noexcept {
     sigprocmask(SIG_UNBLOCK, &all, nullptr);
     waitForFirstCrash(signal);
   }
+  holdTerminationRequests();
   gFirstSignal.store(signal);
   gStage.store(kStageRecording);
   // A fault inside the recording comes back here rather than recursing
@@ -338,12 +401,15 @@ void FLTSignalHandler(int signal, siginfo_t* info, void* userContext) noexcept {
   FLTSDKLogEndHold();
   if (hasEarlierHandler(signalContext, signal)) {
     // The earlier handler decides what happens next, and may let the
-    // process go on: the other threads run again.
+    // process go on: the other threads run again, and termination requests
+    // that came meanwhile are made again.
     gStage.store(kStageHandedOn);
     FLTProcessReleaseHeldThreads();
+    releaseTerminationRequests();
   } else {
     // The default action ends the process with the other threads still
-    // held, so none of them can end it first by a signal of its own.
+    // held, so none of them can end it first by a signal of its own, and
+    // with termination requests still held, so it ends by this signal.
     gStage.store(kStageEnding);
   }
   FLTProcessNoteFaultContext(nullptr);

@@ -212,6 +212,29 @@ TEST(FLTCrashCaptureTest, SignalTheApplicationWantsDeliveredReachesItsHandlerAft
   EXPECT_EQ(run.crashedThreads(), 1);
 }
 
+TEST(FLTCrashCaptureTest, TerminationRequestsWaitForTheRecordAndTheCrashEndsTheProcess) {
+  // Several rounds: the requests land at a different point of the record
+  // each time.
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    TempDir dir("flt-terminate");
+    const CrashRun run = runCrasher(dir.path().string(), {"terminate-while-recording"});
+    // Complete, and the process died of the recorded SIGSEGV.
+    EXPECT_EQ(problemWith(run), "");
+  }
+}
+
+TEST(FLTCrashCaptureTest, TerminationRequestsHeldForARecordAreMadeAgainWhenTheProcessGoesOn) {
+  TempDir dir("flt-terminate-recover");
+  const CrashRun run = runCrasher(dir.path().string(), {"terminate-while-recording", "recover"},
+                                  {}, std::chrono::seconds(20));
+  ASSERT_TRUE(run.finished) << "the requests were lost: the process lived on";
+  EXPECT_EQ(run.lines.size(), crasher::recordSections().size());
+  // The application's handler let the process live; the request ends it.
+  ASSERT_TRUE(WIFSIGNALED(run.status)) << run.status;
+  EXPECT_TRUE(WTERMSIG(run.status) == SIGTERM || WTERMSIG(run.status) == SIGINT) << WTERMSIG(run.status);
+}
+
 TEST(FLTCrashCaptureTest, ForkedChildThatCrashesLeavesTheParentsReportToTheParent) {
   struct Case {
     const char* how;

@@ -12,6 +12,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <setjmp.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -345,6 +346,28 @@ int churnThreads(int count) {
   _exit(99);
 }
 
+// Termination requests arrive while the crash of a deep stack is being
+// recorded: a thread that takes no signal itself waits for the record file
+// and then sends SIGTERM and SIGINT to the process, ten times in 10 ms (a
+// record of 20,000 frames takes longer).
+void sendTerminationRequestsWhileRecording() {
+  std::thread([] {
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    const std::string record = gDir + "/signal.fltrecord";
+    while (access(record.c_str(), F_OK) != 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    for (int i = 0; i < 10; ++i) {
+      kill(getpid(), SIGTERM);
+      kill(getpid(), SIGINT);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }).detach();
+}
+
+sigjmp_buf gRecovery;
+void applicationRecoveringHandler(int, siginfo_t*, void*) { siglongjmp(gRecovery, 1); }
+
 // A child forked from this process crashes (`how`: "segv" or "throw")
 // before it executes anything; the parent notes what it saw, then aborts.
 [[noreturn]] void crashInAForkedChild(const std::string& how) {
@@ -376,6 +399,12 @@ __attribute__((noinline)) int crasherMain(int argc, char** argv) {
                std::to_string(reinterpret_cast<std::uintptr_t>(__builtin_return_address(0)))}});
 
   std::uint32_t mask = 0;
+  if (scenario == "terminate-while-recording" && argument == "recover") {
+    struct sigaction action {};
+    action.sa_sigaction = applicationRecoveringHandler;
+    action.sa_flags = SA_SIGINFO | SA_NODEFER;
+    sigaction(SIGSEGV, &action, nullptr);
+  }
   if (scenario == "deliver") {
     struct sigaction action {};
     action.sa_sigaction = applicationSegvHandler;
@@ -414,6 +443,14 @@ __attribute__((noinline)) int crasherMain(int argc, char** argv) {
   if (scenario == "churn") return churnThreads(std::atoi(argument.c_str()));
   if (scenario == "full-disk") faultOnAFullDisk(std::atoi(argument.c_str()));
   if (scenario == "fork") crashInAForkedChild(argument);
+  if (scenario == "terminate-while-recording") {
+    // `recover`: the application's own handler takes the fault after the
+    // record and lets the process go on.
+    if (argument == "recover" && sigsetjmp(gRecovery, 1) != 0) idleForever();
+    sendTerminationRequestsWhileRecording();
+    (void)ping(20000, false);
+    return 99;
+  }
   return 98;
 }
 
