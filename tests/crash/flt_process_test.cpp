@@ -154,7 +154,10 @@ TEST_F(FLTProcessTest, ThreadThatCannotBeParkedIsLeftOutAndTheLineStaysValid) {
   auto s = sections(gRecordPath);
   ASSERT_EQ(s.count("<invalid>"), 0u) << s["<invalid>"];
   EXPECT_EQ(s["threads"].size(), 2u) << "all but the blocking thread";
-  EXPECT_EQ(s["thread_names"].size(), 3u);
+  // The names are those of the recorded threads only.
+  EXPECT_EQ(s["thread_names"].size(), 2u);
+  EXPECT_EQ(s["thread_names"][1], "flt-worker-a");
+  EXPECT_EQ(s["dispatch_queue_names"].size(), 2u);
   EXPECT_NE(log().find("unable to get thread state"), std::string::npos);
   EXPECT_NE(log().find("unable to suspend all threads\n"), std::string::npos);
 }
