@@ -292,32 +292,72 @@ const char* parseUint(const char* text, std::uint64_t* value) noexcept {
   return text;
 }
 
-// The value in kB of the line "<key> <n> kB" of /proc/meminfo, in bytes.
-bool meminfoBytes(const char* text, const char* key, std::uint64_t* bytes) noexcept {
-  const std::size_t keyLength = std::strlen(key);
-  for (const char* line = text; *line != '\0';) {
-    if (std::strncmp(line, key, keyLength) == 0 && line[keyLength] == ':') {
-      std::uint64_t kb = 0;
-      if (parseUint(line + keyLength + 1, &kb) == nullptr) return false;
-      *bytes = kb * 1024;
-      return true;
+// Calls `visit(line, context)` for each line of a /proc file (without its
+// newline) until it answers false; false when the file cannot be read.
+// Through a small buffer on the stack, so that what the crash handler
+// needs of its stack stays small: a line longer than the buffer is cut.
+bool forEachLine(const char* path, bool (*visit)(const char* line, void* context),
+                 void* context) noexcept {
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char chunk[256];
+  char line[256];
+  std::size_t used = 0;
+  bool more = true;
+  bool readAny = false;
+  while (more) {
+    const ssize_t got = read(fd, chunk, sizeof(chunk));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    readAny = true;
+    for (ssize_t i = 0; i < got && more; ++i) {
+      if (chunk[i] != '\n') {
+        if (used + 1 < sizeof(line)) line[used++] = chunk[i];
+        continue;
+      }
+      line[used] = '\0';
+      used = 0;
+      more = visit(line, context);
     }
-    const char* next = std::strchr(line, '\n');
-    if (next == nullptr) break;
-    line = next + 1;
   }
-  return false;
+  if (more && used > 0) {
+    line[used] = '\0';
+    visit(line, context);
+  }
+  close(fd);
+  return readAny;
 }
 
 struct VmStatistics {
   std::uint64_t active, inactive, wired, free;
 };
 
+// "<key>: <n> kB" lines of /proc/meminfo, in bytes.
+bool takeMeminfoLine(const char* line, void* raw) noexcept {
+  auto* vm = static_cast<VmStatistics*>(raw);
+  const struct {
+    const char* key;
+    std::uint64_t* value;
+  } fields[] = {{"Active:", &vm->active},
+                {"Inactive:", &vm->inactive},
+                {"Unevictable:", &vm->wired},
+                {"MemFree:", &vm->free}};
+  for (const auto& field : fields) {
+    const std::size_t length = std::strlen(field.key);
+    std::uint64_t kb = 0;
+    if (std::strncmp(line, field.key, length) == 0 && parseUint(line + length, &kb) != nullptr) {
+      *field.value = kb * 1024;
+    }
+  }
+  return true;
+}
+
 bool readVmStatistics(VmStatistics* vm) noexcept {
-  char text[8192];
-  if (readSmallFile("/proc/meminfo", text, sizeof(text)) <= 0) return false;
-  return meminfoBytes(text, "Active", &vm->active) && meminfoBytes(text, "Inactive", &vm->inactive) &&
-         meminfoBytes(text, "Unevictable", &vm->wired) && meminfoBytes(text, "MemFree", &vm->free);
+  constexpr std::uint64_t kMissing = ~std::uint64_t{0};
+  *vm = VmStatistics{kMissing, kMissing, kMissing, kMissing};
+  if (!forEachLine("/proc/meminfo", takeMeminfoLine, vm)) return false;
+  return vm->active != kMissing && vm->inactive != kMissing && vm->wired != kMissing &&
+         vm->free != kMissing;
 }
 
 struct TaskInfo {
@@ -364,7 +404,8 @@ void FLTMachineStateFromUContext(const ucontext_t* context, FLTMachineState* sta
 bool FLTProcessEnumerateThreadIds(bool (*visit)(pid_t tid, void* context), void* context) noexcept {
   const int fd = open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return false;
-  alignas(8) char buffer[4096];
+  // Small: the crash handler's stack use stays bounded.
+  alignas(8) char buffer[1024];
   bool ok = true;
   bool more = true;
   while (more) {
@@ -382,24 +423,37 @@ bool FLTProcessEnumerateThreadIds(bool (*visit)(pid_t tid, void* context), void*
   return ok;
 }
 
-bool FLTProcessThreadSignalMask(pid_t tid, std::uint64_t* mask) noexcept {
-  char path[64];
-  taskPath(tid, "status", path);
-  char text[4096];
-  if (readSmallFile(path, text, sizeof(text)) <= 0) return false;
-  const char* field = std::strstr(text, "\nSigBlk:");
-  if (field == nullptr) return false;
-  field += std::strlen("\nSigBlk:");
-  while (*field == ' ' || *field == '\t') ++field;
+namespace {
+
+struct SignalMaskLine {
   std::uint64_t value = 0;
+  bool found = false;
+};
+
+bool takeSigBlkLine(const char* line, void* raw) noexcept {
+  constexpr const char kKey[] = "SigBlk:";
+  if (std::strncmp(line, kKey, sizeof(kKey) - 1) != 0) return true;
+  auto* mask = static_cast<SignalMaskLine*>(raw);
+  const char* field = line + sizeof(kKey) - 1;
+  while (*field == ' ' || *field == '\t') ++field;
   int digits = 0;
   for (; digits < 16; ++digits, ++field) {
     const std::uint8_t digit = FLTHexDigitValue(*field);
     if (digit > 15) break;
-    value = (value << 4) | digit;
+    mask->value = (mask->value << 4) | digit;
   }
-  if (digits == 0) return false;
-  *mask = value;
+  mask->found = digits > 0;
+  return false;
+}
+
+}  // namespace
+
+bool FLTProcessThreadSignalMask(pid_t tid, std::uint64_t* mask) noexcept {
+  char path[64];
+  taskPath(tid, "status", path);
+  SignalMaskLine line;
+  if (!forEachLine(path, takeSigBlkLine, &line) || !line.found) return false;
+  *mask = line.value;
   return true;
 }
 

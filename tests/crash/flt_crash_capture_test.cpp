@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "crash/capture/flt_sdk_log.h"
+#include "crash/capture/flt_thread_stacks.h"
 #include "tests/crash/crasher/crasher_run.h"
 #include "tests/support/temp_dir.h"
 
@@ -252,6 +253,32 @@ TEST(FLTCrashCaptureTest, ForkedChildThatCrashesLeavesTheParentsReportToTheParen
     EXPECT_EQ(run.section("signal")["number"], SIGABRT);
     EXPECT_FALSE(std::filesystem::exists(dir.file("exception.fltrecord")));
   }
+}
+
+TEST(FLTCrashCaptureTest, ThreadsOwnSmallSignalStackIsReplacedAndGivenBackAtItsEnd) {
+  TempDir dir("flt-small-stacks");
+  const CrashRun run = runCrasher(dir.path().string(), {"small-stacks"});
+  ASSERT_EQ(problemWith(run), "");
+  const json* crashed = run.crashedThread();
+  ASSERT_NE(crashed, nullptr);
+  EXPECT_GE((*crashed)["stacktrace"].size(), 50u);
+  EXPECT_EQ(run.facts.at("replaced"), "1");
+  EXPECT_EQ(run.facts.at("given_back"), "1");
+}
+
+TEST(FLTCrashCaptureTest, HandlersOwnStackUseIsBounded) {
+  // Several threads to park, a stack to unwind, every section written.
+  TempDir dir("flt-handler-stack");
+  const CrashRun run = runCrasher(dir.path().string(), {"handler-stack"});
+  ASSERT_TRUE(run.finished);
+  ASSERT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 42) << run.status;
+  ASSERT_EQ(run.lines.size(), crasher::recordSections().size());
+  const std::uint64_t used = factNumber(run, "handler_stack_bytes");
+  // The kernel's signal frame included; half of the smallest signal stack
+  // a thread may keep.
+  EXPECT_GT(used, 0u);
+  EXPECT_LE(used, kFLTThreadStackMinimumSize / 2) << used << " bytes";
+  RecordProperty("handler_stack_bytes", std::to_string(used));
 }
 
 TEST(FLTCrashCaptureTest, SetUpWarnsWhenTheExecutableLacksTheKitsPthreadCreate) {

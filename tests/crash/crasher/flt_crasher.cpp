@@ -365,6 +365,92 @@ void sendTerminationRequestsWhileRecording() {
   }).detach();
 }
 
+// How much of a signal stack the crash handler takes: the faulting thread
+// runs it on a large stack of its own, filled with a pattern; the
+// application's handler, which the fault reaches after the record, finds
+// the lowest byte the pattern lost.
+constexpr std::size_t kMeasuredStackSize = 1024 * 1024;
+constexpr unsigned char kStackPattern = 0xa5;
+unsigned char* gMeasuredStack = nullptr;
+
+void measuringHandler(int, siginfo_t*, void*) {
+  std::size_t untouched = 0;
+  while (untouched < kMeasuredStackSize && gMeasuredStack[untouched] == kStackPattern) ++untouched;
+  writeFacts({{"handler_stack_bytes", std::to_string(kMeasuredStackSize - untouched)}});
+  _exit(42);
+}
+
+[[noreturn]] void measureHandlerStack() {
+  static std::atomic<int> started{0};
+  for (int i = 0; i < 8; ++i) {
+    std::thread([] {
+      started.fetch_add(1);
+      idleForever();
+    }).detach();
+  }
+  while (started.load() < 8) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::thread([] {
+    gMeasuredStack = static_cast<unsigned char*>(mmap(nullptr, kMeasuredStackSize, PROT_READ | PROT_WRITE,
+                                                      MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    if (gMeasuredStack == MAP_FAILED) _exit(92);
+    std::memset(gMeasuredStack, kStackPattern, kMeasuredStackSize);
+    stack_t stack{};
+    stack.ss_sp = gMeasuredStack;
+    stack.ss_size = kMeasuredStackSize;
+    if (sigaltstack(&stack, nullptr) != 0) _exit(93);
+    (void)ping(50, false);
+  }).detach();
+  idleForever();
+}
+
+// Threads started before set-up that run on small signal stacks of their
+// own (8 KiB, C's SIGSTKSZ here): one ends after set-up, saying whether its
+// stack was replaced and whether it was its own again at its end; the other
+// then faults 50 frames deep.
+constexpr std::size_t kSmallStackSize = 8192;
+std::atomic<int> gSmallStackReady{0};
+std::atomic<bool> gSmallStackGo{false};
+std::atomic<bool> gSmallStackFault{false};
+
+void installSmallStack(void* memory) {
+  stack_t stack{};
+  stack.ss_sp = memory;
+  stack.ss_size = kSmallStackSize;
+  if (sigaltstack(&stack, nullptr) != 0) _exit(92);
+}
+
+void startSmallStackThreads(std::thread* ending, std::thread* faulting) {
+  *ending = std::thread([] {
+    static char own[kSmallStackSize];
+    installSmallStack(own);
+    gSmallStackReady.fetch_add(1);
+    while (!gSmallStackGo.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    stack_t now{};
+    sigaltstack(nullptr, &now);
+    writeFacts({{"replaced", std::to_string(now.ss_sp != own && now.ss_size >= kFLTThreadStackMinimumSize)}});
+    // Made after the kit's key, so it runs after the kit's end of thread.
+    static pthread_key_t key;
+    pthread_key_create(&key, [](void*) {
+      stack_t atEnd{};
+      sigaltstack(nullptr, &atEnd);
+      writeFacts({{"given_back", std::to_string(atEnd.ss_sp == own && atEnd.ss_size == kSmallStackSize)}});
+    });
+    pthread_setspecific(key, own);
+  });
+  *faulting = std::thread([] {
+    // With an inaccessible page below, as a stack of its own would have: a
+    // handler too big for it faults instead of writing into what lies next.
+    auto* mapping = static_cast<char*>(mmap(nullptr, 4096 + kSmallStackSize, PROT_READ | PROT_WRITE,
+                                            MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    if (mapping == MAP_FAILED || mprotect(mapping, 4096, PROT_NONE) != 0) _exit(92);
+    installSmallStack(mapping + 4096);
+    gSmallStackReady.fetch_add(1);
+    while (!gSmallStackFault.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    (void)ping(50, false);
+  });
+  while (gSmallStackReady.load() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
 sigjmp_buf gRecovery;
 void applicationRecoveringHandler(int, siginfo_t*, void*) { siglongjmp(gRecovery, 1); }
 
@@ -399,6 +485,12 @@ __attribute__((noinline)) int crasherMain(int argc, char** argv) {
                std::to_string(reinterpret_cast<std::uintptr_t>(__builtin_return_address(0)))}});
 
   std::uint32_t mask = 0;
+  if (scenario == "handler-stack") {
+    struct sigaction action {};
+    action.sa_sigaction = measuringHandler;  // on the thread's own stack
+    action.sa_flags = SA_SIGINFO;
+    sigaction(SIGSEGV, &action, nullptr);
+  }
   if (scenario == "terminate-while-recording" && argument == "recover") {
     struct sigaction action {};
     action.sa_sigaction = applicationRecoveringHandler;
@@ -413,7 +505,16 @@ __attribute__((noinline)) int crasherMain(int argc, char** argv) {
     mask = 0x2;  // SIGSEGV's bad-access exceptions are left to the signal handlers
   }
   if (scenario == "overflow" && argument == "early-foreign") startEarlyForeignThread();
+  std::thread smallStackEnding, smallStackFaulting;
+  if (scenario == "small-stacks") startSmallStackThreads(&smallStackEnding, &smallStackFaulting);
   setUpCapture(mask);
+  if (scenario == "small-stacks") {
+    gSmallStackGo.store(true);
+    smallStackEnding.join();
+    gSmallStackFault.store(true);
+    smallStackFaulting.join();
+    return 99;
+  }
 
   if (scenario == "signal") {
     const Kind* kind = kindNamed(argument);
@@ -443,6 +544,7 @@ __attribute__((noinline)) int crasherMain(int argc, char** argv) {
   if (scenario == "churn") return churnThreads(std::atoi(argument.c_str()));
   if (scenario == "full-disk") faultOnAFullDisk(std::atoi(argument.c_str()));
   if (scenario == "fork") crashInAForkedChild(argument);
+  if (scenario == "handler-stack") measureHandlerStack();
   if (scenario == "terminate-while-recording") {
     // `recover`: the application's own handler takes the fault after the
     // record and lets the process go on.
