@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "crash/capture/flt_allocator.h"
+#include "crash/capture/flt_binary_images.h"
 #include "crash/capture/flt_context.h"
 #include "crash/capture/flt_host.h"
 #include "crash/capture/flt_record_writer.h"
@@ -778,6 +779,9 @@ FLTProcess* recordSections(FLTFile* file, pid_t crashedThread,
   }
   // With the others held, what the unwinder reads stands still.
   const bool session = FLTReadMemoryBeginSession();
+  // Objects loaded since the last refresh join the image table first, so
+  // stacks unwind through them.
+  FLTBinaryImageSafeSyncWithLoader();
   FLTProcessRecordAllThreads(process, file);
   FLTProcessRecordRuntimeInfo(process, file);
   FLTProcessRecordDispatchQueueNames(process, file);

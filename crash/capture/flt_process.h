@@ -33,7 +33,9 @@
 //
 // Stacks are walked by the unwinder (crash/unwind/flt_unwind_cursor.h):
 // call-frame information of the images first, frame pointers after, every
-// frame read through the safe read.
+// frame read through the safe read. Before the first stack, images loaded
+// since the last refresh of the image table are added to it from the
+// loader's list (flt_binary_images.h).
 
 #include <sys/types.h>
 #include <ucontext.h>

@@ -7,12 +7,15 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "crash/capture/flt_sdk_log.h"
 #include "crash/capture/flt_thread_stacks.h"
+#include "crash/unwind/flt_elf_reader.h"
 #include "tests/crash/crasher/crasher_run.h"
 #include "tests/support/temp_dir.h"
 
@@ -279,6 +282,40 @@ TEST(FLTCrashCaptureTest, HandlersOwnStackUseIsBounded) {
   EXPECT_GT(used, 0u);
   EXPECT_LE(used, kFLTThreadStackMinimumSize / 2) << used << " bytes";
   RecordProperty("handler_stack_bytes", std::to_string(used));
+}
+
+TEST(FLTCrashCaptureTest, LibraryOpenedAfterSetUpIsUnwoundThroughAndListed) {
+  TempDir dir("flt-opened-library");
+  const std::string plugin = FLT_TEST_PLUGIN_PATH;
+  const CrashRun run = runCrasher(dir.path().string(), {"opened-library", plugin});
+  ASSERT_EQ(problemWith(run), "");
+  // The library is in the image list, as what it is.
+  const auto file = FLTElfBinary::binaryWithPath(plugin);
+  ASSERT_TRUE(file.ok());
+  std::optional<json> load;
+  std::istringstream lines(crasher::readText(dir.file("binary_images.fltrecord")));
+  for (std::string line; std::getline(lines, line);) {
+    const json parsed = json::parse(line, nullptr, false);
+    if (!parsed.is_discarded() && parsed.contains("load") && parsed["load"]["path"] == plugin) {
+      load = parsed["load"];
+    }
+  }
+  ASSERT_TRUE(load.has_value());
+  EXPECT_EQ((*load)["uuid"], file.value().uuid());
+  const std::uint64_t base = (*load)["base"], size = (*load)["size"];
+  // The crashed thread's frames go through its twelve frames and on down
+  // to main.
+  const json* crashed = run.crashedThread();
+  ASSERT_NE(crashed, nullptr);
+  const json& trace = (*crashed)["stacktrace"];
+  const auto inLibrary = std::count_if(trace.begin(), trace.end(), [&](const json& pc) {
+    return pc.get<std::uint64_t>() - base < size;
+  });
+  EXPECT_GE(inLibrary, 13) << trace.dump();
+  const std::uint64_t crashPc = trace[0];
+  EXPECT_LT(crashPc - base, size);
+  EXPECT_NE(std::find(trace.begin(), trace.end(), factNumber(run, "main_return")), trace.end())
+      << trace.dump();
 }
 
 TEST(FLTCrashCaptureTest, SetUpWarnsWhenTheExecutableLacksTheKitsPthreadCreate) {

@@ -451,6 +451,17 @@ void startSmallStackThreads(std::thread* ending, std::thread* faulting) {
   while (gSmallStackReady.load() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
+// A library opened after set-up (the path is the argument) crashes 12
+// frames deep inside itself.
+[[noreturn]] void crashInAnOpenedLibrary(const std::string& path) {
+  void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (library == nullptr) _exit(92);
+  auto crash = reinterpret_cast<int (*)(int)>(dlsym(library, "flt_test_plugin_crash"));
+  if (crash == nullptr) _exit(93);
+  (void)crash(12);
+  _exit(99);
+}
+
 sigjmp_buf gRecovery;
 void applicationRecoveringHandler(int, siginfo_t*, void*) { siglongjmp(gRecovery, 1); }
 
@@ -545,6 +556,7 @@ __attribute__((noinline)) int crasherMain(int argc, char** argv) {
   if (scenario == "full-disk") faultOnAFullDisk(std::atoi(argument.c_str()));
   if (scenario == "fork") crashInAForkedChild(argument);
   if (scenario == "handler-stack") measureHandlerStack();
+  if (scenario == "opened-library") crashInAnOpenedLibrary(argument);
   if (scenario == "terminate-while-recording") {
     // `recover`: the application's own handler takes the fault after the
     // record and lets the process go on.
