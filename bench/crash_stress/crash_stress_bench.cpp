@@ -3,8 +3,8 @@
 // Time to record: the crash test program faults in the cases that make a
 // record slow (a deep stack of two alternating functions, many threads),
 // several times each; the time from the crash to the end of the process
-// is printed (median and worst) against its goal, with how many threads
-// the record holds.
+// is printed (median and worst) against its goal, with how many of the
+// waiting threads the record holds (the fewest of the runs).
 //
 // Stress: the crash test program runs N times (200 by default) with a
 // fixed-seed mix of crash kinds; each run must leave one complete,
@@ -61,8 +61,9 @@ bool timeCase(const TimingCase& timing, int runs, const std::filesystem::path& s
     const CrashRun run = vandrel::crash::crasher::runCrasher(pattern, timing.arguments, {}, 120s);
     const std::string problem = vandrel::crash::crasher::problemWith(run);
     const auto time = vandrel::crash::crasher::timeToRecord(run);
-    const std::size_t recorded = run.section("threads").size();
-    const auto threads = run.facts.find("threads");
+    const nlohmann::json& names = run.section("thread_names");
+    const auto recorded = static_cast<std::size_t>(std::count(names.begin(), names.end(), "flt-idle"));
+    const auto threads = run.facts.find("idle_threads");
     if (threads != run.facts.end()) {
       const std::size_t total = std::stoul(threads->second);
       if (recorded < fewestRecorded) {
@@ -88,7 +89,9 @@ bool timeCase(const TimingCase& timing, int runs, const std::filesystem::path& s
   std::printf("%-44s median %6lld ms, worst %6lld ms (goal %lld ms)", timing.label,
               static_cast<long long>(median.count()), static_cast<long long>(worst.count()),
               static_cast<long long>(timing.goal.count()));
-  if (threadsThen > 0) std::printf(", threads recorded %zu of %zu", fewestRecorded, threadsThen);
+  if (threadsThen > 0) {
+    std::printf(", waiting threads recorded %zu of %zu", fewestRecorded, threadsThen);
+  }
   std::printf("%s\n", ok ? "" : "  <-- FAILED");
   return ok;
 }

@@ -250,20 +250,19 @@ void startEarlyForeignThread() {
   idleForever();
 }
 
+// `count` threads named "flt-idle" wait; the main thread faults. (The
+// set-up's own worker threads may come and go meanwhile; these stay.)
 [[noreturn]] void faultAmongThreads(int count) {
   static std::atomic<int> started{0};
   for (int i = 0; i < count; ++i) {
     std::thread([] {
+      pthread_setname_np(pthread_self(), "flt-idle");
       started.fetch_add(1);
       idleForever();
     }).detach();
   }
   while (started.load() < count) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  std::size_t threads = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
-    ++threads;
-  }
-  writeFacts({{"threads", std::to_string(threads)}});
+  writeFacts({{"idle_threads", std::to_string(count)}});
   noteCrashTime();
   segvAtSixteen();
   _exit(96);
