@@ -426,35 +426,48 @@ bool FLTProcessEnumerateThreadIds(bool (*visit)(pid_t tid, void* context), void*
 
 namespace {
 
-struct SignalMaskLine {
-  std::uint64_t value = 0;
-  bool found = false;
+// The "SigPnd" (pending for the thread itself) and "SigBlk" lines of a
+// thread's status.
+struct SignalLines {
+  std::uint64_t pending = 0;
+  std::uint64_t blocked = 0;
+  bool foundPending = false;
+  bool foundBlocked = false;
 };
 
-bool takeSigBlkLine(const char* line, void* raw) noexcept {
-  constexpr const char kKey[] = "SigBlk:";
-  if (std::strncmp(line, kKey, sizeof(kKey) - 1) != 0) return true;
-  auto* mask = static_cast<SignalMaskLine*>(raw);
-  const char* field = line + sizeof(kKey) - 1;
+bool parseMask(const char* line, const char* key, std::uint64_t* value) noexcept {
+  const std::size_t length = std::strlen(key);
+  if (std::strncmp(line, key, length) != 0) return false;
+  const char* field = line + length;
   while (*field == ' ' || *field == '\t') ++field;
   int digits = 0;
   for (; digits < 16; ++digits, ++field) {
     const std::uint8_t digit = FLTHexDigitValue(*field);
     if (digit > 15) break;
-    mask->value = (mask->value << 4) | digit;
+    *value = (*value << 4) | digit;
   }
-  mask->found = digits > 0;
-  return false;
+  return digits > 0;
+}
+
+bool takeSignalLine(const char* line, void* raw) noexcept {
+  auto* lines = static_cast<SignalLines*>(raw);
+  if (!lines->foundPending) lines->foundPending = parseMask(line, "SigPnd:", &lines->pending);
+  if (!lines->foundBlocked) lines->foundBlocked = parseMask(line, "SigBlk:", &lines->blocked);
+  return !(lines->foundPending && lines->foundBlocked);
+}
+
+bool readSignalLines(pid_t tid, SignalLines* lines) noexcept {
+  char path[64];
+  taskPath(tid, "status", path);
+  return forEachLine(path, takeSignalLine, lines) && lines->foundPending && lines->foundBlocked;
 }
 
 }  // namespace
 
 bool FLTProcessThreadSignalMask(pid_t tid, std::uint64_t* mask) noexcept {
-  char path[64];
-  taskPath(tid, "status", path);
-  SignalMaskLine line;
-  if (!forEachLine(path, takeSigBlkLine, &line) || !line.found) return false;
-  *mask = line.value;
+  SignalLines lines;
+  if (!readSignalLines(tid, &lines)) return false;
+  *mask = lines.blocked;
   return true;
 }
 
@@ -528,19 +541,22 @@ void requestParking(FLTProcess* process) noexcept {
   }
 }
 
-// A thread still asked that blocks the signal: it answers only if it
-// unblocks it soon. The C library holds every signal for a moment of its
-// own (raise, starting a thread) and then blocks its internal ones too,
-// which no program can: such a thread is waited for as any other.
+// A thread still asked that holds the request, blocked and pending: it
+// answers only if it unblocks the signal soon. (A thread that has taken the
+// request and is in the handler right now blocks the signal too, but no
+// longer has it pending.) The C library holds every signal for a moment of
+// its own (raise, starting a thread) and then blocks its internal ones
+// too, which no program can: such a thread is waited for as any other.
 void noteBlockingThreads(FLTProcess* process) noexcept {
   const std::uint64_t parkBit = std::uint64_t{1} << (FLTProcessThreadStateSignal() - 1);
   const std::uint64_t internalBits = std::uint64_t{3} << (kFirstInternalSignal - 1);
   for (std::size_t i = 0; i < process->threadCount; ++i) {
     FLTProcessThread& thread = process->threads[i];
     if (thread.parkState.load() != kParkRequested) continue;
-    std::uint64_t mask = 0;
-    thread.blockedWhenAsked = FLTProcessThreadSignalMask(thread.tid, &mask) &&
-                              (mask & parkBit) != 0 && (mask & internalBits) != internalBits;
+    SignalLines lines;
+    thread.blockedWhenAsked = readSignalLines(thread.tid, &lines) && (lines.blocked & parkBit) != 0 &&
+                              (lines.pending & parkBit) != 0 &&
+                              (lines.blocked & internalBits) != internalBits;
   }
 }
 

@@ -22,8 +22,9 @@
 // handler waits for the answers as long as they keep coming: it gives up
 // when none has come for kFLTProcessParkStallMs, or after
 // kFLTProcessParkLimitMs in all. A thread that still has not answered
-// after kFLTProcessBlockedGraceMs and blocks that signal of its own accord
-// (its "SigBlk" in /proc/self/task/TID/status) is not waited for further.
+// after kFLTProcessBlockedGraceMs and holds the request, blocked and
+// pending, of its own accord (its "SigBlk" and "SigPnd" in
+// /proc/self/task/TID/status) is not waited for further.
 // Such a thread, and one stuck in a handler of its own, is left out of the
 // record (an ERROR line says so) and the threads after it are still
 // recorded. The crashed thread's registers come from the signal's user

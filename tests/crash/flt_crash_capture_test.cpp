@@ -32,6 +32,16 @@ bool logHas(const CrashRun& run, const std::string& text) {
   return run.sdkLog.find(text) != std::string::npos;
 }
 
+// The log's WARN and ERROR lines: what a failure message should show.
+std::string logWarnings(const CrashRun& run) {
+  std::string warnings;
+  std::istringstream lines(run.sdkLog);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("WARN", 0) == 0 || line.rfind("ERROR", 0) == 0) warnings += line + "\n";
+  }
+  return warnings;
+}
+
 std::uint64_t factNumber(const CrashRun& run, const std::string& key) {
   const auto found = run.facts.find(key);
   return found == run.facts.end() ? 0 : std::stoull(found->second);
@@ -200,7 +210,7 @@ TEST(FLTCrashCaptureTest, EveryThreadOfAProcessWithFourThousandIsRecorded) {
   ASSERT_EQ(problemWith(run), "");
   // Each of the 4,000: the names belong to the recorded threads alone.
   const json& names = run.section("thread_names");
-  EXPECT_EQ(std::count(names.begin(), names.end(), "flt-idle"), 4000);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "flt-idle"), 4000) << logWarnings(run);
 }
 
 TEST(FLTCrashCaptureTest, SignalTheApplicationWantsDeliveredReachesItsHandlerAfterTheRecord) {

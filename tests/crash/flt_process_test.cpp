@@ -31,6 +31,7 @@ using nlohmann::json;
 
 std::string gRecordPath;
 std::atomic<bool> gStop{false};
+std::atomic<int> gWorkersReady{0};
 
 pid_t tid() { return static_cast<pid_t>(syscall(SYS_gettid)); }
 
@@ -55,6 +56,7 @@ void worker(const char* name, bool blockStateSignal) {
     sigaddset(&set, FLTProcessThreadStateSignal());
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
   }
+  gWorkersReady.fetch_add(1);
   while (!gStop.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
@@ -95,7 +97,8 @@ class FLTProcessTest : public capture_test::SdkLogTest {
 void crashWithWorkers(bool blockInOne) {
   std::thread a(worker, "flt-worker-a", false);
   std::thread b(worker, "flt-worker-b", blockInOne);
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let the names take
+  // Named, and the one blocking, before the crash.
+  while (gWorkersReady.load() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   struct sigaction action {};
   action.sa_sigaction = segvHandler;
   action.sa_flags = SA_SIGINFO;

@@ -196,20 +196,23 @@ void setUpCapture(std::uint32_t maskToLeaveAlone) {
 
 // A thread that blocks every signal stands before the thread that faults.
 [[noreturn]] void faultBehindABlocker() {
+  static std::atomic<int> ready{0};
   std::thread([] {
     sigset_t all;
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, nullptr);
     pthread_setname_np(pthread_self(), "flt-blocker");
+    ready.fetch_add(1);
     idleForever();
   }).detach();
   std::thread([] {
     pthread_setname_np(pthread_self(), "flt-idle");
+    ready.fetch_add(1);
     idleForever();
   }).detach();
-  // The faulting thread starts last, so it comes after the others in the
-  // kernel's list.
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // The faulting thread starts last, once the others are named (and the
+  // one blocking), so it comes after them in the kernel's list.
+  while (ready.load() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   std::thread([] {
     pthread_setname_np(pthread_self(), "flt-faulting");
     segvAtSixteen();
