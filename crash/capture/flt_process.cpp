@@ -462,6 +462,25 @@ bool readSignalLines(pid_t tid, SignalLines* lines) noexcept {
   return forEachLine(path, takeSignalLine, lines) && lines->foundPending && lines->foundBlocked;
 }
 
+bool takeStateLine(const char* line, void* raw) noexcept {
+  constexpr const char kKey[] = "State:";
+  if (std::strncmp(line, kKey, sizeof(kKey) - 1) != 0) return true;
+  const char* field = line + sizeof(kKey) - 1;
+  while (*field == ' ' || *field == '\t') ++field;
+  *static_cast<char*>(raw) = *field;
+  return false;
+}
+
+// The scheduler's state of thread `tid` ('R' runnable, 'S' asleep, 'D' in
+// uninterruptible sleep, ...); 0 when it cannot be read.
+char threadRunState(pid_t tid) noexcept {
+  char path[64];
+  taskPath(tid, "status", path);
+  char state = 0;
+  forEachLine(path, takeStateLine, &state);
+  return state;
+}
+
 }  // namespace
 
 bool FLTProcessThreadSignalMask(pid_t tid, std::uint64_t* mask) noexcept {
@@ -570,8 +589,23 @@ std::size_t awaitedThreads(const FLTProcess* process) noexcept {
   return awaited;
 }
 
-// Waits as long as answers keep coming: until none is awaited, none has
-// come for the stall time, or the limit has passed.
+// Whether a thread still awaited is on its way to answer: waiting for a
+// processor (on a busy machine thousands of woken threads take their
+// turns) or in an uninterruptible sleep it will come out of.
+bool anyAwaitedThreadOnItsWay(const FLTProcess* process) noexcept {
+  for (std::size_t i = 0; i < process->threadCount; ++i) {
+    const FLTProcessThread& thread = process->threads[i];
+    if (thread.parkState.load() != kParkRequested || thread.blockedWhenAsked) continue;
+    const char state = threadRunState(thread.tid);
+    if (state == 'R' || state == 'D') return true;
+  }
+  return false;
+}
+
+// Waits as long as answers keep coming or an awaited thread is still on
+// its way: until none is awaited, none has come for the stall time while
+// none is on its way (stuck in a handler of its own, say), or the limit
+// has passed.
 void awaitAnswers(FLTProcess* process) noexcept {
   const std::int64_t start = nowMs();
   std::int64_t lastProgress = start;
@@ -583,7 +617,11 @@ void awaitAnswers(FLTProcess* process) noexcept {
       noteBlockingThreads(process);
       masksRead = true;
     }
-    if (now - lastProgress >= kFLTProcessParkStallMs || now - start >= kFLTProcessParkLimitMs) break;
+    if (now - start >= kFLTProcessParkLimitMs) break;
+    if (now - lastProgress >= kFLTProcessParkStallMs) {
+      if (!anyAwaitedThreadOnItsWay(process)) break;
+      lastProgress = now;
+    }
     napMs(1);
     const std::size_t left = awaitedThreads(process);
     if (left < awaited) lastProgress = nowMs();
@@ -599,20 +637,31 @@ bool FLTProcessSuspendAllOtherThreads(FLTProcess* process) noexcept {
   process->released.store(0);
   gParkProcess.store(process);
   process->parked = true;
+  const std::int64_t start = nowMs();
   requestParking(process);
   awaitAnswers(process);
   // Threads that never answered lose their request, so a late signal is
   // ignored instead of parking them after the recording.
   bool allParked = true;
+  std::size_t parked = 0;
   for (std::size_t i = 0; i < process->threadCount; ++i) {
     FLTProcessThread& thread = process->threads[i];
     int expected = kParkRequested;
-    if (!thread.parkState.compare_exchange_strong(expected, kParkIdle)) continue;
+    if (!thread.parkState.compare_exchange_strong(expected, kParkIdle)) {
+      parked += expected == kParkParked ? 1 : 0;
+      continue;
+    }
     allParked = false;
     if (thread.blockedWhenAsked) {
       FLT_SDK_LOG_WARN("Thread %d blocks the thread state signal\n", static_cast<int>(thread.tid));
+    } else {
+      FLT_SDK_LOG_WARN("Thread %d did not answer the thread state signal\n",
+                       static_cast<int>(thread.tid));
     }
   }
+  FLT_SDK_LOG_INFO("Parked %u of %u other threads in %u ms\n", static_cast<unsigned>(parked),
+                   static_cast<unsigned>(process->threadCount - 1),
+                   static_cast<unsigned>(nowMs() - start));
   return allParked;
 }
 

@@ -19,8 +19,10 @@
 // releases it. Parking stands in for suspension: while the sections are
 // written the other threads do not run, so their stacks can be read, and
 // parked threads take no processor time however many there are. The
-// handler waits for the answers as long as they keep coming: it gives up
-// when none has come for kFLTProcessParkStallMs, or after
+// handler waits for the answers as long as they keep coming or a thread
+// still asked is on its way (runnable, waiting for a processor, or in an
+// uninterruptible sleep): it gives up when none has come for
+// kFLTProcessParkStallMs while none is on its way, or after
 // kFLTProcessParkLimitMs in all. A thread that still has not answered
 // after kFLTProcessBlockedGraceMs and holds the request, blocked and
 // pending, of its own accord (its "SigBlk" and "SigPnd" in
