@@ -10,12 +10,14 @@
 #include <QDBusMessage>
 #include <QDBusReply>
 #include <QGuiApplication>
+#include <QLayout>
 #include <QMainWindow>
 #include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QSystemTrayIcon>
 #include <QWidget>
+#include <QWindow>
 
 #include <cstdio>
 #include <memory>
@@ -177,6 +179,8 @@ AppDelegate::Environment AppDelegate::standard(connection::AlertPresenter& alert
       // main window's close is the close alert (or the end of the process),
       // never a quit.
       .quitApplication = [] { QCoreApplication::exit(0); },
+      // The application's presenter ends its alerts; `alerts` may be any.
+      .endAlerts = {},
   };
 }
 
@@ -197,6 +201,8 @@ AppDelegate::AppDelegate(Environment environment, QObject* parent)
     connect(application, &QGuiApplication::lastWindowClosed, this, [this] {
       if (applicationShouldTerminateAfterLastWindowClosed()) terminate();
     });
+    connect(application, &QGuiApplication::focusWindowChanged, this,
+            [this](QWindow* window) { adoptWindow(window); });
   }
 }
 
@@ -240,16 +246,35 @@ void AppDelegate::buildMainMenu() {
                            .arg(QString::fromStdString(core::qv_DeviceInfo::appVersion()),
                                 QString::fromStdString(core::qv_DeviceInfo::buildVersion())));
   });
-  QAction* quit = applicationMenu->addAction(QStringLiteral("Quit Vandrel"));
-  quit->setShortcut(QKeySequence::Quit);
-  connect(quit, &QAction::triggered, this, [this] { terminate(); });
+  quitAction_ = applicationMenu->addAction(QStringLiteral("Quit Vandrel"));
+  // Spelled out: the desktop's keyboard scheme may name no quit key.
+  quitAction_->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
+  connect(quitAction_, &QAction::triggered, this, [this] { terminate(); });
 
   // Support asks users for the log; the window that shows, saves and uploads
   // it is one menu item away.
   QMenu* windowMenu = mainMenu_->addMenu(QStringLiteral("Window"));
-  QAction* log = windowMenu->addAction(QStringLiteral("Log"));
-  log->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_L));
-  connect(log, &QAction::triggered, this, [] { LogView::present(); });
+  logAction_ = windowMenu->addAction(QStringLiteral("Log"));
+  logAction_->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_L));
+  connect(logAction_, &QAction::triggered, this, [] { LogView::present(); });
+}
+
+QList<QAction*> AppDelegate::applicationShortcuts() const { return {quitAction_, logAction_}; }
+
+void AppDelegate::adoptWindow(QWindow* window) {
+  if (window == nullptr) return;
+  for (QWidget* widget : QApplication::topLevelWidgets()) {
+    if (widget->windowHandle() != window) continue;
+    // A window's shortcuts work while it is the active one; the main
+    // window has them through its menu bar. Menus would list the actions
+    // as their items, and take their own keys anyway.
+    const Qt::WindowType type = widget->windowType();
+    if (qobject_cast<QMenu*>(widget) != nullptr || (type != Qt::Window && type != Qt::Dialog)) {
+      return;
+    }
+    widget->addActions(applicationShortcuts());
+    return;
+  }
 }
 
 void AppDelegate::insertUpdateItem() {
@@ -266,7 +291,8 @@ void AppDelegate::setUpStatusItem() {
   TSStatusMenu& menu = TSStatusMenu::shared();
   menu.setStatusItem(statusItem_);
   menu.setApplicationActions({.openWindows = [this] { openWindows(); },
-                              .terminate = [this] { terminate(); }});
+                              .terminate = [this] { terminate(); },
+                              .endAlerts = env_.endAlerts});
   statusItem_->setContextMenu(&menu);
   statusItem_->setIcon(appIcon("widget-off"));
   statusItem_->setToolTip(QStringLiteral("Vandrel"));
@@ -279,6 +305,9 @@ void AppDelegate::createMainWindow() {
   window->setWindowIcon(appIcon("AppIcon"));
   auto* home = new HomeViewController(HomeViewController::sharedDependencies());
   window->setCentralWidget(home);
+  // The content has one fixed layout: the window keeps its size, and the
+  // window manager offers neither resizing nor maximising.
+  window->layout()->setSizeConstraint(QLayout::SetFixedSize);
   home->start();
   home->viewWillAppear();
   setMainWindow(window);
@@ -320,6 +349,7 @@ bool AppDelegate::applicationShouldTerminate() {
 
 void AppDelegate::terminate() {
   if (!applicationShouldTerminate()) return;
+  if (env_.endAlerts) env_.endAlerts();
   // The log line is written from the main queue: the loop ends after it.
   env_.mainQueue->async(env_.quitApplication);
 }

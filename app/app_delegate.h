@@ -16,8 +16,10 @@
 
 #include "core/network_reachability_manager.h"
 
+class QAction;
 class QMenu;
 class QSystemTrayIcon;
+class QWindow;
 
 namespace vandrel::platform {
 class Defaults;
@@ -96,9 +98,13 @@ class AppDelegate : public QObject {
     std::function<void(int status)> exitProcess;
     // Ends the event loop (the quit handler has run).
     std::function<void()> quitApplication;
+    // Ends the open alerts as cancelled and answers later ones so at once
+    // (QtAlertPresenter::endAlerts); the quit runs from the main queue,
+    // which an open alert holds. Optional.
+    std::function<void()> endAlerts;
   };
   // The standard defaults, the default notification center, the main
-  // queue, `alerts`, _exit and QCoreApplication::exit(0).
+  // queue, `alerts`, _exit and QCoreApplication::exit(0); no endAlerts.
   static Environment standard(connection::AlertPresenter& alerts);
 
   explicit AppDelegate(Environment environment, QObject* parent = nullptr);
@@ -132,6 +138,7 @@ class AppDelegate : public QObject {
   bool applicationShouldTerminate();
   // The quit path: the quit handler, then the end of the event loop, queued
   // on the main queue behind what is already there (the log line's write).
+  // Open alerts end first, as cancelled: the quit does not wait for them.
   void terminate();
   // Asks, quits or hides as closeOption says; always false (the window is
   // only ever hidden).
@@ -153,6 +160,11 @@ class AppDelegate : public QObject {
   // Serves Reopen on `bus` for a second start of the application.
   bool exportApplicationObject(const QDBusConnection& bus);
 
+  // The application's own shortcuts, Ctrl+Q (quit) and Ctrl+L (the log
+  // window): the main menu's actions, which work from every window of the
+  // application, alerts included, once that window has held the keyboard.
+  QList<QAction*> applicationShortcuts() const;
+
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
 
@@ -161,12 +173,16 @@ class AppDelegate : public QObject {
   void setUpStatusItem();
   void createMainWindow();
   void bringToFront(const QWidgetList& windows);
+  // Gives `window` the application's shortcuts.
+  void adoptWindow(QWindow* window);
 
   Environment env_;
   QSystemTrayIcon* statusItem_ = nullptr;
   // Owned by the main window once it has one, which may go first.
   QPointer<QMenuBar> mainMenu_;
   QPointer<QWidget> mainWindow_;
+  QAction* quitAction_ = nullptr;
+  QAction* logAction_ = nullptr;
 };
 
 }  // namespace vandrel::app

@@ -3,6 +3,8 @@
 #include <QLabel>
 #include <QPropertyAnimation>
 #include <QScrollBar>
+#include <QShortcut>
+#include <QWindow>
 #include <QString>
 
 #include <cmath>
@@ -31,10 +33,21 @@ constexpr int kConfirmHeight = 36;
 constexpr int kConfirmBottomMargin = 24;
 constexpr int kSideMargin = 12;
 
-QPushButton* makeButton(const QString& title, QWidget* parent) {
+// New title-bar hints for a window that may be on the screen, told to the
+// window system as they are: QWidget::setWindowFlags would take the window
+// off the screen and put it back, and a window put back so never becomes
+// the application's active window again while the window system still
+// gives it the keyboard (no widget would take a key).
+void setTitleBarFlags(QWidget& window, Qt::WindowFlags flags) {
+  window.overrideWindowFlags(flags);
+  if (QWindow* handle = window.windowHandle()) handle->setFlags(flags);
+}
+
+QPushButton* makeButton(const QString& title, const QString& name, QWidget* parent) {
   auto* button = new QPushButton(title, parent);
   button->setCursor(Qt::PointingHandCursor);
-  button->setFocusPolicy(Qt::NoFocus);
+  // The arrows' glyphs say nothing to assistive tools.
+  button->setAccessibleName(name);
   return button;
 }
 
@@ -48,14 +61,23 @@ FeatureView::FeatureView(QWidget* parent, platform::Scheduler& scheduler)
   scrollView_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   scrollView_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   scrollView_->setWidgetResizable(false);
+  // The pages turn by the buttons and the arrow keys, never by scrolling.
+  scrollView_->setFocusPolicy(Qt::NoFocus);
   buildPages();
 
-  previousButton_ = makeButton(QStringLiteral("‹"), this);
-  nextButton_ = makeButton(QStringLiteral("›"), this);
-  confirmButton_ = makeButton(QStringLiteral("Get Started"), this);
+  // Made in Tab order: the keyboard starts on "Get Started", and Tab goes
+  // round the three buttons.
+  confirmButton_ = makeButton(QStringLiteral("Get Started"), QStringLiteral("Get Started"), this);
+  previousButton_ = makeButton(QStringLiteral("‹"), QStringLiteral("Previous page"), this);
+  nextButton_ = makeButton(QStringLiteral("›"), QStringLiteral("Next page"), this);
   connect(previousButton_, &QPushButton::clicked, this, &FeatureView::onPreButtonClick);
   connect(nextButton_, &QPushButton::clicked, this, &FeatureView::onNextButtonClick);
   connect(confirmButton_, &QPushButton::clicked, this, &FeatureView::onConfirmClick);
+  // The title bar is gone while the tour shows: Esc is the way out of it
+  // on any page, and the arrow keys turn the pages from any button.
+  addKey(Qt::Key_Escape, &FeatureView::closeTour);
+  addKey(Qt::Key_Left, &FeatureView::previousPage);
+  addKey(Qt::Key_Right, &FeatureView::nextPage);
 
   scrollAnimation_ = new QPropertyAnimation(scrollView_->horizontalScrollBar(), "value", this);
   scrollAnimation_->setDuration(static_cast<int>(kScrollDuration.count()));
@@ -82,6 +104,7 @@ void FeatureView::buildPages() {
     const std::string name = "fearture-" + std::to_string(i + 1);
     page->setPixmap(appImage(name));
     page->setScaledContents(true);
+    page->setAccessibleName(QStringLiteral("Page %1 of %2").arg(i + 1).arg(kPageCount));
   }
   scrollView_->setWidget(pages_);
 }
@@ -171,27 +194,29 @@ void FeatureView::hideTitleBarButtons() {
   if (window == this) return;
   titleBarWindow_ = window;
   savedWindowFlags_ = window->windowFlags();
-  const bool shown = window->isVisible();
-  window->setWindowFlags((window->windowFlags() | Qt::CustomizeWindowHint) &
-                        ~(kTitleBarButtons | kTitleBar));
-  // New flags take the window off the screen.
-  if (shown) window->show();
+  setTitleBarFlags(*window, (window->windowFlags() | Qt::CustomizeWindowHint) &
+                                ~(kTitleBarButtons | kTitleBar));
+}
+
+void FeatureView::addKey(Qt::Key key, void (FeatureView::*action)()) {
+  auto* shortcut = new QShortcut(QKeySequence(key), this);
+  shortcut->setContext(Qt::WindowShortcut);
+  connect(shortcut, &QShortcut::activated, this, [this, action] { (this->*action)(); });
 }
 
 void FeatureView::closeTour() {
-  if (titleBarWindow_ && savedWindowFlags_) {
-    const bool shown = titleBarWindow_->isVisible();
-    // Only the title-bar hints go back: other flags may have changed since.
-    const Qt::WindowFlags hints = kTitleBarButtons | kTitleBarHints;
-    titleBarWindow_->setWindowFlags((titleBarWindow_->windowFlags() & ~hints) |
-                                    (*savedWindowFlags_ & hints));
-    if (shown) titleBarWindow_->show();
-  }
-  savedWindowFlags_.reset();
   closed_ = true;
   stopTimer();
+  // What the tour covered takes the keyboard as the tour goes.
   hide();
   setParent(nullptr);
+  if (titleBarWindow_ && savedWindowFlags_) {
+    // Only the title-bar hints go back: other flags may have changed since.
+    const Qt::WindowFlags hints = kTitleBarButtons | kTitleBarHints;
+    setTitleBarFlags(*titleBarWindow_, (titleBarWindow_->windowFlags() & ~hints) |
+                                           (*savedWindowFlags_ & hints));
+  }
+  savedWindowFlags_.reset();
   deleteLater();
 }
 

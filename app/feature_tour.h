@@ -32,6 +32,11 @@ inline constexpr std::string_view kStaticHadShowFeatureKey = "staticHadShowFeatu
 // already. Confirming gives the window its title-bar buttons back and
 // removes the tour.
 //
+// By keyboard: "Get Started" comes first in Tab order, Tab goes round the
+// three buttons, the left and right arrow keys are the
+// previous and next buttons, and Esc confirms: with the title bar gone, a
+// keyboard user has no other way out.
+//
 // The advance and the resume run on `scheduler`'s clock (tests pass a
 // manual one); the scroll itself is a Qt animation. GUI thread only.
 class FeatureView : public QWidget {
@@ -91,6 +96,8 @@ class FeatureView : public QWidget {
 
  private:
   void buildPages();
+  // Runs `action` on `key` while the tour's window is active.
+  void addKey(Qt::Key key, void (FeatureView::*action)());
   void layoutPages();
   void advance();
   void hideTitleBarButtons();

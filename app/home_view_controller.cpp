@@ -1,5 +1,7 @@
 #include "app/home_view_controller.h"
 
+#include <QApplication>
+#include <QChildEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
@@ -11,12 +13,14 @@
 
 #include <syslog.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <optional>
 #include <utility>
 
 #include "app/account_area.h"
+#include "app/app_style.h"
 #include "app/connect_toggle.h"
 #include "app/images.h"
 #include "app/refresh_control.h"
@@ -89,6 +93,7 @@ class ImageButton final : public QPushButton {
     painter.setFont(font);
     painter.drawText(rect().adjusted(icon.width() + 12, 0, 0, 0), Qt::AlignLeft | Qt::AlignVCenter,
                      text());
+    if (hasFocus()) drawFocusMark(painter, rect(), palette().color(QPalette::Window));
   }
 
  private:
@@ -129,10 +134,18 @@ void HomeViewController::buildLayout() {
   colours.setColor(QPalette::WindowText, Qt::white);
   setPalette(colours);
 
+  // Everything of the window's own sits in one view, which a panel laid
+  // over the window hides (addOverlay).
+  content_ = new QWidget(this);
+  content_->setObjectName("contentView");
+  auto* whole = new QVBoxLayout(this);
+  whole->setContentsMargins(0, 0, 0, 0);
+  whole->addWidget(content_);
+
   accountArea_ = new AccountArea(
       AccountArea::Dependencies{deps_.session, deps_.alerts, deps_.openLink, deps_.showSignIn},
-      this);
-  settingButton_ = new QPushButton(this);
+      content_);
+  settingButton_ = new QPushButton(content_);
   settingButton_->setObjectName("settingButton");
   settingButton_->setIcon(appIcon("icon_setting"));
   settingButton_->setToolTip(QStringLiteral("Settings"));
@@ -146,7 +159,7 @@ void HomeViewController::buildLayout() {
   header->addWidget(accountArea_, 1);
   header->addWidget(settingButton_, 0, Qt::AlignTop);
 
-  regionBar_ = new QWidget(this);
+  regionBar_ = new QWidget(content_);
   regionBar_->setObjectName("regionBar");
   currentRegionImageView_ = new QLabel(regionBar_);
   currentRegionImageView_->setObjectName("currentRegionImageView");
@@ -186,11 +199,11 @@ void HomeViewController::buildLayout() {
   tableView_ = new RegionTable(
       RegionTable::Dependencies{deps_.lines, deps_.connection, deps_.session, deps_.connectLog,
                                 deps_.notifications, deps_.clock, deps_.scheduler, deps_.flags},
-      *this, this);
+      *this, content_);
   static_cast<ClearColorScroller*>(tableView_->verticalScrollBar())
       ->setColor(QColor(39, 41, 50));
 
-  auto* column = new QVBoxLayout(this);
+  auto* column = new QVBoxLayout(content_);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(0);
   column->addLayout(header);
@@ -207,7 +220,7 @@ void HomeViewController::start() {
   currentController = this;
   tableView_->reloadRegions();
   observeNotifications();
-  if (deps_.showFeatureTourIfFirstRun) deps_.showFeatureTourIfFirstRun(this);
+  if (deps_.showFeatureTourIfFirstRun) addOverlay(deps_.showFeatureTourIfFirstRun(this));
   currentLocation_ = deps_.lines.currentRegion();
 }
 
@@ -236,10 +249,47 @@ void HomeViewController::observeNotifications() {
 
 void HomeViewController::addOverlay(QWidget* panel) {
   if (!panel) return;
+  if (overlays_.empty()) {
+    QWidget* focused = QApplication::focusWidget();
+    focusBeforeOverlay_ = content_->isAncestorOf(focused) ? focused : nullptr;
+  }
   panel->setParent(this);
   panel->setGeometry(rect());
+  overlays_.push_back(panel);
+  // What the panel covers is out of the keyboard's reach and out of sight
+  // of assistive tools until it goes: hidden, not only painted over.
+  content_->hide();
   panel->show();
   panel->raise();
+  // The keyboard starts on the panel's first control in Tab order.
+  for (QWidget* next = panel->nextInFocusChain(); next != panel; next = next->nextInFocusChain()) {
+    if (panel->isAncestorOf(next) && (next->focusPolicy() & Qt::TabFocus) &&
+        next->isVisibleTo(panel) && next->isEnabled()) {
+      next->setFocus(Qt::OtherFocusReason);
+      break;
+    }
+  }
+}
+
+void HomeViewController::childEvent(QChildEvent* event) {
+  QWidget::childEvent(event);
+  // A panel leaves by being taken out of the window or deleted.
+  if (event->removed()) removeOverlay(event->child());
+}
+
+void HomeViewController::removeOverlay(QObject* panel) {
+  const auto found = std::find(overlays_.begin(), overlays_.end(), panel);
+  if (found == overlays_.end()) return;
+  overlays_.erase(found);
+  if (!overlays_.empty()) return;
+  content_->show();
+  // Back where the keyboard was before the panel came; after the tour,
+  // which came before anything had the focus, on the connect button.
+  QWidget* next = focusBeforeOverlay_ && focusBeforeOverlay_->isVisible()
+                      ? focusBeforeOverlay_.data()
+                      : connectButton_;
+  focusBeforeOverlay_ = nullptr;
+  next->setFocus(Qt::OtherFocusReason);
 }
 
 void HomeViewController::showEvent(QShowEvent* event) {
@@ -362,11 +412,18 @@ void HomeViewController::slideRefreshControl(double constraint) {
   auto* slide = new QPropertyAnimation(refreshContentView_, "pos", refreshContentView_);
   slide->setDuration(kRefreshSlideMilliseconds);
   slide->setEndValue(refreshPosition(*regionBar_, constraint));
+  // Out of view it is out of the keyboard's reach and of assistive tools'
+  // too: hidden once it has slid out, shown before it slides in.
+  if (constraint == kRefreshInView) refreshContentView_->show();
+  connect(slide, &QAbstractAnimation::finished, this, [this] {
+    if (refreshConstraint_ != kRefreshInView) refreshContentView_->hide();
+  });
   slide->start(QAbstractAnimation::DeleteWhenStopped);
 }
 
 void HomeViewController::placeRefreshControl() {
   refreshContentView_->move(refreshPosition(*regionBar_, refreshConstraint_));
+  refreshContentView_->setVisible(refreshConstraint_ == kRefreshInView);
 }
 
 std::int64_t HomeViewController::nowMilliseconds() const {

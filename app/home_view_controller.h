@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QPointF>
+#include <QPointer>
 #include <QWidget>
 
 #include <functional>
@@ -48,6 +49,11 @@ class RefreshControl;
 // status menu, the region table, the lines manager's auto-connect and the
 // connection manager's reconnect start a connect or disconnect through it.
 //
+// A panel laid over the window (the feature tour, the settings) hides the
+// window's own controls while it is there, and the keyboard starts on the
+// panel; when it goes, the focus returns to where it was (after the tour,
+// to the connect button).
+//
 // Main thread only, except that the connect toggle runs on the background
 // queue. The dependencies must outlive the controller and every flow it
 // started (pendingFlowCount() reaches 0).
@@ -74,8 +80,9 @@ class HomeViewController final : public QWidget, private RegionTable::Host {
     // Builds the settings panel as a child of `parent` (its back button
     // removes it). Null: no panel.
     std::function<QWidget*(QWidget* parent)> makeSettingsPanel;
-    // Puts the feature tour over `mainView` when it was never shown.
-    std::function<void(QWidget* mainView)> showFeatureTourIfFirstRun;
+    // Puts the feature tour over `mainView` when it was never shown and
+    // returns it; null otherwise.
+    std::function<QWidget*(QWidget* mainView)> showFeatureTourIfFirstRun;
   };
 
   static constexpr int kWidth = 600;
@@ -130,6 +137,8 @@ class HomeViewController final : public QWidget, private RegionTable::Host {
   AccountArea& accountArea() const { return *accountArea_; }
   QPushButton& connectButton() const { return *connectButton_; }
   QString currentRegionName() const;
+  // The window's own controls, under whatever panel lies over them.
+  QWidget& contentView() const { return *content_; }
   // The picture the connect button shows ("btn_Connect" or "btn_Connected").
   std::string connectButtonImage() const;
   double refreshConstraint() const { return refreshConstraint_; }
@@ -141,6 +150,7 @@ class HomeViewController final : public QWidget, private RegionTable::Host {
  protected:
   void showEvent(QShowEvent* event) override;
   bool eventFilter(QObject* watched, QEvent* event) override;
+  void childEvent(QChildEvent* event) override;
 
  private:
   void setCurrentLocation(core::RegionsItem region) override;
@@ -153,6 +163,7 @@ class HomeViewController final : public QWidget, private RegionTable::Host {
   void finishRefresh(std::int64_t startedMilliseconds);
   std::int64_t nowMilliseconds() const;
   void addOverlay(QWidget* panel);
+  void removeOverlay(QObject* panel);
 
   Dependencies deps_;
   std::shared_ptr<ConnectToggle> toggle_;
@@ -160,7 +171,12 @@ class HomeViewController final : public QWidget, private RegionTable::Host {
   double refreshConstraint_ = kRefreshOutOfView;
   std::vector<platform::ObserverToken> observers_;
   bool started_ = false;
+  // The panels over the window (the tour, the settings), and where the
+  // keyboard focus goes back to when the last one goes.
+  std::vector<QObject*> overlays_;
+  QPointer<QWidget> focusBeforeOverlay_;
 
+  QWidget* content_ = nullptr;
   AccountArea* accountArea_ = nullptr;
   QPushButton* settingButton_ = nullptr;
   QWidget* regionBar_ = nullptr;

@@ -41,8 +41,8 @@ HomeViewController::Dependencies HomeViewController::sharedDependencies() {
       .showSignIn = [](QWidget* parent) { LoginViewController::present(parent); },
       .makeSettingsPanel = [](QWidget* parent) -> QWidget* { return new SettingView(parent); },
       .showFeatureTourIfFirstRun =
-          [](QWidget* mainView) {
-            FeatureView::showIfFirstRun(mainView, platform::Defaults::standard());
+          [](QWidget* mainView) -> QWidget* {
+            return FeatureView::showIfFirstRun(mainView, platform::Defaults::standard());
           },
   };
 }

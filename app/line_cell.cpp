@@ -8,7 +8,9 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPointer>
+#include <QStringList>
 
+#include "app/app_style.h"
 #include "app/flag_images.h"
 #include "app/images.h"
 #include "connection/lines_manager.h"
@@ -19,6 +21,9 @@ namespace vandrel::app {
 namespace {
 
 constexpr int kFlagSize = 30;
+constexpr qreal kTickWidth = 2.5;
+// The tick's middle, from the row's right edge.
+constexpr qreal kTickInset = 13.0;
 constexpr qreal kFlagBorderWidth = 1.5;
 // No picture lives there: regions without icon get only the placeholder.
 constexpr const char* kNoFlagAddress = "https://flags.invalid/none.png";
@@ -77,6 +82,8 @@ LineCell::LineCell(FlagImages& flags, const platform::Clock& clock, QWidget* par
   setObjectName("LineCell");
   setFixedHeight(kHeight);
   setAttribute(Qt::WA_Hover);
+  // The table lets one row at a time into the keyboard's reach.
+  setFocusPolicy(Qt::NoFocus);
   iconView_->setObjectName("iconView");
   regionLabel_->setObjectName("regionLabel");
   pingLabel_->setObjectName("pingLabel");
@@ -119,8 +126,6 @@ void LineCell::configure(const Facts& facts) {
   isSelectedRegion_ = facts.isSelectedRegion;
   showFlag();
   regionLabel_->setText(QString::fromStdString(model->identifier(clock_)));
-  // The row as one item to assistive tools: the region it stands for.
-  setAccessibleName(regionLabel_->text());
   pingLabel_->setText(pingTextOf(*model));
   if (isAutomaticRow()) {
     iconView_->setRoundBorder(false);
@@ -131,7 +136,16 @@ void LineCell::configure(const Facts& facts) {
   premiumIcon_->setVisible(facts.expiredAccount && !isAutomaticRow());
   connectedGradient_ = facts.connected && currentLocation &&
                        currentLocation->identifier(clock_) == model->identifier(clock_);
+  setAccessibleName(accessibleText());
   update();
+}
+
+QString LineCell::accessibleText() const {
+  QStringList parts{regionLabel_->text()};
+  if (!pingLabel_->text().isEmpty()) parts << pingLabel_->text();
+  if (showsPremiumMark()) parts << QStringLiteral("premium");
+  if (connectedGradient_) parts << QStringLiteral("connected");
+  return parts.join(QStringLiteral(", "));
 }
 
 void LineCell::showFlag() {
@@ -167,6 +181,22 @@ void LineCell::paintEvent(QPaintEvent*) {
     painter.fillRect(bounds, gradient);
   }
   if (highlight_) painter.fillRect(bounds, selectedColor());
+  const QColor face = palette().color(QPalette::Window);
+  if (isSelectedRegion_) drawTick(painter, face);
+  if (hasFocus()) drawFocusMark(painter, bounds, face);
+}
+
+void LineCell::drawTick(QPainter& painter, const QColor& face) const {
+  // In the row's right margin, where the gradient of a connected row has
+  // faded: the tint alone is too faint to tell the chosen row by.
+  painter.save();
+  painter.setRenderHint(QPainter::Antialiasing);
+  painter.setPen(QPen(focusMarkColor(face), kTickWidth, Qt::SolidLine, Qt::RoundCap,
+                      Qt::RoundJoin));
+  const QPointF middle(width() - kTickInset, height() / 2.0);
+  painter.drawPolyline(QPolygonF({middle + QPointF(-7, 0), middle + QPointF(-2.5, 5),
+                                  middle + QPointF(7, -6)}));
+  painter.restore();
 }
 
 void LineCell::enterEvent(QEnterEvent* event) {
@@ -191,6 +221,10 @@ void LineCell::mousePressEvent(QMouseEvent* event) {
     return;
   }
   event->accept();
+  press();
+}
+
+void LineCell::press() {
   // The press may rebuild the table and with it this row: nothing after it.
   if (onPress_) {
     auto onPress = onPress_;

@@ -11,6 +11,7 @@
 #include "core/region_records.h"
 
 class QLabel;
+class QPainter;
 
 namespace vandrel::platform {
 class Clock;
@@ -40,11 +41,14 @@ class FlagView final : public QWidget {
 
 // One row of the region table: flag, region name, the ping of the
 // region's first line and the premium mark; a faint highlight under the
-// pointer, the same tint for the chosen region, and a gradient for the
-// region that is connected.
+// pointer, the same tint and a tick for the chosen region, and a gradient
+// for the region that is connected. To assistive tools it is one list item
+// named by what it shows (accessibleText()).
 //
 // Main thread only.
 class LineCell final : public QWidget {
+  Q_OBJECT
+
  public:
   static constexpr int kHeight = 50;
 
@@ -69,8 +73,11 @@ class LineCell final : public QWidget {
   void configure(const Facts& facts);
 
   // Runs on every press of the left button (a second press of a double
-  // click included).
+  // click included), and on press().
   void setOnPress(std::function<void()> onPress) { onPress_ = std::move(onPress); }
+  // What a click does, for the keyboard and assistive tools. The press may
+  // rebuild the table and with it this row.
+  void press();
 
   // For the table's tests: what the row shows.
   QString regionText() const;
@@ -79,6 +86,9 @@ class LineCell final : public QWidget {
   bool highlight() const { return highlight_; }
   bool isSelectedRegion() const { return isSelectedRegion_; }
   bool showsConnectedGradient() const { return connectedGradient_; }
+  // The region, its ping text, and "premium" and "connected" when the row
+  // shows them, joined by ", ": "Japan, 87 ms, connected".
+  QString accessibleText() const;
   const FlagView& flagView() const { return *iconView_; }
 
   // White at alpha 0.02: the hover overlay and the chosen row's tint.
@@ -97,6 +107,7 @@ class LineCell final : public QWidget {
  private:
   bool isAutomaticRow() const;
   void showFlag();
+  void drawTick(QPainter& painter, const QColor& face) const;
 
   FlagImages& flags_;
   const platform::Clock& clock_;

@@ -9,8 +9,10 @@
 #include <QHBoxLayout>
 #include <QListView>
 #include <QMouseEvent>
+#include <QPainter>
 #include <QPushButton>
 #include <QSaveFile>
+#include <QShortcut>
 #include <QScrollBar>
 #include <QStyledItemDelegate>
 #include <QVBoxLayout>
@@ -18,6 +20,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "app/app_style.h"
 #include "connection/alert_helpers.h"
 #include "connection/daemon_manager.h"
 #include "core/log_upload.h"
@@ -79,6 +82,29 @@ class LogRowDelegate final : public QStyledItemDelegate {
         c = QLatin1Char(' ');
       }
     }
+  }
+};
+
+// The list of lines with a ring round it while it holds the keyboard (the
+// arrow and page keys scroll it): no row is ever marked current.
+class LogList final : public QListView {
+ public:
+  using QListView::QListView;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override {
+    QListView::paintEvent(event);
+    if (!hasFocus()) return;
+    QPainter painter(viewport());
+    drawFocusMark(painter, viewport()->rect(), palette().color(QPalette::Base));
+  }
+  void focusInEvent(QFocusEvent* event) override {
+    QListView::focusInEvent(event);
+    viewport()->update();
+  }
+  void focusOutEvent(QFocusEvent* event) override {
+    QListView::focusOutEvent(event);
+    viewport()->update();
   }
 };
 
@@ -153,7 +179,8 @@ void LogView::buildControls() {
   setPalette(black);
 
   model_ = new LogLinesModel(*this, this);
-  tableView_ = new QListView(this);
+  tableView_ = new LogList(this);
+  tableView_->setAccessibleName(QStringLiteral("Log"));
   tableView_->setModel(model_);
   tableView_->setPalette(black);
   tableView_->setFrameShape(QFrame::NoFrame);
@@ -176,11 +203,13 @@ void LogView::buildControls() {
   connect(outputLogButton_, &QPushButton::clicked, this, &LogView::saveLog);
   uploadLogButton_ = new QPushButton(tr("Upload Log"), this);
   connect(uploadLogButton_, &QPushButton::clicked, this, &LogView::sendButton);
-  // Unmarked on purpose: only a few machines may use it.
+  // Unmarked on purpose, and out of the Tab key's way: only a few machines
+  // may use it. Assistive tools still meet it, so it has a name.
   switchVMButton_ = new QPushButton(this);
   switchVMButton_->setFlat(true);
   switchVMButton_->setFixedSize(24, 24);
   switchVMButton_->setFocusPolicy(Qt::NoFocus);
+  switchVMButton_->setAccessibleName(QStringLiteral("Switch environment"));
   connect(switchVMButton_, &QPushButton::clicked, this, &LogView::switchVM);
 
   auto* buttons = new QHBoxLayout;
@@ -193,6 +222,15 @@ void LogView::buildControls() {
   auto* layout = new QVBoxLayout(this);
   layout->addWidget(tableView_, 1);
   layout->addLayout(buttons);
+
+  // A window of its own beside the main one: Esc and Ctrl+W close it
+  // (spelled out: the desktop's keyboard scheme may name another close key).
+  for (const QKeySequence& keys :
+       {QKeySequence(Qt::Key_Escape), QKeySequence(Qt::CTRL | Qt::Key_W)}) {
+    auto* close = new QShortcut(keys, this);
+    close->setContext(Qt::WindowShortcut);
+    connect(close, &QShortcut::activated, this, &QWidget::close);
+  }
 }
 
 // ---- Rows ------------------------------------------------------------------------

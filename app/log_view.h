@@ -29,8 +29,9 @@ class LogLinesModel;
 // The log window: the logger's displayed lines on black, one row each, with
 // refresh, clear, save a copy of the log file, upload it after a
 // confirmation, and a switch between the service's production and test
-// environments that works only on a few known machines. GUI thread only;
-// the rows are read from LogUtil::displayedLines() there.
+// environments that works only on a few known machines. Esc and Ctrl+W
+// close it. GUI thread only; the rows are read
+// from LogUtil::displayedLines() there.
 class LogView : public QWidget {
   Q_OBJECT
 

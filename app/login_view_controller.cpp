@@ -1,5 +1,6 @@
 #include "app/login_view_controller.h"
 
+#include <QEvent>
 #include <QFont>
 #include <QFrame>
 #include <QHBoxLayout>
@@ -12,6 +13,7 @@
 #include <optional>
 #include <utility>
 
+#include "app/app_style.h"
 #include "app/images.h"
 #include "app/loading_dots_view.h"
 #include "app/secure_text_field.h"
@@ -26,8 +28,12 @@ namespace vandrel::app {
 
 namespace {
 
-// The window's borders, divider, placeholders and disabled title.
+// The window's borders, divider and disabled title.
 const QColor kDarkGray(85, 85, 85);
+// The placeholders: until something is typed they are the fields' only
+// labels on the screen, so they must read (4.5:1 on the window's face);
+// the border's dark grey does not.
+const QColor kPlaceholderGray(150, 150, 150);
 // The window's background: the main window's dark face.
 const QColor kWindowColor(39, 41, 50);
 
@@ -61,7 +67,7 @@ void setUpField(DSFSecureTextField* field, bool clearText, const QString& placeh
   font.setPointSizeF(kPlaceholderFontSize);
   field->setFont(font);
   QPalette colours = field->palette();
-  colours.setColor(QPalette::PlaceholderText, kDarkGray);
+  colours.setColor(QPalette::PlaceholderText, kPlaceholderGray);
   colours.setColor(QPalette::Base, Qt::transparent);
   field->setPalette(colours);
 }
@@ -69,18 +75,38 @@ void setUpField(DSFSecureTextField* field, bool clearText, const QString& placeh
 // The frame round the two fields: a dark-grey 1-point border with 2-point
 // corners. Painted here rather than by a style sheet, which would reach the
 // fields too and give them back an opaque base under their white text.
+// The field that holds the keyboard gets the focus ring round its part of
+// the frame: a caret alone is a thin mark, and blinks.
 class InputFrame : public QFrame {
  public:
   using QFrame::QFrame;
 
+  void watchFocusOf(QWidget* field) {
+    fields_ << field;
+    field->installEventFilter(this);
+  }
+
  protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::FocusIn || event->type() == QEvent::FocusOut) update();
+    return QFrame::eventFilter(watched, event);
+  }
+
   void paintEvent(QPaintEvent*) override {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     painter.setPen(QPen(kDarkGray, 1.0));
     painter.setBrush(Qt::NoBrush);
     painter.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 2.0, 2.0);
+    for (QWidget* field : fields_) {
+      if (!field->hasFocus()) continue;
+      const QRect area(0, field->geometry().top(), width(), field->height());
+      drawFocusMark(painter, area, palette().color(QPalette::Window));
+    }
   }
+
+ private:
+  QList<QWidget*> fields_;
 };
 
 QPushButton* makeLinkButton(const QString& title, QWidget* parent) {
@@ -132,13 +158,16 @@ void SignInButton::paintEvent(QPaintEvent*) {
   QPainter painter(this);
   painter.setRenderHint(QPainter::Antialiasing);
   const QRectF face = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+  // What the focus ring runs along: the pill's colour, or the window's.
+  QColor edge = palette().color(QPalette::Window);
   if (showsImage_) {
     // The picture is a round button face: stretched over a wide button it
     // would sit as an ellipse behind the title. A pill in its colour under
     // the picture kept round at the leading end reads as one button.
     const QPixmap picture = appImage("btn_Connect");
+    edge = picture.toImage().pixelColor(picture.width() / 2, picture.height() / 5);
     painter.setPen(Qt::NoPen);
-    painter.setBrush(picture.toImage().pixelColor(picture.width() / 2, picture.height() / 5));
+    painter.setBrush(edge);
     painter.drawRoundedRect(face, face.height() / 2, face.height() / 2);
     const qreal side = face.height();
     painter.drawPixmap(QRectF(face.left(), face.top(), side, side), picture, picture.rect());
@@ -152,6 +181,8 @@ void SignInButton::paintEvent(QPaintEvent*) {
     painter.setPen(palette().color(QPalette::ButtonText));
     painter.drawText(rect(), Qt::AlignCenter, text());
   }
+  // Round the pill, in its shape.
+  if (hasFocus()) drawFocusMark(painter, rect(), edge, height() / 2.0);
 }
 
 // ---- LoginViewController -------------------------------------------------------
@@ -228,10 +259,13 @@ void LoginViewController::buildWindow() {
   heading->setFont(headingFont);
   heading->setAlignment(Qt::AlignCenter);
 
-  inputContentView_ = new InputFrame(this);
+  auto* inputFrame = new InputFrame(this);
+  inputContentView_ = inputFrame;
   inputContentView_->setObjectName(QStringLiteral("inputContentView"));
   emailTextfield_ = new DSFSecureTextField(inputContentView_);
   passwordTextfield_ = new DSFSecureTextField(inputContentView_);
+  inputFrame->watchFocusOf(emailTextfield_);
+  inputFrame->watchFocusOf(passwordTextfield_);
   dividerLine_ = new QFrame(inputContentView_);
   dividerLine_->setFixedHeight(1);
   // The placeholders vanish once typed over: the fields keep their names.

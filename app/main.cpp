@@ -8,7 +8,9 @@
 
 #include <cstdio>
 #include <thread>
+#include <utility>
 
+#include "app/accessible_interfaces.h"
 #include "app/app_delegate.h"
 #include "app/app_style.h"
 #include "app/qt_alert_presenter.h"
@@ -39,6 +41,9 @@ int main(int argc, char** argv) {
   vandrel::crash::loadFaultlineKit();
   vandrel::analytics::loadTally();
 
+  // Before the application object: the accessibility bus may ask about it
+  // as soon as it exists.
+  vandrel::app::installAccessibleInterfaces();
   QApplication application(argc, argv);
   QApplication::setApplicationName(QStringLiteral("Vandrel"));
   // The main window is only ever hidden; the application ends through its
@@ -51,7 +56,9 @@ int main(int argc, char** argv) {
   // Should the crash kit ever start, it asks the user before sending.
   app::registerCrashReportPrompt();
   // Leaked with the shared objects it starts: nothing is torn down at exit.
-  auto* delegate = new app::AppDelegate(app::AppDelegate::standard(presenter));
+  app::AppDelegate::Environment environment = app::AppDelegate::standard(presenter);
+  environment.endAlerts = [] { presenter.endAlerts(); };
+  auto* delegate = new app::AppDelegate(std::move(environment));
   // The object is served before the name is owned, so a second start that
   // finds the name can always reopen through it.
   const QDBusConnection bus = QDBusConnection::sessionBus();

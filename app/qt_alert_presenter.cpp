@@ -18,12 +18,22 @@
 namespace vandrel::app {
 namespace {
 
+class AlertBox;
+
+// The alerts that are open, innermost last. Each takes itself out as it
+// goes.
+QList<AlertBox*>& openAlerts() {
+  static auto* const boxes = new QList<AlertBox*>;
+  return *boxes;
+}
+
 // A message box that Escape and the window's close button end without a
 // button: a plain message box would click its only button (or its reject
 // button) instead, and run that button's action.
 class AlertBox final : public QMessageBox {
  public:
-  using QMessageBox::QMessageBox;
+  explicit AlertBox(QWidget* parent) : QMessageBox(parent) { openAlerts().append(this); }
+  ~AlertBox() override { openAlerts().removeAll(this); }
 
  protected:
   void keyPressEvent(QKeyEvent* event) override {
@@ -78,7 +88,15 @@ void showTitleAndMessage(QMessageBox& box, const std::string& title, const std::
 
 void QtAlertPresenter::dismissProgressHUD() { dismissProgressHUDNow(); }
 
+void QtAlertPresenter::endAlerts() {
+  ended_ = true;
+  // Innermost first: each one's loop returns into the next one's.
+  const QList<AlertBox*> open = openAlerts();
+  for (auto box = open.rbegin(); box != open.rend(); ++box) (*box)->done(QDialog::Rejected);
+}
+
 std::int64_t QtAlertPresenter::runModal(const connection::AlertContent& alert) {
+  if (ended_) return kAlertOtherReturn;
   AlertBox box(QApplication::activeWindow());
   showTitleAndMessage(box, alert.title, alert.message);
 

@@ -25,6 +25,16 @@ class QtAlertPresenter final : public connection::AlertPresenter {
   // for the alert to close.
   void dismissProgressHUD() override;
   std::int64_t runModal(const connection::AlertContent& alert) override;
+
+  // The application quits: every alert that is open (the crash kit's
+  // question too) ends as if cancelled, with no button's action, and every
+  // later one answers so at once without showing. The quit waits on the
+  // main queue behind the job that runs an open alert; without this it
+  // would wait for the user to answer.
+  void endAlerts();
+
+ private:
+  bool ended_ = false;
 };
 
 // The crash kit's question whether to send a report, as a modal message

@@ -1,9 +1,11 @@
 #include "app/refresh_control.h"
 
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QVariantAnimation>
 
+#include "app/app_style.h"
 #include "app/images.h"
 
 namespace vandrel::app {
@@ -14,11 +16,15 @@ constexpr int kFullTurnMilliseconds = 800;
 }  // namespace
 
 RefreshControl::RefreshControl(QWidget* parent)
-    : QWidget(parent), icon_(appImage("icon_refresh")), spin_(new QVariantAnimation(this)) {
+    : QAbstractButton(parent), icon_(appImage("icon_refresh")), spin_(new QVariantAnimation(this)) {
   setObjectName("refreshContentView");
   setAccessibleName(QStringLiteral("Refresh regions"));
   setFixedSize(kSize, kSize);
   setCursor(Qt::PointingHandCursor);
+  setFocusPolicy(Qt::StrongFocus);
+  connect(this, &QAbstractButton::clicked, this, [this] {
+    if (onClick_) onClick_(releasedAt_.value_or(QPointF(kSize / 2.0, kSize / 2.0)));
+  });
   spin_->setStartValue(0.0);
   spin_->setEndValue(360.0);
   spin_->setDuration(kFullTurnMilliseconds);
@@ -52,11 +58,23 @@ void RefreshControl::paintEvent(QPaintEvent*) {
   painter.rotate(-angle_);
   const QRectF target(-width() / 2.0, -height() / 2.0, width(), height());
   if (!icon_.isNull()) painter.drawPixmap(target, icon_, QRectF(icon_.rect()));
+  painter.resetTransform();
+  if (hasFocus()) drawFocusMark(painter, rect(), palette().color(QPalette::Window));
 }
 
 void RefreshControl::mouseReleaseEvent(QMouseEvent* event) {
-  QWidget::mouseReleaseEvent(event);
-  if (event->button() == Qt::LeftButton && onClick_) onClick_(event->position());
+  releasedAt_ = event->position();
+  QAbstractButton::mouseReleaseEvent(event);
+  releasedAt_.reset();
+}
+
+void RefreshControl::keyPressEvent(QKeyEvent* event) {
+  // Return presses it as Space does, as it does every push button.
+  if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) && !event->isAutoRepeat()) {
+    click();
+    return;
+  }
+  QAbstractButton::keyPressEvent(event);
 }
 
 }  // namespace vandrel::app

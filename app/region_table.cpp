@@ -1,5 +1,6 @@
 #include "app/region_table.h"
 
+#include <QKeyEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPointer>
@@ -7,6 +8,7 @@
 #include <QStyleOptionSlider>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <utility>
@@ -69,6 +71,9 @@ void ClearColorScroller::paintEvent(QPaintEvent*) {
 RegionTable::RegionTable(Dependencies deps, Host& host, QWidget* parent)
     : QScrollArea(parent), deps_(deps), host_(host), rows_(new QWidget) {
   setObjectName("tableView");
+  setAccessibleName(QStringLiteral("Regions"));
+  // The rows take the keyboard, never the scroll area around them.
+  setFocusPolicy(Qt::NoFocus);
   setFrameShape(QFrame::NoFrame);
   setWidgetResizable(true);
   setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -136,18 +141,93 @@ void RegionTable::scrollToRowLater(int row) {
 }
 
 void RegionTable::reloadData() {
-  for (LineCell* cell : cells_) {
-    // A row may be reloaded from its own press: it goes once that returns.
-    rowsLayout_->removeWidget(cell);
-    cell->hide();
-    cell->setOnPress({});
-    cell->deleteLater();
-  }
-  cells_.clear();
+  const int focused = focusedRow();
+  std::vector<LineCell*> old;
+  old.swap(cells_);
+  for (LineCell* cell : old) rowsLayout_->removeWidget(cell);
   for (int row = 0; row < numberOfRows(); ++row) {
     LineCell* cell = makeRowView(row);
     rowsLayout_->insertWidget(row, cell);
+    // At once, not when the layout gets round to it: a row takes the
+    // focus only once it shows.
+    cell->show();
     cells_.push_back(cell);
+  }
+  // The keyboard stays on its row, straight from the old view to the new,
+  // before the old one goes: hidden while it held the focus, it would
+  // hand the focus to another control first.
+  if (focused >= 0 && focused < numberOfRows()) {
+    setTabStop(focused);
+    cells_[static_cast<std::size_t>(focused)]->setFocus(Qt::OtherFocusReason);
+  } else {
+    setTabStop(selectedRow());
+  }
+  for (LineCell* cell : old) {
+    // A row may be reloaded from its own press: it goes once that returns.
+    cell->hide();
+    cell->setOnPress({});
+    cell->removeEventFilter(this);
+    cell->deleteLater();
+  }
+}
+
+int RegionTable::focusedRow() const {
+  for (std::size_t row = 0; row < cells_.size(); ++row) {
+    if (cells_[row]->hasFocus()) return static_cast<int>(row);
+  }
+  return -1;
+}
+
+int RegionTable::selectedRow() const {
+  for (std::size_t row = 0; row < cells_.size(); ++row) {
+    if (cells_[row]->isSelectedRegion()) return static_cast<int>(row);
+  }
+  return 0;
+}
+
+void RegionTable::setTabStop(int row) {
+  for (std::size_t i = 0; i < cells_.size(); ++i) {
+    cells_[i]->setFocusPolicy(static_cast<int>(i) == row ? Qt::TabFocus : Qt::NoFocus);
+  }
+}
+
+void RegionTable::moveFocusTo(int row) {
+  if (cells_.empty()) return;
+  row = std::clamp(row, 0, numberOfRows() - 1);
+  LineCell* cell = cells_[static_cast<std::size_t>(row)];
+  setTabStop(row);
+  cell->setFocus(Qt::OtherFocusReason);
+  ensureWidgetVisible(cell, 0, 0);
+}
+
+bool RegionTable::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() == QEvent::KeyPress) {
+    const auto found = std::find(cells_.begin(), cells_.end(), watched);
+    if (found != cells_.end()) {
+      return handleKey(static_cast<int>(found - cells_.begin()),
+                       *static_cast<QKeyEvent*>(event));
+    }
+  }
+  return QScrollArea::eventFilter(watched, event);
+}
+
+bool RegionTable::handleKey(int row, const QKeyEvent& key) {
+  const int page = std::max(1, viewport()->height() / LineCell::kHeight - 1);
+  switch (key.key()) {
+    case Qt::Key_Up: moveFocusTo(row - 1); return true;
+    case Qt::Key_Down: moveFocusTo(row + 1); return true;
+    case Qt::Key_PageUp: moveFocusTo(row - page); return true;
+    case Qt::Key_PageDown: moveFocusTo(row + page); return true;
+    case Qt::Key_Home: moveFocusTo(0); return true;
+    case Qt::Key_End: moveFocusTo(numberOfRows() - 1); return true;
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+    case Qt::Key_Space:
+      // A key held down repeats: it must not read as the second click of
+      // a double click, which connects.
+      if (!key.isAutoRepeat()) changeLine(row);
+      return true;
+    default: return false;
   }
 }
 
@@ -171,6 +251,7 @@ LineCell* RegionTable::makeRowView(int row) {
   facts.isSelectedRegion = isSelectedRegion(region);
   cell->configure(facts);
   cell->setOnPress([this, row] { changeLine(row); });
+  cell->installEventFilter(this);
   return cell;
 }
 

@@ -11,6 +11,7 @@
 
 #include "core/region_records.h"
 
+class QKeyEvent;
 class QVBoxLayout;
 
 namespace vandrel::core {
@@ -51,10 +52,17 @@ class ClearColorScroller final : public QScrollBar {
 // click selects a region; a second click on the same row within 300 ms
 // connects to it, disconnects it or moves the connection to it, by the
 // connection status. Rows never stay selected themselves: the chosen
-// region shows by its tint.
+// region shows by its tint and tick.
+//
+// By keyboard the table is one stop of the Tab key, on the chosen row (or
+// the row the keyboard left); the arrow keys, Home, End and the page keys
+// move between rows, and Return, Enter or Space press the row as a click
+// does. To assistive tools it is the list "Regions" of its rows.
 //
 // Main thread only.
 class RegionTable final : public QScrollArea {
+  Q_OBJECT
+
  public:
   // The window around the table: it owns the region shown as current.
   class Host {
@@ -96,8 +104,20 @@ class RegionTable final : public QScrollArea {
   int numberOfRows() const { return static_cast<int>(regionModels_.size()); }
   // The row view of `row` as now built, or null.
   LineCell* cellAt(int row) const;
+  // The row views as now built, top to bottom.
+  const std::vector<LineCell*>& rowViews() const { return cells_; }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
+  // The row the Tab key stops at.
+  void setTabStop(int row);
+  int focusedRow() const;
+  int selectedRow() const;
+  void moveFocusTo(int row);
+  bool handleKey(int row, const QKeyEvent& key);
+
   LineCell* makeRowView(int row);
   bool isSelectedRegion(const core::RegionsItem& region) const;
   void onDoubleClick(const core::RegionsItem& clicked);

@@ -5,8 +5,11 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
+#include <QShortcut>
 #include <QSignalBlocker>
 #include <QVBoxLayout>
+
+#include <iterator>
 
 #include "app/login_item.h"
 #include "app/ui_helpers.h"
@@ -39,11 +42,23 @@ QPushButton* flatButton(const QString& title, QWidget* parent,
                         const QColor& color = kPanelTextColor) {
   auto* button = new QPushButton(title, parent);
   button->setFlat(true);
-  button->setFocusPolicy(Qt::NoFocus);
   QPalette colours = button->palette();
   colours.setColor(QPalette::ButtonText, color);
   button->setPalette(colours);
   return button;
+}
+
+// A switch of the panel: its title in white on the panel, its box white
+// with a dark tick whatever the desktop's palette, so that an empty box
+// shows on the dark panel under a dark palette as under a light one.
+QCheckBox* switchBox(QWidget* parent) {
+  auto* box = new QCheckBox(parent);
+  QPalette colours = box->palette();
+  colours.setColor(QPalette::WindowText, kPanelTextColor);
+  colours.setColor(QPalette::Base, Qt::white);
+  colours.setColor(QPalette::Text, kPanelColor);
+  box->setPalette(colours);
+  return box;
 }
 
 }  // namespace
@@ -110,12 +125,12 @@ void SettingView::buildControls() {
   homeUrlButton_->setCursor(Qt::PointingHandCursor);
   connect(homeUrlButton_, &QPushButton::clicked, this, &SettingView::onHomeUrlClick);
 
-  autoConnectButton_ = new QCheckBox(contentView_);
+  autoConnectButton_ = switchBox(contentView_);
   // Every way the user changes a box counts: a click, the space bar, and
   // the toggle of assistive tools, which changes the box without a click.
   // Filling the boxes from the stored values changes them silently.
   connect(autoConnectButton_, &QCheckBox::toggled, this, &SettingView::onAutoConnectClick);
-  autoLaunchButton_ = new QCheckBox(contentView_);
+  autoLaunchButton_ = switchBox(contentView_);
   connect(autoLaunchButton_, &QCheckBox::toggled, this, &SettingView::onAutoLaunchClick);
 
   helpCenterButton_ = flatButton(tr("Help Center"), contentView_);
@@ -162,6 +177,17 @@ void SettingView::buildControls() {
   outer->addStretch(1);
   outer->addWidget(contentView_, 0, Qt::AlignHCenter);
   outer->addStretch(2);
+
+  // The keyboard starts on the way back and walks the panel top to bottom.
+  QWidget* const order[] = {backButton_,         logoButton_,        homeUrlButton_,
+                            autoConnectButton_,  autoLaunchButton_,  checkUpdateButton_,
+                            resetNetworkButton_, wipeCacheButton_,   helpCenterButton_,
+                            termsButton_,        privacyButton_};
+  for (std::size_t i = 1; i < std::size(order); ++i) setTabOrder(order[i - 1], order[i]);
+  // Esc goes back, as the back button does.
+  auto* back = new QShortcut(QKeySequence(Qt::Key_Escape), this);
+  back->setContext(Qt::WindowShortcut);
+  connect(back, &QShortcut::activated, this, &SettingView::onBackButtonClick);
 }
 
 void SettingView::viewWillMoveToSuperview() {
@@ -175,11 +201,9 @@ void SettingView::viewWillMoveToSuperview() {
           .arg(helpCenterButton_->height() / 2));
 
   autoConnectButton_->setText(qs(kAutoConnectTitle));
-  autoConnectButton_->setStyleSheet(QStringLiteral("QCheckBox { color: white; }"));
   const QSignalBlocker fillingAutoConnect(autoConnectButton_);
   autoConnectButton_->setChecked(services_.defaults->getBool(kAutoConnectKey).value_or(false));
   autoLaunchButton_->setText(qs(kAutoLaunchTitle));
-  autoLaunchButton_->setStyleSheet(QStringLiteral("QCheckBox { color: white; }"));
   const QSignalBlocker fillingAutoLaunch(autoLaunchButton_);
   autoLaunchButton_->setChecked(services_.defaults->getBool(kAutoLaunchKey).value_or(false));
 
@@ -255,8 +279,11 @@ void SettingView::onResetNetwork() {
   services_.globalQueue->async([alerts, reset] {
     const core::ResultData result =
         reset ? reset() : core::ResultData::failure("network reset unavailable");
-    alerts->showAlert("Notice", result.isSuccess ? "Reset Network Success" : "Reset Network Failed",
-                      "OK");
+    // A failure says why: what the clean-up could not undo stays for the
+    // next reset, and the user may act on it.
+    std::string message = result.isSuccess ? "Reset Network Success" : "Reset Network Failed";
+    if (!result.isSuccess && !result.message.empty()) message += "\n" + result.message;
+    alerts->showAlert("Notice", message, "OK");
   });
 }
 

@@ -29,7 +29,8 @@ namespace vandrel::app {
 // the two start-up switches (auto connect, auto launch at log-in), the
 // service's home page, help centre, terms and privacy links, and the
 // maintenance commands (check for updates, reset network, wipe cache). The
-// back button takes it away again. GUI thread only.
+// back button takes it away again, and so does Esc; Tab walks every control
+// from the back button down. GUI thread only.
 class SettingView : public QWidget {
   Q_OBJECT
 

@@ -61,6 +61,9 @@ TSStatusMenu::TSStatusMenu(Environment environment, QWidget* parent)
                     env_.currentLine && env_.setCurrentLine,
                 "TSStatusMenu needs its whole environment");
   setTitle(qs(kMenuTitle));
+  // What a screen reader says as the menu opens (the title above is no
+  // text of the menu's own window).
+  setAccessibleName(QStringLiteral("Vandrel"));
   setupMenu();
   std::weak_ptr<bool> alive = alive_;
   statusObserver_ = env_.notifications->addObserver(
@@ -169,6 +172,7 @@ void TSStatusMenu::openWindows() {
 }
 
 void TSStatusMenu::quit() {
+  if (actions_.endAlerts) actions_.endAlerts();
   std::function<void()> terminate = actions_.terminate;
   env_.mainQueue->async([terminate] {
     if (terminate) terminate();

@@ -66,6 +66,9 @@ class TSStatusMenu : public QMenu {
   struct ApplicationActions {
     std::function<void()> openWindows;
     std::function<void()> terminate;
+    // Ends the open alerts as cancelled, at once: the terminate is queued
+    // on the main queue, which an open alert holds. Optional.
+    std::function<void()> endAlerts;
   };
 
   // The process's menu (leaked), made on first use over the shared
@@ -107,7 +110,8 @@ class TSStatusMenu : public QMenu {
   void quitSettingWithItem(QAction* item);
   // Brings the application's windows back.
   void openWindows();
-  // Queues the application's terminate (its quit handler runs).
+  // Ends the open alerts, then queues the application's terminate (its
+  // quit handler runs).
   void quit();
   // Chooses the connect mode whose title is `title`; none matching: nothing.
   // Leaving or entering the media mode makes the automatic line current;

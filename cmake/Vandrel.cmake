@@ -42,7 +42,9 @@ function(vandrel_register_test name executable)
       message(FATAL_ERROR "${name}: NO_${sanitizer} needs the reason the test cannot run there")
     endif()
   endforeach()
-  set(command ${executable} ${ARG_ARGS})
+  # Each test gets a temporary directory, a home and a runtime directory of
+  # its own (tests/support/own-temp), and fails when it leaves a file behind.
+  set(command ${PROJECT_SOURCE_DIR}/tests/support/own-temp ${executable} ${ARG_ARGS})
   set(labels unit)
   if(ARG_NETNS)
     set(command ${PROJECT_SOURCE_DIR}/scripts/netns-run ${command})

@@ -40,19 +40,6 @@ constexpr std::string_view kNoStatusMessage = "Error";
 constexpr std::string_view kMethodPathPrefix = "/accel.Accel/";
 constexpr std::string_view kExcludeLinePrefix = "[DEBUG]: tun2socks exclude: ";
 
-// Reconnect back-off of the channel. The daemon is on loopback and is
-// restarted by the helper: after a refused attempt the next one must come
-// soon, not after gRPC's default of a second growing to two minutes.
-// GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, despite its name, is the least time
-// one connection attempt gets before it counts as failed (default 20 s).
-// A refused attempt fails at once whatever it is; this only bounds a
-// daemon that accepted and has not yet answered the handshake, which a
-// daemon just started on a busy two-core machine took over a second to do
-// (the connect then failed): it gets ten.
-constexpr int kInitialReconnectBackoffMs = 100;
-constexpr int kMinReconnectBackoffMs = 10000;
-constexpr int kMaxReconnectBackoffMs = 500;
-
 std::atomic<RouteRegistrar*> gSharedRegistrar{nullptr};
 
 // Hands the routes to whichever registrar the process registered, looked up
@@ -127,12 +114,12 @@ void checkOffMainThread() {
 
 // ---- Accel_AccelServiceClient ------------------------------------------
 
-Accel_AccelServiceClient::Accel_AccelServiceClient(std::string address)
+Accel_AccelServiceClient::Accel_AccelServiceClient(std::string address, uid_t daemonOwner)
     : impl_(std::make_unique<Impl>()) {
   impl_->address = std::move(address);
-  auto transport = makeAccelTransport(
-      impl_->address, AccelTransportOptions{kInitialReconnectBackoffMs, kMinReconnectBackoffMs,
-                                            kMaxReconnectBackoffMs});
+  AccelConnectOptions options;
+  options.expectedOwner = daemonOwner;
+  auto transport = makeAccelTransport(impl_->address, options);
   if (transport.ok()) {
     impl_->transport = std::move(transport).value();
   } else {
@@ -209,7 +196,8 @@ AccelCalls::AccelCalls(std::string address, platform::Defaults& defaults, RouteR
       registrar_(registrar),
       connectMode_(std::move(connectMode)),
       log_(std::move(options.log)),
-      stopDeadline_(options.stopDeadline) {}
+      stopDeadline_(options.stopDeadline),
+      daemonOwner_(options.daemonOwner) {}
 
 AccelCalls::AccelCalls(std::string address, platform::Defaults& defaults, RouteRegistrar& registrar,
                        std::function<core::ConnectMode()> connectMode)
@@ -224,7 +212,7 @@ std::shared_ptr<Accel_AccelServiceClient> AccelCalls::client() {
   }
   // Made outside the lock; when another thread stored one meanwhile, that
   // one wins and this one is dropped unused.
-  auto made = std::make_shared<Accel_AccelServiceClient>(address_);
+  auto made = std::make_shared<Accel_AccelServiceClient>(address_, daemonOwner_);
   MutexLock lock(mutex_);
   if (!client_) client_ = std::move(made);
   return client_;

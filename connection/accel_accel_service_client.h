@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -33,9 +35,10 @@ enum class Accel_SystemProxyMode : std::int32_t { global = 0, intelligent = 1 };
 // the channel and its stub are thread-safe, calls may overlap.
 class Accel_AccelServiceClient {
  public:
-  // Plaintext, no HTTP proxy, a connection of its own (never one shared
-  // with an earlier client) and short reconnect back-off.
-  explicit Accel_AccelServiceClient(std::string address);
+  // Plaintext, no HTTP proxy, connections of its own (never one shared
+  // with an earlier client), each checked to reach a daemon end owned by
+  // `daemonOwner` before anything is sent.
+  Accel_AccelServiceClient(std::string address, uid_t daemonOwner);
   ~Accel_AccelServiceClient();
   Accel_AccelServiceClient(const Accel_AccelServiceClient&) = delete;
   Accel_AccelServiceClient& operator=(const Accel_AccelServiceClient&) = delete;
@@ -88,6 +91,9 @@ class AccelCalls {
   struct Options {
     DaemonCallLog log = DaemonCallLog::logUtil();
     std::chrono::milliseconds stopDeadline = kStopDeadline;
+    // Whom the daemon's end of each connection must belong to: root. Tests
+    // name their own user, whom their daemon stand-in runs as.
+    uid_t daemonOwner = 0;
   };
 
   // The one instance of the process (leaked): the address of
@@ -160,6 +166,7 @@ class AccelCalls {
   const std::function<core::ConnectMode()> connectMode_;
   const DaemonCallLog log_;
   const std::chrono::milliseconds stopDeadline_;
+  const uid_t daemonOwner_;
 
   std::atomic<core::ConnectMode> lastStartedMode_{core::ConnectMode::app};
 

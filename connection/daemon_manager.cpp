@@ -14,6 +14,7 @@
 #include "core/log_util.h"
 #include "core/qv_connect_log.h"
 #include "core/static_data.h"
+#include "helper/helper_protocol.h"
 #include "platform/check.h"
 #include "platform/defaults.h"
 
@@ -61,6 +62,26 @@ std::string describeOptional(const std::optional<std::string>& text) {
     }
   }
   return out + "\")";
+}
+
+// What the helper said about a failed daemon start, for the alert: its
+// reason without the debug text ("run goServer failed:\n<reason> \nDebug
+// Info:\n..."), on one line and bounded. The helper names, for example,
+// another program that holds the daemon's port; relaunching would not help.
+std::string helpToolErrorText(const std::string& answer) {
+  constexpr std::string_view kHead = "run goServer failed:\n";
+  constexpr std::string_view kDebug = " \nDebug Info:\n";
+  constexpr std::size_t kMaxReason = 300;
+  std::string_view reason = answer;
+  if (reason.substr(0, kHead.size()) == kHead) reason.remove_prefix(kHead.size());
+  reason = reason.substr(0, reason.find(kDebug));
+  std::string line;
+  for (const char c : reason.substr(0, kMaxReason)) {
+    line += static_cast<unsigned char>(c) < 0x20 || c == 0x7f ? ' ' : c;
+  }
+  while (!line.empty() && line.back() == ' ') line.pop_back();
+  if (line.empty()) return std::string(DaemonManager::kHelpToolError);
+  return std::string(DaemonManager::kHelpToolError) + "\n" + line;
 }
 
 }  // namespace
@@ -250,7 +271,7 @@ void DaemonManager::serviceLoaded(const std::optional<std::string>& error,
       LogUtil::debug(info ? *info : std::string("connecting debugInfo is nil"));
     });
     LogUtil::reportError(kHelpToolError);
-    resolver.resolve(ResultData::failure(std::string(kHelpToolError)));
+    resolver.resolve(ResultData::failure(helpToolErrorText(*error)));
     return;
   }
   // The helper may have started a new daemon: the next call opens a new
@@ -321,22 +342,25 @@ ResultData DaemonManager::resetNetwork() {
   LogUtil::reportError(message);
   // The tunnel, its routes and the saved proxy settings are root's: run as
   // the user, the clear can only refuse. The helper runs it as root before
-  // it starts the daemon again.
-  if (clearThroughHelper()) return ResultData::success();
-  return ResultData::failure(message);
+  // it starts the daemon again, and says what it could not undo.
+  const std::optional<std::string> failure = clearThroughHelper();
+  if (!failure) return ResultData::success();
+  return ResultData::failure("Reset Network: " + *failure);
 }
 
-bool DaemonManager::clearThroughHelper() {
+std::optional<std::string> DaemonManager::clearThroughHelper() {
   platform::Promise<std::optional<std::string>> restarted;
   helper_.reloadAndClear(
       [restarted](const std::optional<std::string>& failure) { restarted.resolve(failure); });
   const std::optional<std::string> failure = restarted.wait();
   if (!failure) {
     LogUtil::log("Reset Network: cleared through the helper");
-    return true;
+    return std::nullopt;
   }
   LogUtil::reportError("Reset Network: " + *failure);
-  return false;
+  // The reason without the helper's debug text (its process table), which
+  // the log keeps.
+  return failure->substr(0, failure->find(helper::kDebugInfoMark));
 }
 
 }  // namespace vandrel::connection

@@ -136,7 +136,9 @@ class DaemonManager {
   // Stops the tunnel when connected (both statuses go off, announced, once
   // the stop succeeded), then runs the daemon's "-clear" in this process;
   // when that fails (it needs root), has the helper restart the daemon by
-  // force, which clears as root first. Blocks; never on the main thread.
+  // force, which clears as root first; when that fails too, the failure
+  // says why (what the clear could not undo). Blocks; never on the main
+  // thread.
   core::ResultData resetNetwork();
 
   // "1024", or a text that reads as the decimal integer 1024 ("01024",
@@ -152,8 +154,9 @@ class DaemonManager {
   int pendingWorkCount() const { return pendingWork_.load(); }
 
  private:
-  // The helper's forced restart of the daemon; true when it succeeded.
-  bool clearThroughHelper();
+  // The helper's forced restart of the daemon, which clears as root first;
+  // nothing when it succeeded, else why not.
+  std::optional<std::string> clearThroughHelper();
   enum class Item : std::uint8_t { Ss, Tun2socks, HttpProxy, SystemProxy };
   struct StartRun;
   enum class StartOutcome { Done, Superseded, Failed };

@@ -14,6 +14,7 @@
 #include "helper/helper_protocol.h"
 #include "helper/helper_text.h"
 #include "platform/bundle.h"
+#include "platform/utf8.h"
 #include "proto/helper.pb.h"
 
 namespace vandrel::connection {
@@ -141,7 +142,7 @@ std::string DaemonRegister::registerDaemon() {
   std::string reason = out.value().standardError;
   while (!reason.empty() && (reason.back() == '\n' || reason.back() == ' ')) reason.pop_back();
   if (reason.empty()) reason = "the installer failed";
-  return installFailure(kInstallDomain, code, helper::toValidUtf8(reason));
+  return installFailure(kInstallDomain, code, platform::toValidUtf8(reason));
 }
 
 void DaemonRegister::registerDaemon(std::function<void(std::string)> callBack,

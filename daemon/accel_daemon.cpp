@@ -1,26 +1,96 @@
 #include "daemon/accel_daemon.h"
 
+#include <fcntl.h>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
 #include "daemon/components.h"
 #include "daemon/desktop_proxy.h"
 #include "daemon/pac_server.h"
 #include "daemon/tunnel.h"
-#include "helper/proc_table.h"
+#include "platform/proc_table.h"
 
 namespace vandrel::daemon {
+
+// One thread that runs what the supervisor's and the proxy script
+// server's threads hand on: they must never wait for mutex_ themselves (a
+// call holding it may be waiting for them).
+class AccelDaemon::Watch {
+ public:
+  Watch() : thread_([this] { run(); }) {}
+  ~Watch() { stop(); }
+
+  void post(std::function<void()> job) {
+    {
+      std::lock_guard lock(mutex_);
+      if (stopped_) return;
+      jobs_.push_back(std::move(job));
+    }
+    changed_.notify_one();
+  }
+
+  // Lets the job under way end, drops the rest and every later post.
+  void stop() {
+    {
+      std::lock_guard lock(mutex_);
+      stopped_ = true;
+    }
+    changed_.notify_one();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void run() {
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return stopped_ || !jobs_.empty(); });
+        if (stopped_) return;
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      job();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::function<void()>> jobs_;
+  bool stopped_ = false;
+  std::thread thread_;
+};
 
 AccelDaemon::AccelDaemon(Options options, std::function<void(std::string_view)> log)
     : options_(std::move(options)),
       log_(std::move(log)),
+      // The running program itself, opened as root: the relay's account need
+      // not reach its path (a private home), and a file put at the path
+      // later is not what the relay runs.
+      self_(::open("/proc/self/exe", O_PATH | O_CLOEXEC)),
       state_(options_.stateDirectory),
-      supervisor_(log_),
-      desktop_(std::make_unique<DesktopProxy>()) {}
+      watch_(std::make_unique<Watch>()),
+      supervisor_(log_, options_.childrenUser,
+                  [this](pid_t pid, const std::string& report) {
+                    watch_->post([this, pid, report] { childEnded(pid, report); });
+                  }),
+      desktop_(std::make_unique<DesktopProxy>()) {
+  if (!self_) log_("cannot open the daemon's own executable: the tunnel cannot start");
+}
+
+void AccelDaemon::onWatchThread(std::function<void()> job) { watch_->post(std::move(job)); }
 
 AccelDaemon::~AccelDaemon() {
+  watch_->stop();
   platform::MutexLock lock(mutex_);
+  // The desktop first: it must not point at a proxy that is gone.
+  (void)stopSystemProxyLocked();
   (void)stopTunnelLocked();
   (void)stopChild(httpProxy_);
   (void)stopChild(ss_);
-  (void)stopSystemProxyLocked();
 }
 
 std::optional<std::string> AccelDaemon::blockedStart(ChildItem& item) {
@@ -37,8 +107,8 @@ Answer AccelDaemon::startChild(ChildItem& item, ChildSpec spec, int port, bool w
   auto started = supervisor_.start(spec);
   if (!started) return Answer::failure(started.error().message);
   const pid_t pid = started.value();
-  auto up = waitUntilListening(supervisor_, pid, spec.name, port, withHelper,
-                               options_.startTimeout);
+  auto up =
+      waitUntilListening(supervisor_, pid, spec.name, port, withHelper, options_.startTimeout);
   if (!up) {
     supervisor_.stop(pid);
     return Answer::failure(up.error().message);
@@ -69,8 +139,13 @@ void AccelDaemon::recordChildren() {
   if (tunnel_) pids.push_back(tunnel_->relayPid());
   for (const pid_t pid : pids) {
     if (pid == 0) continue;
-    if (const auto stat = helper::proc::readStat(pid)) {
-      text += std::to_string(pid) + " " + std::to_string(stat->startTime) + "\n";
+    // With the account it runs as: "-clear" ends only processes of that
+    // account, whatever the configuration says by then.
+    const auto stat = platform::proc::readStat(pid);
+    const auto uid = platform::proc::processUid(pid);
+    if (stat && uid) {
+      text += std::to_string(pid) + " " + std::to_string(stat->startTime) + " " +
+              std::to_string(*uid) + "\n";
     }
   }
   if (text.empty()) {

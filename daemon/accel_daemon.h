@@ -13,6 +13,7 @@
 #include "daemon/requests.h"
 #include "daemon/state_files.h"
 #include "daemon/supervisor.h"
+#include "platform/file_io.h"
 #include "platform/sync.h"
 
 // What the daemon does for each method the application calls: one handler
@@ -34,6 +35,13 @@ struct Answer {
   static Answer failure(std::string error) { return {false, std::move(error), {}}; }
 };
 
+// A loopback TCP endpoint of the daemon's components.
+struct Endpoint {
+  IpAddress address;
+  int port = 0;
+  bool operator==(const Endpoint&) const = default;
+};
+
 class Tunnel;
 class PacServer;
 class DesktopProxy;
@@ -43,15 +51,19 @@ struct SavedProxy;
 class AccelDaemon {
  public:
   struct Options {
-    // The daemon's own executable: the TUN relay runs as a child of it.
+    // The daemon's own executable, by name: the TUN relay runs as a child
+    // of it (from a descriptor of the running program).
     std::string selfExecutable;
+    // The account the children run as (the helper configuration's
+    // children_user).
+    std::string childrenUser;
     std::string stateDirectory = std::string(kStateDirectory);
     // How long a started component may take to listen.
     std::chrono::milliseconds startTimeout{8000};
   };
 
   AccelDaemon(Options options, std::function<void(std::string_view)> log);
-  // Stops what runs and puts the desktop proxy back.
+  // Puts the desktop proxy back and stops what runs.
   ~AccelDaemon();
   AccelDaemon(const AccelDaemon&) = delete;
   AccelDaemon& operator=(const AccelDaemon&) = delete;
@@ -73,7 +85,9 @@ class AccelDaemon {
     std::string item;
     pid_t pid = 0;
     std::string server;  // the line's server, for ss
+    std::optional<Endpoint> listens;  // where the http proxy serves
   };
+  class Watch;
   // Before a start: "<item> already running", or how its child ended since
   // (the item is then idle again); nothing when the start may go ahead.
   std::optional<std::string> blockedStart(ChildItem& item) VANDREL_REQUIRES(mutex_);
@@ -85,16 +99,44 @@ class AccelDaemon {
   Answer stopSystemProxyLocked() VANDREL_REQUIRES(mutex_);
   Answer stopTunnelLocked() VANDREL_REQUIRES(mutex_);
 
+  // The desktop proxy setting never points at a port that no process of
+  // ours holds, where a stranger could take the desktop's traffic: while
+  // it is applied and the HTTP proxy does not serve its endpoint, a bound
+  // socket of ours holds that endpoint; and once the HTTP proxy or the
+  // SOCKS5 client behind it is gone (ended, stopped, or the proxy script
+  // server failed), the setting is put back at once.
+  void holdDesktopEndpointLocked() VANDREL_REQUIRES(mutex_);
+  // Puts the desktop setting back because of `why`; the next
+  // StopSystemProxy says so.
+  void putDesktopBackLocked(const std::string& why) VANDREL_REQUIRES(mutex_);
+  // The setting is back (or its record gone): nothing of it is left.
+  void forgetDesktopLocked() VANDREL_REQUIRES(mutex_);
+  // Runs `job` on the watch thread (dropped once the daemon is ending).
+  void onWatchThread(std::function<void()> job);
+  // On the watch thread.
+  void childEnded(pid_t pid, const std::string& report);
+  void pacServerFailed(const std::string& reason);
+
   Options options_;
   std::function<void(std::string_view)> log_;
+  platform::UniqueFd self_;  // the executable the relay runs
   StateFiles state_;
+  // Hands the news of ended children and a failed proxy script server on
+  // to a thread that may wait for mutex_; outlives the supervisor.
+  std::unique_ptr<Watch> watch_;
   Supervisor supervisor_;
   platform::Mutex mutex_;
-  ChildItem ss_ VANDREL_GUARDED_BY(mutex_){"ss", 0, ""};
-  ChildItem httpProxy_ VANDREL_GUARDED_BY(mutex_){"http proxy", 0, ""};
+  ChildItem ss_ VANDREL_GUARDED_BY(mutex_){"ss", 0, "", std::nullopt};
+  ChildItem httpProxy_ VANDREL_GUARDED_BY(mutex_){"http proxy", 0, "", std::nullopt};
   std::unique_ptr<DesktopProxy> desktop_;
   std::unique_ptr<PacServer> pacServer_ VANDREL_GUARDED_BY(mutex_);
   bool systemProxySet_ VANDREL_GUARDED_BY(mutex_) = false;
+  // Where the desktop's proxy setting points while it is applied, and our
+  // socket on it while the HTTP proxy does not serve it.
+  std::optional<Endpoint> desktopEndpoint_ VANDREL_GUARDED_BY(mutex_);
+  platform::UniqueFd desktopEndpointHold_ VANDREL_GUARDED_BY(mutex_);
+  // Why the setting was put back before anyone asked, for the next stop.
+  std::optional<std::string> desktopPutBack_ VANDREL_GUARDED_BY(mutex_);
   std::unique_ptr<Tunnel> tunnel_ VANDREL_GUARDED_BY(mutex_);
 };
 

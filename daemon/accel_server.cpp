@@ -1,12 +1,13 @@
 #include "daemon/accel_server.h"
 
 #include <grpcpp/grpcpp.h>
+#include <grpcpp/server_posix.h>
 
 #include <algorithm>
 #include <chrono>
 
 #include "daemon/accel_daemon.h"
-#include "daemon/caller_identity.h"
+#include "platform/loopback_tcp.h"
 #include "proto/accel.grpc.pb.h"
 
 namespace vandrel::daemon {
@@ -71,41 +72,23 @@ struct AccelServer::Impl {
   std::function<void(std::string_view)> log;
   std::unique_ptr<Service> service;
   std::unique_ptr<grpc::Server> server;
-  int port = 0;
+  std::unique_ptr<AccelDoor> door;
 
   Impl(Options o, AccelDaemon& d, std::function<void(std::string_view)> l)
       : options(std::move(o)), daemon(d), log(std::move(l)) {}
 
-  // Root, or a user of the helper's configuration; never anyone the
-  // kernel cannot name.
-  platform::Result<uid_t> caller(ServerContext& context) const {
-    const auto peer = parsePeer(context.peer());
-    const auto local = IpAddress::parse(options.host);
-    if (!peer || !local) {
-      return platform::Error{"vandrel.daemon.caller", EINVAL,
-                             "the caller's address " + quoted(context.peer()) + " is not usable"};
-    }
-    return loopbackPeerUid(*peer, TcpEndpoint{*local, port});
-  }
-
+  // Only connections of root and the allowed users reach here; the uid is
+  // the one their connection was accepted with.
   template <typename Response, typename Body>
   Status serve(ServerContext& context, std::string_view method, Response& response, Body body) {
-    const auto uid = caller(context);
+    auto call = door->beginCall(context.peer());
     Answer answer;
     std::string who = "unknown caller";
-    if (!uid) {
-      answer = Answer::failure("refused: the caller could not be identified (" +
-                               uid.error().message + ")");
+    if (!call) {
+      answer = Answer::failure("refused: " + call.error().message);
     } else {
-      who = "uid " + std::to_string(uid.value());
-      const auto& allowed = options.allowedUids;
-      if (uid.value() != 0 &&
-          std::find(allowed.begin(), allowed.end(), uid.value()) == allowed.end()) {
-        answer = Answer::failure("refused: uid " + std::to_string(uid.value()) +
-                                 " may not use the tunnelling daemon");
-      } else {
-        answer = body(uid.value());
-      }
+      who = "uid " + std::to_string(call.value().uid());
+      answer = body(call.value().uid());
     }
     fill(response, answer);
     log(std::string(method) + " from " + who + ": " +
@@ -187,20 +170,43 @@ class AccelServer::Impl::Service final : public accel::Accel::Service {
   Impl& impl_;
 };
 
+namespace {
+
+// A listening socket on host:port of our own, for a daemon started without
+// the helper's.
+platform::Result<platform::UniqueFd> listenOn(const std::string& host, int port) {
+  const std::string where = host + ":" + std::to_string(port);
+  const auto end = platform::parseTcpEndpoint(
+      host.find(':') == std::string::npos ? where : "[" + host + "]:" + std::to_string(port));
+  if (!end) return platform::Error{"vandrel.daemon", EINVAL, "cannot listen on " + where};
+  return platform::listenOn(*end);
+}
+
+}  // namespace
+
 platform::Result<std::unique_ptr<AccelServer>> AccelServer::start(
     const Options& options, AccelDaemon& daemon, std::function<void(std::string_view)> log) {
+  auto listener = options.listenFd >= 0
+                      ? platform::Result<platform::UniqueFd>(platform::UniqueFd(options.listenFd))
+                      : listenOn(options.host, options.port);
+  if (!listener) return listener.error();
   auto impl = std::make_unique<Impl>(options, daemon, std::move(log));
   impl->service = std::make_unique<Impl::Service>(*impl);
   grpc::ServerBuilder builder;
-  const std::string address = options.host + ":" + std::to_string(options.port);
-  builder.AddListeningPort(address, grpc::InsecureServerCredentials(), &impl->port);
-  // A second daemon on the port must fail to bind, not share it.
-  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+  builder.SetMaxReceiveMessageSize(kMaxRequestBytes);
+  // One call at a time per connection: a user's share of connections is
+  // then also the bound on the requests of that user held at once.
+  builder.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, 1);
   builder.RegisterService(impl->service.get());
   impl->server = builder.BuildAndStart();
-  if (!impl->server || impl->port == 0) {
-    return platform::Error{"vandrel.daemon", EADDRINUSE, "cannot listen on " + address};
-  }
+  if (!impl->server) return platform::Error{"vandrel.daemon", EIO, "cannot start the RPC server"};
+  grpc::Server* server = impl->server.get();
+  auto door = AccelDoor::open(
+      std::move(listener).value(), AccelDoor::Options{options.allowedUids, options.limits},
+      [server](int fd) { grpc::AddInsecureChannelFromFd(server, fd); }, impl->log);
+  if (!door) return door.error();
+  impl->door = std::move(door).value();
+  impl->door->start();
   return std::unique_ptr<AccelServer>(new AccelServer(std::move(impl)));
 }
 
@@ -208,8 +214,11 @@ AccelServer::AccelServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 AccelServer::~AccelServer() { shutdown(); }
 
+int AccelServer::port() const { return impl_->door->port(); }
+
 void AccelServer::shutdown() {
   if (!impl_->server) return;
+  impl_->door->stop();
   impl_->server->Shutdown(std::chrono::system_clock::now() + kShutdownGrace);
   impl_->server->Wait();
   impl_->server.reset();

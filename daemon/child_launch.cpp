@@ -2,8 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
-#include <pwd.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -11,10 +9,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+
+#include "platform/child_process.h"
 
 namespace vandrel::daemon {
 namespace {
@@ -26,19 +25,41 @@ platform::Error launchError(int code, const std::string& message) {
 }
 
 // Where the child stopped before exec, sent back over a close-on-exec pipe.
-enum class Stage : int { Session, Descriptors, Groups, Gid, Uid, DeathSignal, NoNewPrivs, Fork, Exec };
+enum class Stage : int {
+  Session,
+  Descriptors,
+  Groups,
+  Gid,
+  Uid,
+  DeathSignal,
+  DaemonGone,
+  NoNewPrivs,
+  Fork,
+  Exec
+};
 
 const char* stageName(Stage stage) {
   switch (stage) {
-    case Stage::Session: return "setsid";
-    case Stage::Descriptors: return "descriptors";
-    case Stage::Groups: return "setgroups";
-    case Stage::Gid: return "setresgid";
-    case Stage::Uid: return "setresuid";
-    case Stage::DeathSignal: return "PR_SET_PDEATHSIG";
-    case Stage::NoNewPrivs: return "PR_SET_NO_NEW_PRIVS";
-    case Stage::Fork: return "fork";
-    case Stage::Exec: return "exec";
+    case Stage::Session:
+      return "setsid";
+    case Stage::Descriptors:
+      return "descriptors";
+    case Stage::Groups:
+      return "setgroups";
+    case Stage::Gid:
+      return "setresgid";
+    case Stage::Uid:
+      return "setresuid";
+    case Stage::DeathSignal:
+      return "PR_SET_PDEATHSIG";
+    case Stage::DaemonGone:
+      return "the daemon is ending";
+    case Stage::NoNewPrivs:
+      return "PR_SET_NO_NEW_PRIVS";
+    case Stage::Fork:
+      return "fork";
+    case Stage::Exec:
+      return "exec";
   }
   return "?";
 }
@@ -47,6 +68,9 @@ struct ChildFailure {
   Stage stage;
   int error;
 };
+
+// Sent by the program's process before its exec.
+constexpr char kForked = 'P';
 
 // The kernel's struct clone_args (first version), for clone3.
 struct CloneArgs {
@@ -65,6 +89,7 @@ struct CloneArgs {
 // the daemon, which the child does not have).
 struct Launch {
   const char* executable;
+  int executableFd;  // run from it when >= 0 (the path is then only a name)
   char* const* argv;
   char* const* envp;
   int devNull;
@@ -82,8 +107,10 @@ long sys(long number, long a = 0, long b = 0, long c = 0, long d = 0, long e = 0
   return ::syscall(number, a, b, c, d, e);
 }
 
-[[noreturn]] void fail(int report, Stage stage) {
-  const ChildFailure failure{stage, errno};
+// Every way the child ends before its program runs goes through here: the
+// daemon must never take an init that ended for a started program.
+[[noreturn]] void fail(int report, Stage stage, int error = errno) {
+  const ChildFailure failure{stage, error};
   sys(SYS_write, report, reinterpret_cast<long>(&failure), sizeof(failure));
   sys(SYS_exit_group, 127);
   __builtin_unreachable();
@@ -99,9 +126,12 @@ void arrange(Launch& l) {
     moved[i] = static_cast<int>(sys(SYS_fcntl, (*l.fds)[i], F_DUPFD_CLOEXEC, base));
     if (moved[i] < 0) fail(l.report, Stage::Descriptors);
   }
-  for (int* keep : {&l.report, &l.status, &l.daemon}) {
-    *keep = static_cast<int>(sys(SYS_fcntl, *keep, F_DUPFD_CLOEXEC, base));
-    if (*keep < 0) sys(SYS_exit_group, 127);
+  for (int* keep : {&l.report, &l.status, &l.daemon, &l.executableFd}) {
+    if (*keep < 0) continue;  // no executable descriptor
+    const int moved = static_cast<int>(sys(SYS_fcntl, *keep, F_DUPFD_CLOEXEC, base));
+    // l.report is still a good descriptor here, moved or not.
+    if (moved < 0) fail(l.report, Stage::Descriptors);
+    *keep = moved;
   }
   if (sys(SYS_dup3, l.devNull, 0, 0) < 0 || sys(SYS_dup3, l.output, 1, 0) < 0 ||
       sys(SYS_dup3, l.output, 2, 0) < 0) {
@@ -112,14 +142,8 @@ void arrange(Launch& l) {
   }
   // Everything else goes: an inherited socket would keep a client's
   // connection to the daemon open.
-  int low = 3 + count;
-  int kept[3] = {l.report, l.status, l.daemon};
-  std::sort(std::begin(kept), std::end(kept));
-  for (const int fd : kept) {
-    if (fd > low) sys(SYS_close_range, low, fd - 1, 0);
-    low = fd + 1;
-  }
-  sys(SYS_close_range, low, ~0U, 0);
+  int kept[4] = {l.report, l.status, l.daemon, l.executableFd};
+  platform::closeDescriptorsFrom(3 + count, kept, l.executableFd >= 0 ? 4 : 3);
 }
 
 // The first process of a PID namespace of its own. It runs the program as
@@ -130,14 +154,7 @@ void arrange(Launch& l) {
 // (ss-local has some) clears it.
 [[noreturn]] void initMain(Launch l) {
   if (sys(SYS_setsid) < 0) fail(l.report, Stage::Session);
-  struct sigaction fallback {};
-  fallback.sa_handler = SIG_DFL;
-  for (int sig = 1; sig < NSIG; ++sig) {
-    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &fallback, nullptr);
-  }
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  platform::resetSignalsForExec();
   arrange(l);
   if (l.dropPrivileges) {
     if (sys(SYS_setgroups, 0, 0) != 0) fail(l.report, Stage::Groups);
@@ -148,7 +165,9 @@ void arrange(Launch& l) {
   // so that a daemon that died in between is noticed.
   if (sys(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL) != 0) fail(l.report, Stage::DeathSignal);
   pollfd daemonGone{l.daemon, POLLIN, 0};
-  if (sys(SYS_poll, reinterpret_cast<long>(&daemonGone), 1, 0) != 0) sys(SYS_exit_group, 126);
+  if (sys(SYS_poll, reinterpret_cast<long>(&daemonGone), 1, 0) != 0) {
+    fail(l.report, Stage::DaemonGone, ESRCH);
+  }
   sys(SYS_close, l.daemon);
   if (l.dropPrivileges && sys(SYS_prctl, PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
     fail(l.report, Stage::NoNewPrivs);
@@ -157,8 +176,16 @@ void arrange(Launch& l) {
   if (program < 0) fail(l.report, Stage::Fork);
   if (program == 0) {
     sys(SYS_close, l.status);
-    sys(SYS_execve, reinterpret_cast<long>(l.executable), reinterpret_cast<long>(l.argv),
-        reinterpret_cast<long>(l.envp));
+    // The mark that the program's own process exists: the report pipe
+    // closes at its exec, and no earlier (its init holds it until here).
+    sys(SYS_write, l.report, reinterpret_cast<long>(&kForked), 1);
+    if (l.executableFd >= 0) {
+      sys(SYS_execveat, l.executableFd, reinterpret_cast<long>(""), reinterpret_cast<long>(l.argv),
+          reinterpret_cast<long>(l.envp), AT_EMPTY_PATH);
+    } else {
+      sys(SYS_execve, reinterpret_cast<long>(l.executable), reinterpret_cast<long>(l.argv),
+          reinterpret_cast<long>(l.envp));
+    }
     fail(l.report, Stage::Exec);
   }
   sys(SYS_close, l.report);
@@ -190,25 +217,15 @@ bool hasNul(const std::vector<std::string>& strings) {
 
 }  // namespace
 
-platform::Result<LaunchedChild> launchChild(const ChildSpec& spec) {
+platform::Result<LaunchedChild> launchChild(const ChildSpec& spec,
+                                            const std::optional<ChildAccount>& account) {
   if (spec.executable.empty() || spec.executable.front() != '/' || spec.argv.empty() ||
       hasNul(spec.argv) || hasNul(spec.environment) ||
       spec.executable.find('\0') != std::string::npos || spec.fds.size() > 16) {
     return launchError(EINVAL, "cannot start " + spec.name + ": bad arguments");
   }
-  uid_t uid = 0;
-  gid_t gid = 0;
-  if (spec.unprivileged) {
-    struct passwd entry {};
-    struct passwd* found = nullptr;
-    std::vector<char> scratch(16384);
-    const std::string user(kUnprivilegedUser);
-    if (::getpwnam_r(user.c_str(), &entry, scratch.data(), scratch.size(), &found) != 0 ||
-        !found || found->pw_uid == 0) {
-      return launchError(ENOENT, "cannot start " + spec.name + ": no user \"" + user + "\"");
-    }
-    uid = found->pw_uid;
-    gid = found->pw_gid;
+  if (spec.unprivileged && !account) {
+    return launchError(EINVAL, "cannot start " + spec.name + ": no account to run it as");
   }
   UniqueFd devNull(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   int output[2], report[2];
@@ -225,25 +242,36 @@ platform::Result<LaunchedChild> launchChild(const ChildSpec& spec) {
     return launchError(errno, "cannot start " + spec.name + ": " + std::strerror(errno));
   }
   UniqueFd statusRead(status[0]), statusWrite(status[1]);
-  UniqueFd self(static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0)));
+  UniqueFd self = platform::openPidfd(::getpid());
   if (!self) return launchError(errno, "cannot start " + spec.name + ": " + std::strerror(errno));
   auto argv = cStrings(spec.argv);
   auto envp = cStrings(spec.environment);
-  const Launch launch{spec.executable.c_str(), argv.data(), envp.data(), devNull.get(),
-                      outputWrite.get(), reportWrite.get(), statusWrite.get(), self.get(),
-                      &spec.fds, spec.unprivileged, uid, gid};
+  const Launch launch{spec.executable.c_str(),
+                      spec.executableFd,
+                      argv.data(),
+                      envp.data(),
+                      devNull.get(),
+                      outputWrite.get(),
+                      reportWrite.get(),
+                      statusWrite.get(),
+                      self.get(),
+                      &spec.fds,
+                      spec.unprivileged,
+                      spec.unprivileged ? account->uid : 0,
+                      spec.unprivileged ? account->gid : 0};
   int pidfdNumber = -1;
   CloneArgs args;
   args.flags = CLONE_NEWPID | CLONE_PIDFD;
   args.pidfd = reinterpret_cast<std::uint64_t>(&pidfdNumber);
   args.exitSignal = SIGCHLD;
-  sigset_t all, previous;
-  sigfillset(&all);
-  ::pthread_sigmask(SIG_SETMASK, &all, &previous);
-  const pid_t pid = static_cast<pid_t>(::syscall(SYS_clone3, &args, sizeof(args)));
-  if (pid == 0) initMain(launch);
-  const int forkErrno = errno;
-  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  pid_t pid = -1;
+  int forkErrno = 0;
+  {
+    const platform::AllSignalsBlocked blocked;
+    pid = static_cast<pid_t>(::syscall(SYS_clone3, &args, sizeof(args)));
+    if (pid == 0) initMain(launch);
+    forkErrno = errno;
+  }
   if (pid < 0) {
     return launchError(forkErrno, "cannot start " + spec.name + ": " + std::strerror(forkErrno));
   }
@@ -251,17 +279,30 @@ platform::Result<LaunchedChild> launchChild(const ChildSpec& spec) {
   reportWrite.reset();
   outputWrite.reset();
   statusWrite.reset();
-  ChildFailure failure{};
-  ssize_t got;
-  do {
-    got = ::read(reportRead.get(), &failure, sizeof(failure));
-  } while (got < 0 && errno == EINTR);
-  if (got == static_cast<ssize_t>(sizeof(failure))) {
+  // The mark and then nothing: the program runs. A failure of the init,
+  // or of the program's exec after the mark: what stopped it. Nothing at
+  // all: its init ended (was killed, say) before the program existed.
+  char said[1 + sizeof(ChildFailure)];
+  std::size_t got = 0;
+  for (;;) {
+    const ssize_t n = ::read(reportRead.get(), said + got, sizeof(said) - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  const bool forked = got > 0 && said[0] == kForked;
+  if (!forked || got != 1) {
     ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
+    platform::waitForPid(pid);
+    ChildFailure failure{};
+    const std::size_t at = forked ? 1 : 0;
+    if (got != at + sizeof(failure)) {
+      return launchError(ECHILD, "cannot start " + spec.name + ": it ended before its program ran");
+    }
+    std::memcpy(&failure, said + at, sizeof(failure));
     return launchError(failure.error, "cannot start " + spec.name + ": " +
-                                         stageName(failure.stage) + ": " +
-                                         std::strerror(failure.error));
+                                          stageName(failure.stage) + ": " +
+                                          std::strerror(failure.error));
   }
   ::fcntl(outputRead.get(), F_SETFL, O_NONBLOCK);
   return LaunchedChild{pid, std::move(pidfd), std::move(outputRead), std::move(statusRead)};

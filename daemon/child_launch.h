@@ -2,6 +2,9 @@
 
 #include <sys/types.h>
 
+#include <optional>
+
+#include "daemon/child_account.h"
 #include "daemon/supervisor.h"
 #include "platform/file_io.h"
 #include "platform/result.h"
@@ -19,7 +22,9 @@ struct LaunchedChild {
   platform::UniqueFd status;    // the program's wait status, once it has ended
 };
 
-// Once exec of the program succeeded; else what stopped it.
-platform::Result<LaunchedChild> launchChild(const ChildSpec& spec);
+// Once exec of the program succeeded; else what stopped it. An
+// unprivileged child runs as `account`, which the caller has checked.
+platform::Result<LaunchedChild> launchChild(const ChildSpec& spec,
+                                            const std::optional<ChildAccount>& account);
 
 }  // namespace vandrel::daemon

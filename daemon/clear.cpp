@@ -13,15 +13,20 @@
 
 #include "daemon/desktop_proxy.h"
 #include "daemon/supervisor.h"
-#include "daemon/tunnel.h"
+#include "daemon/tunnel_record.h"
 #include "helper/daemon_components.h"
-#include "helper/proc_table.h"
+#include "platform/child_process.h"
+#include "platform/proc_table.h"
 
 namespace vandrel::daemon {
 namespace {
 
-std::optional<uid_t> unprivilegedUid() {
-  const std::string name(kUnprivilegedUser);
+// Records of a daemon from before the children had an account of their
+// own name no account: its children ran as this one.
+constexpr std::string_view kEarlierChildrenUser = "nobody";
+
+std::optional<uid_t> earlierChildrenUid() {
+  const std::string name(kEarlierChildrenUser);
   const passwd* entry = ::getpwnam(name.c_str());
   if (!entry || entry->pw_uid == 0) return std::nullopt;
   return entry->pw_uid;
@@ -29,19 +34,19 @@ std::optional<uid_t> unprivilegedUid() {
 
 // The programs a child of ours runs: the packaged components and the
 // daemon itself (the relay).
-std::vector<helper::proc::FileIdentity> childPrograms() {
-  std::vector<helper::proc::FileIdentity> identities;
+std::vector<platform::proc::FileIdentity> childPrograms() {
+  std::vector<platform::proc::FileIdentity> identities;
   for (const std::string_view path :
        {helper::kSsLocalPath, helper::kWebSocketPluginPath, helper::kHttpProxyPath}) {
     struct stat st {};
     if (::stat(std::string(path).c_str(), &st) == 0) identities.push_back({st.st_dev, st.st_ino});
   }
-  if (const auto self = helper::proc::executableIdentity(::getpid())) identities.push_back(*self);
+  if (const auto self = platform::proc::executableIdentity(::getpid())) identities.push_back(*self);
   return identities;
 }
 
-bool runsChildProgram(pid_t pid, const std::vector<helper::proc::FileIdentity>& programs) {
-  const auto identity = helper::proc::executableIdentity(pid);
+bool runsChildProgram(pid_t pid, const std::vector<platform::proc::FileIdentity>& programs) {
+  const auto identity = platform::proc::executableIdentity(pid);
   return identity && std::find(programs.begin(), programs.end(), *identity) != programs.end();
 }
 
@@ -51,73 +56,80 @@ pid_t processGroup(pid_t pid) {
 }
 
 // Each recorded child led a group of its own, all of it run by the
-// unprivileged user. The leader died with the daemon; what it started may
-// not have (the websocket plugin). Only processes of that user in such a
-// group that run one of our programs are ended, each pinned by a pidfd.
+// children's account. The leader died with the daemon; what it started may
+// not have (the websocket plugin). Only processes of that account in such
+// a group that run one of our programs are ended, each pinned by a pidfd.
 void endLeftoverChildren(const StateFiles& state,
                          const std::function<void(std::string_view)>& log) {
   const auto record = state.read(kChildrenRecord);
-  const auto user = unprivilegedUid();
-  if (!record || !user) {
-    state.remove(kChildrenRecord);
-    return;
-  }
+  if (!record) return;
   const auto programs = childPrograms();
   std::istringstream lines(*record);
-  pid_t group = 0;
-  std::uint64_t startTime = 0;
-  while (lines >> group >> startTime) {
-    if (group <= 1) continue;
-    for (const pid_t pid : helper::proc::listPids()) {
-      if (processGroup(pid) != group || helper::proc::processUid(pid) != user ||
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    pid_t group = 0;
+    std::uint64_t startTime = 0;
+    long long recordedUid = -1;
+    if (!(fields >> group >> startTime) || group <= 1) continue;
+    std::optional<uid_t> user;
+    if (fields >> recordedUid) {
+      if (recordedUid > 0) user = static_cast<uid_t>(recordedUid);
+    } else {
+      user = earlierChildrenUid();
+    }
+    if (!user) continue;
+    for (const pid_t pid : platform::proc::listPids()) {
+      if (processGroup(pid) != group || platform::proc::processUid(pid) != user ||
           !runsChildProgram(pid, programs)) {
         continue;
       }
-      const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-      if (pidfd < 0) continue;
+      const platform::UniqueFd pidfd = platform::openPidfd(pid);
+      if (!pidfd) continue;
       if (processGroup(pid) == group &&
-          ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0) == 0) {
+          ::syscall(SYS_pidfd_send_signal, pidfd.get(), SIGKILL, nullptr, 0) == 0) {
         log("-clear: ended pid " + std::to_string(pid) + " left in group " +
             std::to_string(group));
       }
-      ::close(pidfd);
     }
   }
   state.remove(kChildrenRecord);
 }
 
-bool restoreDesktopProxy(const StateFiles& state,
-                         const std::function<void(std::string_view)>& log) {
+// Nothing when the desktop's setting is back (or was never changed);
+// else why it is not.
+std::optional<std::string> restoreDesktopProxy(const StateFiles& state,
+                                               const std::function<void(std::string_view)>& log) {
   const auto record = state.read(kSystemProxyRecord);
-  if (!record) return true;
+  if (!record) return std::nullopt;
   const auto saved = SavedProxy::parse(*record);
   if (!saved) {
-    log("-clear: the saved desktop proxy setting is unreadable; dropped");
     state.remove(kSystemProxyRecord);
-    return false;
+    return "the saved desktop proxy setting is unreadable; dropped";
   }
   auto user = desktopUser(saved->uid);
-  if (!user) {
-    log("-clear: desktop proxy not restored: " + user.error().message);
-    return false;
-  }
+  if (!user) return "desktop proxy not restored: " + user.error().message;
   DesktopProxy proxy;
   if (auto restored = proxy.restore(user.value(), *saved); !restored) {
-    log("-clear: desktop proxy not restored: " + restored.error().message);
-    return false;
+    return "desktop proxy not restored: " + restored.error().message;
   }
   state.remove(kSystemProxyRecord);
   log("-clear: desktop proxy restored for uid " + std::to_string(saved->uid));
-  return true;
+  return std::nullopt;
 }
 
 }  // namespace
 
 int runClear(const StateFiles& state, const std::function<void(std::string_view)>& log) {
   endLeftoverChildren(state, log);
-  clearTunnel(state, log);
-  const bool restored = restoreDesktopProxy(state, log);
-  return restored ? 0 : 1;
+  std::vector<std::string> failures = clearTunnel(state, log);
+  if (auto desktop = restoreDesktopProxy(state, log)) failures.push_back(std::move(*desktop));
+  if (failures.empty()) return 0;
+  // The last line: the helper passes it on to whoever asked for the clear.
+  std::string summary = "-clear: not everything could be undone (kept for the next clear): ";
+  for (std::size_t i = 0; i < failures.size(); ++i) summary += (i ? "; " : "") + failures[i];
+  log(summary);
+  return 1;
 }
 
 }  // namespace vandrel::daemon

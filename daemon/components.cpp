@@ -4,17 +4,14 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <algorithm>
 #include <cstring>
-#include <fstream>
-#include <set>
-#include <sstream>
 #include <thread>
 
 #include "helper/daemon_components.h"
-#include "helper/proc_table.h"
+#include "platform/proc_table.h"
 
 namespace vandrel::daemon {
 namespace {
@@ -24,36 +21,12 @@ using namespace std::chrono_literals;
 constexpr auto kPollInterval = 20ms;
 constexpr std::string_view kChildPath = "PATH=/usr/bin:/bin";
 
-std::string endpoint(const IpAddress& address, int port) {
-  const std::string host =
-      address.family == AF_INET6 ? "[" + address.text() + "]" : address.text();
-  return host + ":" + std::to_string(port);
-}
-
-// Inodes of every listening TCP socket of our network namespace.
-std::set<std::uint64_t> listeningInodes() {
-  std::set<std::uint64_t> inodes;
-  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    std::ifstream in(table);
-    std::string line;
-    std::getline(in, line);  // header
-    while (std::getline(in, line)) {
-      std::istringstream fields(line);
-      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
-          timeout >> inode;
-      if (state == "0A") inodes.insert(std::strtoull(inode.c_str(), nullptr, 10));
-    }
-  }
-  return inodes;
-}
-
 // Whether `pid` is `root` or runs below it (children run under an init
 // process of their own).
 bool descendsFrom(pid_t pid, pid_t root) {
   for (int depth = 0; depth < 8 && pid > 1; ++depth) {
     if (pid == root) return true;
-    const auto stat = helper::proc::readStat(pid);
+    const auto stat = platform::proc::readStat(pid);
     if (!stat) return false;
     pid = stat->ppid;
   }
@@ -63,7 +36,7 @@ bool descendsFrom(pid_t pid, pid_t root) {
 // How many processes below `root` hold a listening TCP socket.
 std::size_t listenersBelow(pid_t root) {
   std::size_t count = 0;
-  for (const pid_t pid : helper::proc::socketHolders(listeningInodes())) {
+  for (const pid_t pid : platform::proc::socketHolders(platform::proc::listeningSocketInodes())) {
     if (descendsFrom(pid, root)) ++count;
   }
   return count;
@@ -134,8 +107,10 @@ ChildSpec ssLocalSpec(int configFd) {
 
 std::string httpProxyConfig(const HttpProxySettings& settings) {
   std::string text = "# Written by Vandrel-server-daemon: a plain proxy in front of SOCKS5.\n";
-  text += "listen-address " + endpoint(settings.listenAddress, settings.listenPort) + "\n";
-  text += "forward-socks5 / " + endpoint(settings.socksAddress, settings.socksPort) + " .\n";
+  text +=
+      "listen-address " + platform::hostPort(settings.listenAddress, settings.listenPort) + "\n";
+  text +=
+      "forward-socks5 / " + platform::hostPort(settings.socksAddress, settings.socksPort) + " .\n";
   text += "toggle 0\n";
   text += "enable-remote-toggle 0\n";
   text += "enable-remote-http-toggle 0\n";
@@ -168,7 +143,7 @@ platform::Result<void> waitUntilListening(Supervisor& supervisor, pid_t pid,
       const auto ended = supervisor.takeEnded(pid);
       return platform::Error{"vandrel.daemon", ECHILD, ended ? *ended : name + " ended"};
     }
-    const auto holders = helper::proc::socketHolders(helper::proc::listeningSocketInodes(port));
+    const auto holders = platform::proc::socketHolders(platform::proc::listeningSocketInodes(port));
     const bool listening = std::any_of(holders.begin(), holders.end(),
                                        [&](pid_t holder) { return descendsFrom(holder, pid); });
     // With a helper (the websocket plugin), it must listen too.

@@ -11,8 +11,8 @@
 #include <mutex>
 
 #include "helper/helper_protocol.h"
-#include "helper/helper_text.h"
 #include "platform/file_io.h"
+#include "platform/log_line.h"
 
 namespace vandrel::daemon {
 namespace {
@@ -27,28 +27,6 @@ struct LogState {
 LogState& state() {
   static auto* s = new LogState;
   return *s;
-}
-
-std::string oneLine(std::string_view message) {
-  const bool cut = message.size() > kMaxEntry;
-  if (cut) message = message.substr(0, kMaxEntry);
-  const std::string valid = helper::toValidUtf8(message);
-  std::string out;
-  out.reserve(valid.size());
-  char hex[8];
-  for (const char ch : valid) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c == '\n') {
-      out += "\\n";
-    } else if (c < 0x20 || c == 0x7f) {
-      std::snprintf(hex, sizeof(hex), "\\x%02x", c);
-      out += hex;
-    } else {
-      out += ch;
-    }
-  }
-  if (cut) out += "\xE2\x80\xA6";
-  return out;
 }
 
 std::string timestamp() {
@@ -90,7 +68,7 @@ void openDaemonLog(std::string copyPath, bool alsoStderr) {
 }
 
 void daemonLog(std::string_view message) {
-  const std::string line = oneLine(message);
+  const std::string line = platform::logLine(message, kMaxEntry);
   ::syslog(LOG_NOTICE, "%s", line.c_str());
   std::lock_guard lock(state().mutex);
   if (!state().copyPath.empty()) {

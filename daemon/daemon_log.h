@@ -5,8 +5,8 @@
 
 // The daemon's log: the system log (facility "daemon", tag
 // "Vandrel-server-daemon"; the journal keeps it) and, when a copy file is
-// named, the same lines appended there. One line per entry: control bytes
-// are escaped and long entries cut. Safe from any thread.
+// named, the same lines appended there. One line per entry
+// (platform::logLine), long entries cut. Safe from any thread.
 namespace vandrel::daemon {
 
 // `copyPath` empty: no copy. The copy is kept below kMaxLogCopy bytes by

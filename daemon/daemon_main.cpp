@@ -1,15 +1,25 @@
 // Vandrel-server-daemon: the tunnelling daemon. The helper starts it as
-// root with no arguments; it serves accel.Accel on 127.0.0.1 at the port of
-// the helper's configuration (50051) to root and the users listed there.
+// root; it serves accel.Accel on 127.0.0.1 at the port of the helper's
+// configuration (50051) to root and the users listed there.
 //
-//   Vandrel-server-daemon          serve until SIGTERM, SIGINT or SIGHUP
+//   Vandrel-server-daemon [--config PATH] [--listen-fd N]
+//                                  serve until SIGTERM, SIGINT or SIGHUP
 //   Vandrel-server-daemon -clear   undo what an earlier daemon left (exit 0)
+//
+// --config names the configuration the helper itself was started with
+// (/etc/vandrel/helper.conf when absent). --listen-fd is the listening
+// socket of the daemon's port that the helper holds and hands to each
+// daemon it starts, so that no other program can take the port between
+// two daemons; without it the daemon binds the port itself.
 //
 // Its log goes to the system log and to /run/vandrel/Vandrel-server-daemon.log.
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <charconv>
 
 #include <cstdio>
 #include <filesystem>
@@ -21,6 +31,7 @@
 #include "daemon/clear.h"
 #include "daemon/daemon_log.h"
 #include "daemon/relay_main.h"
+#include "daemon/resolver.h"
 #include "daemon/state_files.h"
 #include "helper/helper_config.h"
 #include "helper/helper_protocol.h"
@@ -33,16 +44,58 @@ namespace helper = vandrel::helper;
 
 void log(std::string_view line) { daemon::daemonLog(line); }
 
-// The helper's configuration decides who is served and on which port. It
-// is root's own file; without a usable one only root is served.
-daemon::AccelServer::Options serverOptions() {
+struct Arguments {
+  bool clear = false;
+  std::string configPath{helper::kDefaultConfigPath};
+  int listenFd = -1;
+};
+
+bool parseArguments(int argc, char** argv, Arguments& out) {
+  if (argc == 2 && std::string_view(argv[1]) == "-clear") {
+    out.clear = true;
+    return true;
+  }
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (i + 1 >= argc) return false;
+    const std::string_view value = argv[++i];
+    if (arg == "--config" && !value.empty()) {
+      out.configPath = std::string(value);
+    } else if (arg == "--listen-fd") {
+      const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), out.listenFd);
+      if (ec != std::errc() || end != value.data() + value.size() || out.listenFd < 3) return false;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The door closes refused connections at once, but a daemon at a
+// service's usual soft limit (1024) would still run out of descriptors
+// long before the hard limit allows.
+void raiseOpenFileLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) log("cannot raise the open-file limit");
+}
+
+// The helper's configuration decides who is served, on which port, and
+// which account the children run as. It is root's own file; without a
+// usable one only root is served and no child starts.
+vandrel::platform::Result<helper::HelperConfig> helperConfig(const Arguments& args) {
+  auto config = helper::HelperConfig::load(args.configPath);
+  if (!config) log("serving root only, starting no children: " + config.error().message);
+  return config;
+}
+
+daemon::AccelServer::Options serverOptions(
+    const vandrel::platform::Result<helper::HelperConfig>& config, const Arguments& args) {
   daemon::AccelServer::Options options;
   options.port = helper::kDefaultDaemonPort;
-  auto config = helper::HelperConfig::load(std::string(helper::kDefaultConfigPath));
-  if (!config) {
-    log("serving root only: " + config.error().message);
-    return options;
-  }
+  options.listenFd = args.listenFd;
+  if (!config) return options;
   options.port = config.value().daemonPort;
   options.allowedUids = config.value().allowedUids;
   return options;
@@ -54,23 +107,26 @@ std::string ownExecutable() {
   return error ? std::string() : path.string();
 }
 
-int serve() {
+int serve(const Arguments& args) {
   // Blocked before any thread exists, so that only sigwait takes them.
   sigset_t stopSignals;
   sigemptyset(&stopSignals);
   for (const int sig : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&stopSignals, sig);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   vandrel::platform::ignoreSigpipe();
+  raiseOpenFileLimit();
 
+  const auto config = helperConfig(args);
   daemon::AccelDaemon::Options options;
   options.selfExecutable = ownExecutable();
+  if (config) options.childrenUser = config.value().childrenUser;
   daemon::AccelDaemon accel(options, log);
-  auto server = daemon::AccelServer::start(serverOptions(), accel, log);
+  auto server = daemon::AccelServer::start(serverOptions(config, args), accel, log);
   if (!server) {
     log("cannot serve: " + server.error().message);
     return 1;
   }
-  log("serving accel.Accel");
+  log("serving accel.Accel on port " + std::to_string(server.value()->port()));
   int signal = 0;
   sigwait(&stopSignals, &signal);
   log("stopping on signal " + std::to_string(signal));
@@ -84,8 +140,13 @@ int main(int argc, char** argv) {
   if (argc >= 2 && std::string_view(argv[1]) == daemon::kRelayFlag) {
     return daemon::relayMain(argc, argv);
   }
-  if (argc > 2 || (argc == 2 && std::string_view(argv[1]) != "-clear")) {
-    std::fprintf(stderr, "usage: %s [-clear]\n", std::string(helper::kDaemonName).c_str());
+  if (argc >= 2 && std::string_view(argv[1]) == daemon::kResolveFlag) {
+    return daemon::resolveMain(argc, argv);
+  }
+  Arguments args;
+  if (!parseArguments(argc, argv, args)) {
+    std::fprintf(stderr, "usage: %s [--config PATH] [--listen-fd N] | -clear\n",
+                 std::string(helper::kDaemonName).c_str());
     return 2;
   }
   if (::geteuid() != 0) {
@@ -99,6 +160,6 @@ int main(int argc, char** argv) {
     return 1;
   }
   daemon::openDaemonLog(state.path(daemon::kLogCopyName), true);
-  if (argc == 2) return daemon::runClear(state, log);
-  return serve();
+  if (args.clear) return daemon::runClear(state, log);
+  return serve(args);
 }

@@ -19,6 +19,9 @@ Answer AccelDaemon::startSs(const SsRequest& request) {
 
 Answer AccelDaemon::stopSs() {
   platform::MutexLock lock(mutex_);
+  // The HTTP proxy forwards the desktop's traffic to this client's port:
+  // nobody else may receive it there once the client is gone.
+  if (ss_.pid != 0) putDesktopBackLocked("ss was stopped");
   return stopChild(ss_);
 }
 

@@ -18,6 +18,7 @@ Answer AccelDaemon::startTun2socks(const TunRequest& request) {
   // lists: through the tunnel its own traffic would go round in a circle.
   if (ss_.pid != 0 && !ss_.server.empty()) {
     ExcludeEntry server;
+    server.lineServer = true;
     if (auto address = IpAddress::parse(ss_.server)) {
       server.address = *address;
     } else {
@@ -27,6 +28,7 @@ Answer AccelDaemon::startTun2socks(const TunRequest& request) {
   }
   Tunnel::Options options;
   options.selfExecutable = options_.selfExecutable;
+  options.selfExecutableFd = self_.get();
   options.startTimeout = options_.startTimeout;
   auto tunnel = Tunnel::start(settings.value(), supervisor_, state_, options, log_);
   if (!tunnel) return Answer::failure(tunnel.error().message);
@@ -43,10 +45,13 @@ Answer AccelDaemon::stopTun2socks() {
 Answer AccelDaemon::stopTunnelLocked() {
   if (!tunnel_) return Answer::failure("tun2socks " + std::string(kNotRunning));
   const auto ended = tunnel_->takeEnded();
+  const auto dropped = tunnel_->takeRelayReport();
   tunnel_->stop();
   tunnel_.reset();
   recordChildren();
   if (ended) return Answer::failure("tun2socks " + std::string(kNotRunning) + " (" + *ended + ")");
+  // Stopped, but the tunnel had failed closed: the caller hears of it.
+  if (dropped) return Answer::failure("tun2socks stopped, but it had failed closed: " + *dropped);
   return Answer::ok();
 }
 

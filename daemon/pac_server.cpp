@@ -7,10 +7,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <list>
+#include <system_error>
 #include <thread>
+#include <vector>
 
 #include "platform/file_io.h"
 
@@ -21,14 +25,13 @@ using platform::UniqueFd;
 using namespace std::chrono_literals;
 
 constexpr std::size_t kMaxRequestHead = 8192;
-constexpr auto kClientTimeout = 5s;
-
-std::string proxyEndpoint(const SystemProxySettings& settings) {
-  const std::string host = settings.proxyAddress.family == AF_INET6
-                               ? "[" + settings.proxyAddress.text() + "]"
-                               : settings.proxyAddress.text();
-  return host + ":" + std::to_string(settings.proxyPort);
-}
+// A client has this long from its connect to its request and the whole
+// script: the desktop's resolver asks and reads at once, and one that does
+// neither only holds a slot until then.
+constexpr auto kClientTimeout = 3s;
+// Clients at once; past it the oldest one still sending its request goes.
+constexpr std::size_t kMaxConnections = 64;
+constexpr int kListenBacklog = 128;
 
 std::string dottedMask(int prefix) {
   const std::uint32_t mask = prefix == 0 ? 0 : ~std::uint32_t{0} << (32 - prefix);
@@ -46,23 +49,6 @@ std::string response(int status, std::string_view reason, std::string_view type,
   return text;
 }
 
-// Reads the request head within the time limit; empty when none came.
-std::string readHead(int fd) {
-  std::string head;
-  const auto deadline = std::chrono::steady_clock::now() + kClientTimeout;
-  char buffer[2048];
-  while (head.find("\r\n\r\n") == std::string::npos && head.size() < kMaxRequestHead) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    pollfd ready{fd, POLLIN, 0};
-    if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) != 1) break;
-    const ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
-    if (n <= 0) break;
-    head.append(buffer, static_cast<std::size_t>(n));
-  }
-  return head;
-}
-
 }  // namespace
 
 std::string pacScript(const SystemProxySettings& settings) {
@@ -78,7 +64,8 @@ std::string pacScript(const SystemProxySettings& settings) {
             dottedMask(net.prefix) + "\"]";
   }
   std::string script = "// Written by Vandrel-server-daemon.\n";
-  script += "var proxy = \"PROXY " + proxyEndpoint(settings) + "\";\n";
+  script += "var proxy = \"PROXY " + platform::hostPort(settings.proxyAddress, settings.proxyPort) +
+            "\";\n";
   script += "var domains = [" + domains + "];\n";
   script += "var nets = [" + nets + "];\n";
   script += "function FindProxyForURL(url, host) {\n";
@@ -95,39 +82,113 @@ std::string pacScript(const SystemProxySettings& settings) {
 }
 
 struct PacServer::Impl {
+  struct Connection {
+    UniqueFd fd;
+    std::string head;
+    std::size_t sent = 0;
+    std::size_t length = 0;  // of the reply to send, once writing
+    const std::string* reply = nullptr;
+    std::chrono::steady_clock::time_point deadline;
+  };
+
   UniqueFd listener;
   UniqueFd stop;
-  std::string script;
+  std::string okReply;
+  std::string refusal = response(405, "Method Not Allowed", "text/plain", "");
+  std::function<void(std::string)> onFailure;
   int port = 0;
+  // Oldest first: at the cap the oldest still reading its head gives way.
+  std::list<Connection> connections;
   std::thread thread;
 
-  void serve(int fd) const {
-    const std::string head = readHead(fd);
-    if (head.empty()) return;
-    const bool get = head.rfind("GET ", 0) == 0 || head.rfind("HEAD ", 0) == 0;
-    const std::string reply = get ? response(200, "OK", "application/x-ns-proxy-autoconfig", script)
-                                  : response(405, "Method Not Allowed", "text/plain", "");
-    (void)::send(fd, reply.data(), head.rfind("HEAD ", 0) == 0 ? reply.find("\r\n\r\n") + 4
-                                                                : reply.size(),
-                 MSG_NOSIGNAL);
-  }
-
-  void run() const {
-    for (;;) {
-      pollfd fds[2] = {{listener.get(), POLLIN, 0}, {stop.get(), POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
-      if (fds[1].revents) return;
-      if (!fds[0].revents) continue;
-      UniqueFd client(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
-      if (client) serve(client.get());
-    }
-  }
+  void accept(std::chrono::steady_clock::time_point now);
+  void read(Connection& c);
+  bool write(Connection& c);  // false once done or broken
+  void run();
 };
 
-platform::Result<std::unique_ptr<PacServer>> PacServer::start(int port, std::string script) {
+void PacServer::Impl::accept(std::chrono::steady_clock::time_point now) {
+  for (;;) {
+    UniqueFd client(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    if (!client) return;  // EAGAIN, or a client gone before its accept
+    if (connections.size() >= kMaxConnections) {
+      auto victim = std::find_if(connections.begin(), connections.end(),
+                                 [](const Connection& c) { return c.reply == nullptr; });
+      connections.erase(victim == connections.end() ? connections.begin() : victim);
+    }
+    Connection c;
+    c.fd = std::move(client);
+    c.deadline = now + kClientTimeout;
+    connections.push_back(std::move(c));
+  }
+}
+
+void PacServer::Impl::read(Connection& c) {
+  char buffer[2048];
+  const ssize_t n = ::recv(c.fd.get(), buffer, sizeof(buffer), 0);
+  if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+  if (n <= 0) {
+    c.fd.reset();
+    return;
+  }
+  c.head.append(buffer, static_cast<std::size_t>(n));
+  if (c.head.find("\r\n\r\n") == std::string::npos && c.head.size() < kMaxRequestHead) return;
+  const bool headOnly = c.head.rfind("HEAD ", 0) == 0;
+  const bool get = headOnly || c.head.rfind("GET ", 0) == 0;
+  c.reply = get ? &okReply : &refusal;
+  c.length = headOnly ? okReply.find("\r\n\r\n") + 4 : c.reply->size();
+  c.head.clear();
+  c.head.shrink_to_fit();
+}
+
+bool PacServer::Impl::write(Connection& c) {
+  while (c.sent < c.length) {
+    const ssize_t n = ::send(c.fd.get(), c.reply->data() + c.sent, c.length - c.sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) return true;
+    if (n <= 0) return false;
+    c.sent += static_cast<std::size_t>(n);
+  }
+  return false;
+}
+
+void PacServer::Impl::run() {
+  std::vector<pollfd> fds;
+  for (;;) {
+    const auto now = std::chrono::steady_clock::now();
+    std::erase_if(connections, [&](const Connection& c) { return !c.fd || c.deadline <= now; });
+    auto wait = std::chrono::milliseconds(-1);
+    fds = {{stop.get(), POLLIN, 0}, {listener.get(), POLLIN, 0}};
+    for (const auto& c : connections) {
+      fds.push_back({c.fd.get(), static_cast<short>(c.reply ? POLLOUT : POLLIN), 0});
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(c.deadline - now);
+      if (wait.count() < 0 || left < wait) wait = left;
+    }
+    if (::poll(fds.data(), fds.size(), static_cast<int>(wait.count())) < 0) {
+      if (errno == EINTR) continue;
+      const std::string why = std::strerror(errno);
+      if (onFailure) onFailure("the proxy script server stopped: poll: " + why);
+      return;
+    }
+    if (fds[0].revents) return;
+    std::size_t i = 2;
+    for (auto& c : connections) {
+      const short events = fds[i++].revents;
+      if (!events) continue;
+      if (!c.reply && (events & POLLIN)) read(c);
+      if (c.fd && c.reply && !write(c)) c.fd.reset();
+      if (c.fd && !c.reply && (events & (POLLERR | POLLHUP))) c.fd.reset();
+    }
+    if (fds[1].revents) accept(std::chrono::steady_clock::now());
+  }
+}
+
+platform::Result<std::unique_ptr<PacServer>> PacServer::start(
+    int port, const std::string& script, std::function<void(std::string)> onFailure) {
   auto impl = std::make_unique<Impl>();
-  impl->script = std::move(script);
-  impl->listener.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  impl->okReply = response(200, "OK", "application/x-ns-proxy-autoconfig", script);
+  impl->onFailure = std::move(onFailure);
+  impl->listener.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   impl->stop.reset(::eventfd(0, EFD_CLOEXEC));
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -137,20 +198,26 @@ platform::Result<std::unique_ptr<PacServer>> PacServer::start(int port, std::str
   if (!impl->listener || !impl->stop ||
       ::setsockopt(impl->listener.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0 ||
       ::bind(impl->listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-      ::listen(impl->listener.get(), 16) != 0) {
+      ::listen(impl->listener.get(), kListenBacklog) != 0) {
     return platform::Error{"vandrel.daemon", errno,
                            "cannot serve the proxy script on 127.0.0.1:" + std::to_string(port) +
                                ": " + std::strerror(errno)};
   }
   impl->port = port;
   Impl* raw = impl.get();
-  impl->thread = std::thread([raw] { raw->run(); });
+  try {
+    impl->thread = std::thread([raw] { raw->run(); });
+  } catch (const std::system_error& error) {
+    return platform::Error{"vandrel.daemon", EAGAIN,
+                           std::string("cannot serve the proxy script: ") + error.what()};
+  }
   return std::unique_ptr<PacServer>(new PacServer(std::move(impl)));
 }
 
 PacServer::PacServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 PacServer::~PacServer() {
+  // The loop never blocks on a client: it sees this at its next poll.
   const std::uint64_t one = 1;
   (void)!::write(impl_->stop.get(), &one, sizeof(one));
   if (impl_->thread.joinable()) impl_->thread.join();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -18,11 +19,15 @@ std::string pacScript(const SystemProxySettings& settings);
 // The path the desktop is pointed at.
 inline constexpr std::string_view kPacPath = "/proxy.pac";
 
-// Serves `script` on 127.0.0.1:`port` to every GET, one connection at a
-// time on its own thread, until destroyed.
+// Serves `script` on 127.0.0.1:`port` to every GET until destroyed: one
+// thread, every client at once without blocking on any (a client that
+// sends nothing or reads nothing only holds one of a bounded number of
+// slots for a few seconds), so stopping returns at once. `onFailure` is
+// called on the server's thread when it stops serving by itself.
 class PacServer {
  public:
-  static platform::Result<std::unique_ptr<PacServer>> start(int port, std::string script);
+  static platform::Result<std::unique_ptr<PacServer>> start(
+      int port, const std::string& script, std::function<void(std::string)> onFailure = {});
   ~PacServer();
   PacServer(const PacServer&) = delete;
   PacServer& operator=(const PacServer&) = delete;

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <vector>
 
+#include "daemon/relay_owner.h"
+
 namespace vandrel::daemon::relay {
 namespace {
 
@@ -41,8 +43,25 @@ bool TunEngine::mapTcp(std::uint8_t* data, const Packet& packet, Clock::time_poi
   const bool opening = (packet.tcpFlags & kTcpSyn) && !(packet.tcpFlags & kTcpAck);
   const FlowEnds ends{packet.source, packet.sourcePort, packet.destination,
                       packet.destinationPort};
-  const auto fakePort = flows_.outbound(packet.family, ends, opening, now);
-  if (!fakePort) return false;
+  // A connection's first SYN counts for the account whose socket sent it.
+  uid_t owner = UidShares::kUnknown;
+  if (opening) {
+    const auto found =
+        tcpOpeningOwner(packet.source, packet.sourcePort, packet.destination, packet.destinationPort);
+    if (found) owner = found.value();
+  }
+  const auto fakePort = flows_.outbound(packet.family, ends, opening, now, owner);
+  if (!fakePort) {
+    if (opening && !flows_.fits(packet.family, owner)) {
+      if (const auto line = refusals_.refused(
+              static_cast<long>(owner),
+              "new TCP connections of " + accountName(owner) + " dropped: its share of ports is taken",
+              now)) {
+        log_(*line);
+      }
+    }
+    return false;
+  }
   rewriteTcp(data, packet, side->fakePeer, *fakePort, side->address, side->listenerPort);
   return true;
 }

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "daemon/relay_flows.h"
+#include "daemon/relay_limits.h"
 #include "daemon/relay_udp.h"
 #include "daemon/request_checks.h"
 
@@ -43,6 +44,7 @@ class TunEngine {
   TcpFlows& flows_;
   UdpRelay& udp_;
   std::function<void(std::string_view)> log_;
+  RefusalLog refusals_;  // the TUN thread's only
 };
 
 }  // namespace vandrel::daemon::relay

@@ -1,5 +1,7 @@
 #include "daemon/relay_flows.h"
 
+#include <iterator>
+
 namespace vandrel::daemon::relay {
 namespace {
 
@@ -23,26 +25,38 @@ std::optional<std::uint16_t> TcpFlows::allocate(int family) {
 }
 
 std::optional<std::uint16_t> TcpFlows::outbound(int family, const FlowEnds& ends, bool opening,
-                                                Clock::time_point now) {
+                                                Clock::time_point now, uid_t owner) {
   platform::MutexLock lock(mutex_);
   const auto found = byEnds_.find({family, ends});
   if (found != byEnds_.end()) {
-    Flow& flow = byPort_.at({family, found->second});
+    const auto flow = byPort_.find({family, found->second});
     // A new connection on the ends of one that closed: a flow of its own,
     // so that it never meets the old one's leftovers in the listener.
-    if (!(opening && flow.closed)) {
-      flow.lastSeen = now;
+    if (!(opening && flow->second.closed)) {
+      flow->second.lastSeen = now;
       return found->second;
     }
-    byPort_.erase({family, found->second});
-    byEnds_.erase(found);
+    erase(flow);
   }
-  if (!opening) return std::nullopt;
+  if (!opening || !shares_[familyIndex(family)].fits(owner)) return std::nullopt;
   const auto port = allocate(family);
   if (!port) return std::nullopt;
-  byPort_[{family, *port}] = Flow{ends, now, false, false};
+  byPort_[{family, *port}] = Flow{ends, now, owner, false, false};
   byEnds_[{family, ends}] = *port;
+  shares_[familyIndex(family)].add(owner);
   return port;
+}
+
+bool TcpFlows::fits(int family, uid_t owner) {
+  platform::MutexLock lock(mutex_);
+  return shares_[familyIndex(family)].fits(owner);
+}
+
+void TcpFlows::erase(std::map<PortKey, Flow>::iterator flow) {
+  const int family = flow->first.first;
+  byEnds_.erase({family, flow->second.ends});
+  shares_[familyIndex(family)].remove(flow->second.owner);
+  byPort_.erase(flow);
 }
 
 std::optional<FlowEnds> TcpFlows::inbound(int family, std::uint16_t fakePort,
@@ -76,12 +90,9 @@ std::size_t TcpFlows::expire(Clock::time_point now) {
     const Flow& flow = it->second;
     // A connection the relay still carries never expires, however quiet.
     const bool done = (flow.closed || !flow.claimed) && now - flow.lastSeen > kLinger;
-    if (done) {
-      byEnds_.erase({it->first.first, flow.ends});
-      it = byPort_.erase(it);
-    } else {
-      ++it;
-    }
+    const auto next = std::next(it);
+    if (done) erase(it);
+    it = next;
   }
   return byPort_.size();
 }

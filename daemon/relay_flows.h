@@ -1,11 +1,14 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <tuple>
 
+#include "daemon/relay_limits.h"
 #include "daemon/request_checks.h"
 #include "platform/sync.h"
 
@@ -37,10 +40,14 @@ class TcpFlows {
   static constexpr std::chrono::seconds kLinger{60};
 
   // The fake port of a packet from an application: the flow's own, or a
-  // new one for a connection's first SYN. Nothing for a packet of no flow
-  // (dropped), or when every port is taken.
+  // new one for a connection's first SYN, counted for `owner` (the account
+  // of the application's socket). Nothing for a packet of no flow
+  // (dropped), when every port is taken, or when the owner's share of
+  // them is (see UidShares).
   std::optional<std::uint16_t> outbound(int family, const FlowEnds& ends, bool opening,
-                                        Clock::time_point now);
+                                        Clock::time_point now, uid_t owner);
+  // Whether one more flow of `owner` fits its share now.
+  bool fits(int family, uid_t owner);
   // The flow a packet from the listener belongs to.
   std::optional<FlowEnds> inbound(int family, std::uint16_t fakePort, Clock::time_point now);
   // The listener accepted the flow's connection: its ends, once.
@@ -55,16 +62,21 @@ class TcpFlows {
   struct Flow {
     FlowEnds ends;
     Clock::time_point lastSeen;
+    uid_t owner = 0;
     bool claimed = false;
     bool closed = false;
   };
   using PortKey = std::pair<int, std::uint16_t>;
   std::optional<std::uint16_t> allocate(int family) VANDREL_REQUIRES(mutex_);
+  void erase(std::map<std::pair<int, std::uint16_t>, Flow>::iterator flow) VANDREL_REQUIRES(mutex_);
 
   platform::Mutex mutex_;
   std::map<PortKey, Flow> byPort_ VANDREL_GUARDED_BY(mutex_);
   std::map<std::pair<int, FlowEnds>, std::uint16_t> byEnds_ VANDREL_GUARDED_BY(mutex_);
   std::uint16_t nextPort_[2] VANDREL_GUARDED_BY(mutex_) = {kFirstPort, kFirstPort};
+  // The ports of each family, shared among the accounts.
+  UidShares shares_[2] VANDREL_GUARDED_BY(mutex_) = {UidShares(65536 - kFirstPort),
+                                                     UidShares(65536 - kFirstPort)};
 };
 
 }  // namespace vandrel::daemon::relay

@@ -6,8 +6,13 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string>
+#include <thread>
+
+#include "platform/socket_owner.h"
 
 namespace vandrel::daemon::relay {
 namespace {
@@ -74,21 +79,72 @@ std::vector<std::uint8_t> addressField(const IpAddress& address, std::uint16_t p
   return field;
 }
 
-// Connects, greets and sends `command` for address:port; the reply's
-// bound address on success.
-std::optional<std::pair<IpAddress, std::uint16_t>> request(int fd, const LoopbackEndpoint& socks,
-                                                           std::uint8_t command,
-                                                           const IpAddress& address,
-                                                           std::uint16_t port, Deadline deadline) {
+platform::Error socksError(int code, const std::string& message) {
+  return platform::Error{"vandrel.daemon.relay", code, message};
+}
+
+std::string endpointText(const LoopbackEndpoint& socks) {
+  return (socks.address.family == AF_INET6 ? "[" + socks.address.text() + "]"
+                                           : socks.address.text()) +
+         ":" + std::to_string(socks.port);
+}
+
+// Waits until the server has taken the connection (only then does the
+// kernel know who holds its end) and checks who does. Nothing has been
+// sent yet: a stranger on the port learns nothing of the flow.
+platform::Result<void> checkOwner(int fd, const SocksServer& socks, Deadline deadline) {
+  auto pause = std::chrono::microseconds(50);
+  for (;;) {
+    const auto owner = platform::peerSocketOwner(fd);
+    if (owner) {
+      if (owner.value() == *socks.owner) return platform::success();
+      return socksError(kSocksStranger, "the SOCKS5 endpoint " + endpointText(socks.endpoint) +
+                                            " is held by uid " + std::to_string(owner.value()) +
+                                            ", not by the line's client");
+    }
+    if (owner.error().code != platform::kNotYetAccepted) {
+      return socksError(owner.error().code, "the SOCKS5 endpoint " + endpointText(socks.endpoint) +
+                                                ": " + owner.error().message);
+    }
+    if (std::chrono::steady_clock::now() + pause >= deadline) {
+      return socksError(ETIMEDOUT, "the SOCKS5 endpoint " + endpointText(socks.endpoint) +
+                                       " did not take the connection");
+    }
+    std::this_thread::sleep_for(pause);
+    pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(10));
+  }
+}
+
+// Connects, checks who holds the server's end, greets and sends `command`
+// for address:port; the reply's bound address on success.
+platform::Result<std::pair<IpAddress, std::uint16_t>> request(int fd, const SocksServer& socks,
+                                                              std::uint8_t command,
+                                                              const IpAddress& address,
+                                                              std::uint16_t port,
+                                                              Deadline deadline) {
   socklen_t length = 0;
-  const auto server = socketAddress(socks.address, static_cast<std::uint16_t>(socks.port), length);
+  const auto server = socketAddress(socks.endpoint.address,
+                                    static_cast<std::uint16_t>(socks.endpoint.port), length);
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&server), length) != 0) {
-    if (errno != EINPROGRESS || !waitFor(fd, POLLOUT, deadline)) return std::nullopt;
+    if (errno != EINPROGRESS) {
+      const int error = errno;
+      return socksError(error, "cannot reach the SOCKS5 endpoint " +
+                                   endpointText(socks.endpoint) + ": " + std::strerror(error));
+    }
+    if (!waitFor(fd, POLLOUT, deadline)) {
+      return socksError(ETIMEDOUT, "the SOCKS5 endpoint " + endpointText(socks.endpoint) +
+                                       " did not answer");
+    }
     int error = 0;
     socklen_t size = sizeof(error);
     if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0 || error != 0) {
-      return std::nullopt;
+      if (error == 0) error = errno;
+      return socksError(error, "cannot reach the SOCKS5 endpoint " +
+                                   endpointText(socks.endpoint) + ": " + std::strerror(error));
     }
+  }
+  if (socks.owner) {
+    if (auto ours = checkOwner(fd, socks, deadline); !ours) return ours.error();
   }
   // The greeting and the request go together: the only method offered is
   // "no authentication", so the request never depends on the answer, and
@@ -96,11 +152,15 @@ std::optional<std::pair<IpAddress, std::uint16_t>> request(int fd, const Loopbac
   std::vector<std::uint8_t> ask = {kVersion, 1, kNoAuthentication, kVersion, command, 0};
   const auto field = addressField(address, port);
   ask.insert(ask.end(), field.begin(), field.end());
+  const auto refused = [&] {
+    return socksError(EPROTO, "the SOCKS5 server at " + endpointText(socks.endpoint) +
+                                  " refused or broke off the request");
+  };
   std::uint8_t reply[22];
   if (!sendAll(fd, ask, deadline) || !receiveExactly(fd, reply, 2, deadline) ||
       reply[0] != kVersion || reply[1] != kNoAuthentication ||
       !receiveExactly(fd, reply, 4, deadline) || reply[0] != kVersion || reply[1] != 0) {
-    return std::nullopt;
+    return refused();
   }
   IpAddress bound;
   std::size_t addressSize = 0;
@@ -110,9 +170,9 @@ std::optional<std::pair<IpAddress, std::uint16_t>> request(int fd, const Loopbac
     addressSize = 16;
     bound.family = AF_INET6;
   } else {
-    return std::nullopt;  // a name as the bound address: not from a SOCKS5 server we know
+    return refused();  // a name as the bound address: not from a SOCKS5 server we know
   }
-  if (!receiveExactly(fd, reply, addressSize + 2, deadline)) return std::nullopt;
+  if (!receiveExactly(fd, reply, addressSize + 2, deadline)) return refused();
   std::memcpy(bound.bytes.data(), reply, addressSize);
   return std::make_pair(bound,
                         static_cast<std::uint16_t>(reply[addressSize] << 8 | reply[addressSize + 1]));
@@ -145,26 +205,29 @@ sockaddr_storage socketAddress(const IpAddress& address, std::uint16_t port, soc
   return storage;
 }
 
-UniqueFd socksConnect(const LoopbackEndpoint& socks, const IpAddress& destination,
-                      std::uint16_t port, std::chrono::milliseconds timeout) {
-  UniqueFd fd = streamSocket(socks);
+platform::Result<UniqueFd> socksConnect(const SocksServer& socks, const IpAddress& destination,
+                                        std::uint16_t port, std::chrono::milliseconds timeout) {
+  UniqueFd fd = streamSocket(socks.endpoint);
+  if (!fd) return socksError(errno, std::string("no socket: ") + std::strerror(errno));
   const Deadline deadline = std::chrono::steady_clock::now() + timeout;
-  if (!fd || !request(fd.get(), socks, kConnect, destination, port, deadline)) return UniqueFd();
+  auto granted = request(fd.get(), socks, kConnect, destination, port, deadline);
+  if (!granted) return granted.error();
   return fd;
 }
 
-std::optional<Association> socksAssociate(const LoopbackEndpoint& socks,
-                                          std::chrono::milliseconds timeout) {
+platform::Result<Association> socksAssociate(const SocksServer& socks,
+                                             std::chrono::milliseconds timeout) {
   Association association;
-  association.control = streamSocket(socks);
+  association.control = streamSocket(socks.endpoint);
+  if (!association.control) return socksError(errno, std::string("no socket: ") + std::strerror(errno));
   const Deadline deadline = std::chrono::steady_clock::now() + timeout;
   IpAddress any;  // 0.0.0.0:0: datagrams may come from any of our ports
-  if (!association.control) return std::nullopt;
   auto bound = request(association.control.get(), socks, kUdpAssociate, any, 0, deadline);
-  if (!bound) return std::nullopt;
+  if (!bound) return bound.error();
   // A server bound to every address answers 0.0.0.0: it is where we reached it.
-  IpAddress relayAddress = bound->first.isUnspecifiedOrMulticast() ? socks.address : bound->first;
-  association.relay = socketAddress(relayAddress, bound->second, association.relayLength);
+  IpAddress relayAddress = bound.value().first.isUnspecifiedOrMulticast() ? socks.endpoint.address
+                                                                          : bound.value().first;
+  association.relay = socketAddress(relayAddress, bound.value().second, association.relayLength);
   return association;
 }
 

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <sys/socket.h>
+#include <sys/types.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -9,16 +11,35 @@
 
 #include "daemon/request_checks.h"
 #include "platform/file_io.h"
+#include "platform/result.h"
 
 // The SOCKS5 client side of the relay (no authentication): CONNECT for a
 // TCP flow, UDP ASSOCIATE and the datagram header for UDP.
 namespace vandrel::daemon::relay {
 
+// The SOCKS5 server the relay hands its flows to: its endpoint, and the
+// account that must hold the server's end of each connection before a
+// byte goes to it (a loopback port is open to every local user: whoever
+// binds it once the line's client is gone would get every flow). No
+// owner: whoever listens there (for tools that reach a server of their
+// own, never for the relay).
+struct SocksServer {
+  LoopbackEndpoint endpoint;
+  std::optional<uid_t> owner;
+};
+
+// The error codes of a server that is not the one wanted: its end is held
+// by another account, or nothing listens.
+inline constexpr int kSocksStranger = EPERM;
+inline constexpr int kSocksGone = ECONNREFUSED;
+
 // A non-blocking TCP socket connected to the SOCKS5 server that has been
-// granted a CONNECT to destination:port; nothing when any step fails or
-// `timeout` passes first.
-platform::UniqueFd socksConnect(const LoopbackEndpoint& socks, const IpAddress& destination,
-                                std::uint16_t port, std::chrono::milliseconds timeout);
+// granted a CONNECT to destination:port; what failed when any step fails
+// or `timeout` passes first.
+platform::Result<platform::UniqueFd> socksConnect(const SocksServer& socks,
+                                                  const IpAddress& destination,
+                                                  std::uint16_t port,
+                                                  std::chrono::milliseconds timeout);
 
 struct Association {
   platform::UniqueFd control;  // the association lasts as long as this connection
@@ -26,8 +47,8 @@ struct Association {
   socklen_t relayLength = 0;
 };
 
-std::optional<Association> socksAssociate(const LoopbackEndpoint& socks,
-                                          std::chrono::milliseconds timeout);
+platform::Result<Association> socksAssociate(const SocksServer& socks,
+                                             std::chrono::milliseconds timeout);
 
 // The header in front of a datagram to destination:port.
 std::vector<std::uint8_t> udpHeader(const IpAddress& destination, std::uint16_t port);

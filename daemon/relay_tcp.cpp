@@ -8,10 +8,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <thread>
 
+#include "daemon/relay_owner.h"
 #include "daemon/relay_socks.h"
+#include "daemon/relay_udp.h"
 #include "platform/file_io.h"
 
 namespace vandrel::daemon::relay {
@@ -21,10 +24,11 @@ using platform::UniqueFd;
 using namespace std::chrono_literals;
 
 constexpr auto kSocksTimeout = 10s;
-constexpr std::size_t kChunk = 256 * 1024;
+// Descriptors kept for the relay itself and its UDP side (one a flow).
+constexpr std::size_t kOwnDescriptors = 64 + UdpRelay::kMaxFlows;
 // A pipe this large moves a bulk transfer in fewer, larger steps. Past the
 // unprivileged user's allowance for pipe memory the kernel refuses it and
-// the pipe keeps its default size: slower, still right.
+// the pipe keeps a smaller size (down to two pages): slower, still right.
 constexpr int kPipeSize = 256 * 1024;
 
 // One direction of a connection: from a socket into a pipe, from the pipe
@@ -33,9 +37,17 @@ struct Direction {
   int from = -1;
   int to = -1;
   UniqueFd pipeRead, pipeWrite;
+  std::size_t capacity = 0;  // the pipe's size as the kernel made it
   std::size_t buffered = 0;
+  // The last splice in found no room although the pipe holds fewer bytes
+  // than its size: each segment takes a slot of its own, so small segments
+  // fill a pipe long before its bytes do. Nothing is asked of the source
+  // until some of the pipe has gone out.
+  bool pipeFull = false;
   bool readOpen = true;
   bool finished = false;  // the far side was told (shutdown) that nothing more comes
+
+  bool wantsInput() const { return readOpen && !pipeFull && buffered < capacity; }
 };
 
 bool makePipe(Direction& d) {
@@ -44,19 +56,26 @@ bool makePipe(Direction& d) {
   d.pipeRead.reset(fds[0]);
   d.pipeWrite.reset(fds[1]);
   (void)::fcntl(fds[1], F_SETPIPE_SZ, kPipeSize);  // a smaller pipe still works
+  const int size = ::fcntl(fds[1], F_GETPIPE_SZ);
+  if (size <= 0) return false;
+  d.capacity = static_cast<std::size_t>(size);
   return true;
 }
 
 // Moves what it can; false on a broken connection.
 bool pump(Direction& d, short fromEvents, short toEvents) {
-  if (d.readOpen && (fromEvents & (POLLIN | POLLHUP | POLLERR))) {
-    const ssize_t n = ::splice(d.from, nullptr, d.pipeWrite.get(), nullptr, kChunk,
-                               SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+  if (d.wantsInput() && (fromEvents & (POLLIN | POLLHUP | POLLERR))) {
+    const ssize_t n = ::splice(d.from, nullptr, d.pipeWrite.get(), nullptr,
+                               d.capacity - d.buffered, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
     if (n > 0) {
       d.buffered += static_cast<std::size_t>(n);
     } else if (n == 0) {
       d.readOpen = false;
-    } else if (errno != EAGAIN && errno != EINTR) {
+    } else if (errno == EAGAIN) {
+      // The source was readable: with bytes in the pipe, it is the pipe
+      // that had no room.
+      if (d.buffered > 0) d.pipeFull = true;
+    } else if (errno != EINTR) {
       return false;
     }
   }
@@ -65,6 +84,7 @@ bool pump(Direction& d, short fromEvents, short toEvents) {
                                SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
     if (n > 0) {
       d.buffered -= static_cast<std::size_t>(n);
+      d.pipeFull = false;
     } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
       return false;
     }
@@ -88,10 +108,16 @@ bool carryBothWays(int a, int b) {
   for (;;) {
     if (there.finished && back.finished) return true;
     pollfd fds[2] = {{a, 0, 0}, {b, 0, 0}};
-    if (there.readOpen && there.buffered < kChunk) fds[0].events |= POLLIN;
+    if (there.wantsInput()) fds[0].events |= POLLIN;
     if (back.buffered > 0) fds[0].events |= POLLOUT;
-    if (back.readOpen && back.buffered < kChunk) fds[1].events |= POLLIN;
+    if (back.wantsInput()) fds[1].events |= POLLIN;
     if (there.buffered > 0) fds[1].events |= POLLOUT;
+    // A socket with nothing to wait for is left out: its hang-up (both
+    // ways shut) would otherwise wake the loop again and again while the
+    // other side drains.
+    for (pollfd& fd : fds) {
+      if (fd.events == 0) fd.fd = -1;
+    }
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
       return false;
@@ -118,9 +144,19 @@ void tune(int fd) {
 
 }  // namespace
 
-TcpRelay::TcpRelay(TcpFlows& flows, LoopbackEndpoint socks,
-                   std::function<void(std::string_view)> log)
-    : flows_(flows), socks_(socks), log_(std::move(log)) {}
+TcpRelay::TcpRelay(TcpFlows& flows, SocksServer socks, std::size_t descriptorLimit,
+                   std::function<void(std::string_view)> log,
+                   std::function<void(std::string_view)> report)
+    : flows_(flows),
+      socks_(socks),
+      // Six descriptors a connection; the rest (at most half) is kept
+      // for UDP and the relay's own.
+      capacity_(std::clamp<std::size_t>(
+          (descriptorLimit - std::min(descriptorLimit / 2, kOwnDescriptors)) / 6, 1,
+          kMaxConnections)),
+      log_(std::move(log)),
+      report_(std::move(report)),
+      shares_(capacity_) {}
 
 void TcpRelay::serve(int listener, int family, const IpAddress& fakePeer) {
   std::thread([this, listener, family, fakePeer] {
@@ -152,39 +188,84 @@ void TcpRelay::serve(int listener, int family, const IpAddress& fakePeer) {
       }
       // Only the relay's own rewritten flows come from the fake peer.
       const auto ends = from == fakePeer ? flows_.claim(family, port) : std::nullopt;
-      if (!ends || connections_.load() >= kMaxConnections) {
+      if (!ends) {
         abortConnection(client.get());
         continue;
       }
-      ++connections_;
-      const int fd = client.release();
-      try {
-        std::thread([this, fd, family, port, ends] { carry(fd, family, port, *ends); }).detach();
-      } catch (const std::system_error&) {
-        --connections_;
-        abortConnection(fd);
-        ::close(fd);
-        flows_.closed(family, port, Clock::now());
-      }
+      accepted(std::move(client), family, port, *ends);
     }
   }).detach();
 }
 
-void TcpRelay::carry(int client, int family, std::uint16_t fakePort, FlowEnds ends) {
+void TcpRelay::accepted(UniqueFd client, int family, std::uint16_t fakePort, FlowEnds ends) {
+  // The application's socket is established by now (the listener has its
+  // last handshake packet); one that is already gone counts as unknown.
+  const auto owner = tcpFlowOwner(ends.app, ends.appPort, ends.destination, ends.destinationPort);
+  const uid_t uid = owner ? owner.value() : UidShares::kUnknown;
+  std::optional<std::string> line;
+  bool fits;
+  {
+    platform::MutexLock lock(mutex_);
+    fits = shares_.fits(uid);
+    if (fits) {
+      shares_.add(uid);
+    } else {
+      line = refusals_.refused(
+          static_cast<long>(uid),
+          "TCP connections of " + accountName(uid) + " refused: it holds " +
+              std::to_string(shares_.held(uid)) + " of its share of " +
+              std::to_string(shares_.shareOf(uid)) + " (" + std::to_string(shares_.total()) +
+              " of " + std::to_string(shares_.capacity()) + " in use)",
+          std::chrono::steady_clock::now());
+    }
+  }
+  if (!fits) {
+    if (line) log_(*line);
+    abortConnection(client.get());
+    client.reset();
+    flows_.closed(family, fakePort, Clock::now());
+    return;
+  }
+  const int fd = client.release();
+  try {
+    std::thread([this, fd, family, fakePort, ends, uid] { carry(fd, family, fakePort, ends, uid); })
+        .detach();
+  } catch (const std::system_error&) {
+    abortConnection(fd);
+    ::close(fd);
+    flows_.closed(family, fakePort, Clock::now());
+    platform::MutexLock lock(mutex_);
+    shares_.remove(uid);
+  }
+}
+
+void TcpRelay::socksRefused(const std::string& why) {
+  std::optional<std::string> told;
+  {
+    platform::MutexLock lock(mutex_);
+    told = refusals_.refused(kLineGoneKind, "new connections dropped: " + why,
+                             std::chrono::steady_clock::now());
+  }
+  if (told) report_(*told);
+}
+
+void TcpRelay::carry(int client, int family, std::uint16_t fakePort, FlowEnds ends, uid_t owner) {
   UniqueFd app(client);
   tune(app.get());
-  UniqueFd remote =
-      socksConnect(socks_, ends.destination, ends.destinationPort, kSocksTimeout);
+  auto remote = socksConnect(socks_, ends.destination, ends.destinationPort, kSocksTimeout);
   if (!remote) {
     abortConnection(app.get());
-  } else if (!carryBothWays(app.get(), remote.get())) {
+    const int code = remote.error().code;
+    if (code == kSocksStranger || code == kSocksGone) socksRefused(remote.error().message);
+  } else if (!carryBothWays(app.get(), remote.value().get())) {
     abortConnection(app.get());
-    abortConnection(remote.get());
+    abortConnection(remote.value().get());
   }
   app.reset();
-  remote.reset();
+  if (remote) remote.value().reset();
   flows_.closed(family, fakePort, Clock::now());
-  --connections_;
+  platform::MutexLock lock(mutex_);
+  shares_.remove(owner);
 }
 
 }  // namespace vandrel::daemon::relay

@@ -1,37 +1,60 @@
 #pragma once
 
-#include <atomic>
+#include <sys/types.h>
+
+#include <cstddef>
 #include <functional>
 #include <string_view>
 
 #include "daemon/relay_flows.h"
+#include "daemon/relay_limits.h"
+#include "daemon/relay_socks.h"
 #include "daemon/request_checks.h"
+#include "platform/file_io.h"
+#include "platform/sync.h"
 
 // The listener side of the relay's TCP flows: each connection the kernel
 // accepted on the relay's listener is looked up by its fake peer port,
 // connected through SOCKS5 to its original destination, and carried both
 // ways (spliced, no copies in user space) until both ends have finished.
+// Each local account has its share of the connections (the owner of the
+// application's socket, from the kernel), and a connection goes only to a
+// SOCKS5 endpoint that the line's client holds: else it is dropped.
 namespace vandrel::daemon::relay {
 
 class TcpRelay {
  public:
-  // At most this many connections at once; later ones are closed at once.
-  static constexpr int kMaxConnections = 4096;
+  // At most this many connections at once (fewer when the descriptor
+  // limit is lower: each takes six); later ones are closed at once.
+  static constexpr std::size_t kMaxConnections = 4096;
 
-  TcpRelay(TcpFlows& flows, LoopbackEndpoint socks, std::function<void(std::string_view)> log);
+  // `report` gets a line whenever connections are dropped because the
+  // line's client no longer holds the SOCKS5 endpoint (the first, then at
+  // most one every few seconds, with a count); `log` gets the relay's own
+  // lines.
+  TcpRelay(TcpFlows& flows, SocksServer socks, std::size_t descriptorLimit,
+           std::function<void(std::string_view)> log, std::function<void(std::string_view)> report);
 
   // Accepts on `listener` (bound to the TUN address of `family`, whose
   // connections all come from `fakePeer`) on a thread of its own, for the
   // life of the process.
   void serve(int listener, int family, const IpAddress& fakePeer);
 
+  std::size_t capacity() const { return capacity_; }
+
  private:
-  void carry(int client, int family, std::uint16_t fakePort, FlowEnds ends);
+  void accepted(platform::UniqueFd client, int family, std::uint16_t fakePort, FlowEnds ends);
+  void carry(int client, int family, std::uint16_t fakePort, FlowEnds ends, uid_t owner);
+  void socksRefused(const std::string& why);
 
   TcpFlows& flows_;
-  LoopbackEndpoint socks_;
+  SocksServer socks_;
+  std::size_t capacity_;
   std::function<void(std::string_view)> log_;
-  std::atomic<int> connections_{0};
+  std::function<void(std::string_view)> report_;
+  platform::Mutex mutex_;
+  UidShares shares_ VANDREL_GUARDED_BY(mutex_);
+  RefusalLog refusals_ VANDREL_GUARDED_BY(mutex_);
 };
 
 }  // namespace vandrel::daemon::relay

@@ -7,8 +7,11 @@
 
 #include <cerrno>
 #include <cstring>
+#include <iterator>
+#include <system_error>
 #include <tuple>
 
+#include "daemon/relay_owner.h"
 #include "daemon/relay_socks.h"
 
 namespace vandrel::daemon::relay {
@@ -23,6 +26,8 @@ constexpr std::uint64_t kControlId = 1;
 constexpr auto kAssociateTimeout = 5s;
 constexpr auto kTick = 1s;
 constexpr std::size_t kMaxDatagram = 65535;
+// A flow that carried a datagram this recently is busy: never pushed out.
+constexpr auto kBusy = 1s;
 
 }  // namespace
 
@@ -30,18 +35,39 @@ bool UdpRelay::Key::operator<(const Key& other) const {
   return std::tie(family, app.bytes, port) < std::tie(other.family, other.app.bytes, other.port);
 }
 
-UdpRelay::UdpRelay(LoopbackEndpoint socks,
+UdpRelay::UdpRelay(SocksServer socks,
                    std::function<void(const std::vector<std::uint8_t>&)> writeToTun,
-                   std::function<void(std::string_view)> log)
-    : socks_(socks), writeToTun_(std::move(writeToTun)), log_(std::move(log)) {
+                   std::function<void(std::string_view)> log,
+                   std::function<void(std::string_view)> report)
+    : socks_(socks),
+      writeToTun_(std::move(writeToTun)),
+      log_(std::move(log)),
+      report_(std::move(report)) {}
+
+platform::Result<void> UdpRelay::start() {
+  const auto failed = [](const char* what) {
+    return platform::Error{"vandrel.daemon.relay", errno,
+                           std::string(what) + " failed: " + std::strerror(errno)};
+  };
   epoll_.reset(::epoll_create1(EPOLL_CLOEXEC));
+  if (!epoll_) return failed("epoll_create1");
   stop_.reset(::eventfd(0, EFD_CLOEXEC));
+  if (!stop_) return failed("eventfd");
   epoll_event event{EPOLLIN, {.u64 = kStopId}};
-  ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, stop_.get(), &event);
-  thread_ = std::thread([this] { run(); });
+  if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, stop_.get(), &event) != 0) {
+    return failed("epoll_ctl");
+  }
+  try {
+    thread_ = std::thread([this] { run(); });
+  } catch (const std::system_error& error) {
+    return platform::Error{"vandrel.daemon.relay", error.code().value(),
+                           std::string("no thread for UDP: ") + error.what()};
+  }
+  return platform::success();
 }
 
 UdpRelay::~UdpRelay() {
+  if (!thread_.joinable()) return;
   const std::uint64_t one = 1;
   (void)!::write(stop_.get(), &one, sizeof(one));
   thread_.join();
@@ -49,13 +75,30 @@ UdpRelay::~UdpRelay() {
 
 void UdpRelay::associate() {
   auto association = socksAssociate(socks_, kAssociateTimeout);
-  if (!association) return;
+  if (!association) {
+    const int code = association.error().code;
+    if (code != kSocksStranger && code != kSocksGone) return;
+    std::optional<std::string> line;
+    {
+      platform::MutexLock lock(mutex_);
+      line = refusals_.refused(kLineGoneKind,
+                               "no UDP association: " + association.error().message,
+                               SteadyClock::now());
+    }
+    if (line) report_(*line);
+    return;
+  }
+  // Without the control connection in the set, the end of the association
+  // would go unnoticed: none rather than one that cannot be watched.
   epoll_event event{EPOLLIN | EPOLLRDHUP, {.u64 = kControlId}};
-  ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, association->control.get(), &event);
+  if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, association.value().control.get(), &event) != 0) {
+    log_(std::string("UDP association not watched: ") + std::strerror(errno));
+    return;
+  }
   platform::MutexLock lock(mutex_);
-  control_ = std::move(association->control);
-  relay_ = association->relay;
-  relayLength_ = association->relayLength;
+  control_ = std::move(association.value().control);
+  relay_ = association.value().relay;
+  relayLength_ = association.value().relayLength;
   log_("UDP association ready");
 }
 
@@ -67,28 +110,14 @@ void UdpRelay::send(const Packet& packet, const std::uint8_t* data) {
   {
     platform::MutexLock lock(mutex_);
     if (!control_) return;  // no association: dropped
-    const auto known = ids_.find(key);
-    if (known != ids_.end()) {
+    if (const auto known = ids_.find(key); known != ids_.end()) {
       Flow& flow = flows_.at(known->second);
       flow.lastSeen = SteadyClock::now();
       socket = flow.socket;
-    } else if (flows_.size() < kMaxFlows) {
-      auto fd = std::make_shared<UniqueFd>(
-          ::socket(relay_.ss_family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-      if (!*fd || ::connect(fd->get(), reinterpret_cast<const sockaddr*>(&relay_),
-                            relayLength_) != 0) {
-        return;
-      }
-      const std::uint64_t id = nextId_++;
-      epoll_event event{EPOLLIN, {.u64 = id}};
-      ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd->get(), &event);
-      ids_[key] = id;
-      flows_[id] = Flow{key, fd, SteadyClock::now()};
-      socket = fd;
-    } else {
-      return;
     }
   }
+  if (!socket) socket = open(packet);
+  if (!socket) return;
   const auto header = udpHeader(packet.destination, packet.destinationPort);
   iovec parts[2] = {{const_cast<std::uint8_t*>(header.data()), header.size()},
                     {const_cast<std::uint8_t*>(data + udpOffset + 8), payloadSize}};
@@ -96,6 +125,73 @@ void UdpRelay::send(const Packet& packet, const std::uint8_t* data) {
   message.msg_iov = parts;
   message.msg_iovlen = 2;
   (void)::sendmsg(socket->get(), &message, MSG_DONTWAIT);
+}
+
+std::shared_ptr<UniqueFd> UdpRelay::open(const Packet& packet) {
+  const Key key{packet.family, packet.source, packet.sourcePort};
+  // Asked before the lock: the kernel's answer takes a round trip.
+  const auto owner =
+      udpFlowOwner(packet.source, packet.sourcePort, packet.destination, packet.destinationPort);
+  const uid_t uid = owner ? owner.value() : UidShares::kUnknown;
+  std::optional<std::string> line;
+  std::shared_ptr<UniqueFd> socket;
+  {
+    platform::MutexLock lock(mutex_);
+    if (!control_ || ids_.count(key)) return nullptr;
+    if (makeRoom(uid, line)) {
+      auto fd = std::make_shared<UniqueFd>(
+          ::socket(relay_.ss_family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+      const std::uint64_t id = nextId_;
+      epoll_event event{EPOLLIN, {.u64 = id}};
+      // A socket whose answers would never be read is not kept.
+      if (*fd &&
+          ::connect(fd->get(), reinterpret_cast<const sockaddr*>(&relay_), relayLength_) == 0 &&
+          ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd->get(), &event) == 0) {
+        ++nextId_;
+        ids_[key] = id;
+        flows_[id] = Flow{key, fd, SteadyClock::now(), uid};
+        shares_.add(uid);
+        socket = fd;
+      }
+    }
+  }
+  if (line) log_(*line);
+  return socket;
+}
+
+bool UdpRelay::makeRoom(uid_t owner, std::optional<std::string>& line) {
+  if (shares_.fits(owner)) return true;
+  // Within its own share an account gives up its idlest flow: its busy
+  // ones, and every other account's, stay. A share full of busy flows
+  // refuses instead of trading one busy flow for another with every
+  // datagram (each trade a new association for the line's client).
+  const auto now = SteadyClock::now();
+  auto idlest = flows_.end();
+  for (auto it = flows_.begin(); it != flows_.end(); ++it) {
+    if (it->second.owner == owner &&
+        (idlest == flows_.end() || it->second.lastSeen < idlest->second.lastSeen)) {
+      idlest = it;
+    }
+  }
+  if (idlest != flows_.end() && now - idlest->second.lastSeen >= kBusy) {
+    drop(idlest);
+    if (shares_.fits(owner)) return true;
+  }
+  line = refusals_.refused(static_cast<long>(owner),
+                           "UDP flows of " + accountName(owner) + " refused: it keeps busy " +
+                               std::to_string(shares_.held(owner)) + " of its share of " +
+                               std::to_string(shares_.shareOf(owner)) + " (" +
+                               std::to_string(shares_.total()) + " of " +
+                               std::to_string(shares_.capacity()) + " in use)",
+                           now);
+  return false;
+}
+
+void UdpRelay::drop(std::map<std::uint64_t, Flow>::iterator flow) {
+  ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, flow->second.socket->get(), nullptr);
+  ids_.erase(flow->second.key);
+  shares_.remove(flow->second.owner);
+  flows_.erase(flow);
 }
 
 void UdpRelay::receive(std::uint64_t id) {
@@ -128,13 +224,9 @@ void UdpRelay::expire() {
   const auto now = SteadyClock::now();
   platform::MutexLock lock(mutex_);
   for (auto it = flows_.begin(); it != flows_.end();) {
-    if (now - it->second.lastSeen > kIdle) {
-      ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, it->second.socket->get(), nullptr);
-      ids_.erase(it->second.key);
-      it = flows_.erase(it);
-    } else {
-      ++it;
-    }
+    const auto next = std::next(it);
+    if (now - it->second.lastSeen > kIdle) drop(it);
+    it = next;
   }
 }
 
@@ -145,6 +237,10 @@ void UdpRelay::run() {
     epoll_event events[32];
     const int n = ::epoll_wait(epoll_.get(), events, 32,
                                static_cast<int>(std::chrono::milliseconds(kTick).count()));
+    if (n < 0 && errno != EINTR) {
+      log_(std::string("UDP relay stopped: epoll_wait failed: ") + std::strerror(errno));
+      return;
+    }
     for (int i = 0; i < n; ++i) {
       const std::uint64_t id = events[i].data.u64;
       if (id == kStopId) return;
@@ -154,11 +250,7 @@ void UdpRelay::run() {
         platform::MutexLock lock(mutex_);
         ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, control_.get(), nullptr);
         control_.reset();
-        for (auto& [flowId, flow] : flows_) {
-          ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, flow.socket->get(), nullptr);
-        }
-        flows_.clear();
-        ids_.clear();
+        while (!flows_.empty()) drop(flows_.begin());
         continue;
       }
       receive(id);

@@ -4,14 +4,19 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
+#include <string>
 #include <memory>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "daemon/relay_limits.h"
 #include "daemon/relay_packet.h"
+#include "daemon/relay_socks.h"
 #include "daemon/request_checks.h"
 #include "platform/file_io.h"
+#include "platform/result.h"
 #include "platform/sync.h"
 
 // UDP from the TUN interface, through the SOCKS5 server's UDP relay: one
@@ -19,6 +24,8 @@
 // their way back, and each answer written to the TUN interface as a packet
 // from the address the relay names. The association is kept up by the
 // relay's thread; without one, datagrams are dropped, never sent around.
+// Each local account has its share of the sockets (the owner of the
+// application's socket, from the kernel); a full share gives up its idlest.
 namespace vandrel::daemon::relay {
 
 class UdpRelay {
@@ -26,12 +33,19 @@ class UdpRelay {
   static constexpr std::chrono::seconds kIdle{60};
   static constexpr std::size_t kMaxFlows = 1024;
 
-  UdpRelay(LoopbackEndpoint socks,
+  // `report` as for the TCP side: associations the line's client does
+  // not hold.
+  UdpRelay(SocksServer socks,
            std::function<void(const std::vector<std::uint8_t>& packet)> writeToTun,
-           std::function<void(std::string_view)> log);
+           std::function<void(std::string_view)> log, std::function<void(std::string_view)> report);
+  // Stops the thread, when one was started.
   ~UdpRelay();
   UdpRelay(const UdpRelay&) = delete;
   UdpRelay& operator=(const UdpRelay&) = delete;
+
+  // Makes the relay's event set and starts its thread; what failed
+  // otherwise (then every datagram is dropped).
+  platform::Result<void> start();
 
   // A UDP packet from the TUN interface (`data` is the packet).
   void send(const Packet& packet, const std::uint8_t* data);
@@ -47,15 +61,23 @@ class UdpRelay {
     Key key;
     std::shared_ptr<platform::UniqueFd> socket;
     std::chrono::steady_clock::time_point lastSeen;
+    uid_t owner = 0;
   };
   void run();
   void associate();
+  // A socket for a new application socket, within its owner's share.
+  std::shared_ptr<platform::UniqueFd> open(const Packet& packet);
   void receive(std::uint64_t id);
   void expire();
+  // Makes room for one more flow of `owner` (its idlest flow goes when its
+  // share is full); false when there is none to be had. What to log then.
+  bool makeRoom(uid_t owner, std::optional<std::string>& line) VANDREL_REQUIRES(mutex_);
+  void drop(std::map<std::uint64_t, Flow>::iterator flow) VANDREL_REQUIRES(mutex_);
 
-  LoopbackEndpoint socks_;
+  SocksServer socks_;
   std::function<void(const std::vector<std::uint8_t>&)> writeToTun_;
   std::function<void(std::string_view)> log_;
+  std::function<void(std::string_view)> report_;
   platform::UniqueFd epoll_;
   platform::UniqueFd stop_;
   platform::Mutex mutex_;
@@ -65,6 +87,8 @@ class UdpRelay {
   std::map<Key, std::uint64_t> ids_ VANDREL_GUARDED_BY(mutex_);
   std::map<std::uint64_t, Flow> flows_ VANDREL_GUARDED_BY(mutex_);
   std::uint64_t nextId_ VANDREL_GUARDED_BY(mutex_) = 2;  // 0: stop, 1: control
+  UidShares shares_ VANDREL_GUARDED_BY(mutex_){kMaxFlows};
+  RefusalLog refusals_ VANDREL_GUARDED_BY(mutex_);
   std::thread thread_;
 };
 

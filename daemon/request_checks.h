@@ -1,13 +1,10 @@
 #pragma once
 
-#include <sys/socket.h>
-
-#include <array>
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 
+#include "platform/ip_address.h"
 #include "platform/result.h"
 
 // The small rules every request field is held to before anything runs as
@@ -20,27 +17,9 @@ inline constexpr std::string_view kRequestErrorDomain = "vandrel.daemon.request"
 // Error{kRequestErrorDomain, EINVAL, message}.
 platform::Error requestError(std::string message);
 
-struct IpAddress {
-  int family = AF_INET;                // AF_INET or AF_INET6
-  std::array<std::uint8_t, 16> bytes{};  // IPv4 in the first four
-
-  static std::optional<IpAddress> parse(std::string_view text);
-  std::string text() const;
-  std::size_t size() const { return family == AF_INET ? 4 : 16; }
-  bool isLoopback() const;
-  // 0.0.0.0, ::, multicast, broadcast: never a place to send traffic.
-  bool isUnspecifiedOrMulticast() const;
-  bool operator==(const IpAddress&) const = default;
-};
-
-// An address with a prefix length: "10.1.0.0/16", "2001:db8::/32"; a bare
-// address is a full-length prefix.
-struct IpNetwork {
-  IpAddress address;
-  int prefix = 32;
-  static std::optional<IpNetwork> parse(std::string_view text);
-  std::string text() const;
-};
+// The address types of every request field, the relay's included.
+using platform::IpAddress;
+using platform::IpNetwork;
 
 // Letters, digits, '-' and '_' in dot-separated labels of 1-63 bytes, at
 // most 253 bytes, no label starting or ending with '-'. A final dot is

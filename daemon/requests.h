@@ -132,6 +132,9 @@ struct TunRequest {
 struct ExcludeEntry {
   std::optional<IpAddress> address;
   std::string hostName;
+  // The running line's server, which the daemon adds itself: the tunnel
+  // does not start unless it is kept out of it.
+  bool lineServer = false;
 };
 
 struct TunSettings {

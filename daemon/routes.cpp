@@ -1,16 +1,10 @@
 #include "daemon/routes.h"
 
 #include <net/if.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/stat.h>
 
-#include <condition_variable>
-#include <cstring>
-#include <memory>
-#include <mutex>
 #include <sstream>
-#include <thread>
 
 #include "helper/daemon_components.h"
 
@@ -46,8 +40,8 @@ std::optional<PhysicalRoute> parseRouteGet(const std::string& output) {
   std::string word;
   if (!(words >> word)) return std::nullopt;
   // A leading route type means no path out of this host.
-  for (const char* special : {"local", "unreachable", "blackhole", "prohibit", "throw",
-                              "broadcast", "multicast", "anycast", "nat"}) {
+  for (const char* special : {"local", "unreachable", "blackhole", "prohibit", "throw", "broadcast",
+                              "multicast", "anycast", "nat"}) {
     if (word == special) return std::nullopt;
   }
   PhysicalRoute route;
@@ -55,7 +49,7 @@ std::optional<PhysicalRoute> parseRouteGet(const std::string& output) {
     if (word == "via" && !(words >> route.gateway)) return std::nullopt;
     if (word == "dev" && !(words >> route.device)) return std::nullopt;
   }
-  if (route.device.empty() || route.device == "lo") return std::nullopt;
+  if (!isInterfaceName(route.device) || route.device == "lo") return std::nullopt;
   if (!route.gateway.empty() && !IpAddress::parse(route.gateway)) return std::nullopt;
   return route;
 }
@@ -70,58 +64,69 @@ std::optional<PhysicalRoute> physicalRoute(platform::ProcessRunner& runner,
   return parseRouteGet(out.value());
 }
 
-std::vector<IpAddress> resolveAll(const std::vector<std::string>& names,
-                                  std::chrono::milliseconds timeout) {
-  struct Shared {
-    std::mutex mutex;
-    std::condition_variable done;
-    std::vector<IpAddress> addresses;
-    std::size_t finished = 0;
-  };
-  auto shared = std::make_shared<Shared>();
-  std::size_t started = 0;
-  for (const auto& name : names) {
-    try {
-      // Detached: a look-up that hangs past the limit ends on its own.
-      std::thread([shared, name] {
-        addrinfo hints{};
-        hints.ai_family = AF_UNSPEC;
-        hints.ai_socktype = SOCK_STREAM;
-        addrinfo* found = nullptr;
-        std::vector<IpAddress> local;
-        if (::getaddrinfo(name.c_str(), nullptr, &hints, &found) == 0) {
-          for (const addrinfo* entry = found; entry; entry = entry->ai_next) {
-            IpAddress address;
-            address.family = entry->ai_family;
-            if (entry->ai_family == AF_INET) {
-              std::memcpy(address.bytes.data(),
-                          &reinterpret_cast<const sockaddr_in*>(entry->ai_addr)->sin_addr, 4);
-            } else if (entry->ai_family == AF_INET6) {
-              std::memcpy(address.bytes.data(),
-                          &reinterpret_cast<const sockaddr_in6*>(entry->ai_addr)->sin6_addr, 16);
-            } else {
-              continue;
-            }
-            local.push_back(address);
-          }
-          ::freeaddrinfo(found);
-        }
-        std::lock_guard lock(shared->mutex);
-        shared->addresses.insert(shared->addresses.end(), local.begin(), local.end());
-        ++shared->finished;
-        shared->done.notify_all();
-      }).detach();
-      ++started;
-    } catch (const std::system_error&) {
-      // No thread for this name: it is left out like an unresolvable one.
-    }
-  }
-  std::unique_lock lock(shared->mutex);
-  shared->done.wait_for(lock, timeout, [&] { return shared->finished == started; });
-  return shared->addresses;
+std::string ExcludeRoute::format() const {
+  if (path.device.empty()) return network.text() + " unreachable";
+  std::string text = network.text() + " dev " + path.device;
+  if (!path.gateway.empty()) text += " via " + path.gateway;
+  return text;
 }
 
-bool interfaceExists(const std::string& name) { return ::if_nametoindex(name.c_str()) != 0; }
+std::optional<ExcludeRoute> ExcludeRoute::parse(std::string_view text) {
+  std::vector<std::string_view> words;
+  while (!text.empty()) {
+    const auto space = text.find(' ');
+    words.push_back(text.substr(0, space));
+    text = space == std::string_view::npos ? std::string_view() : text.substr(space + 1);
+  }
+  if (words.empty()) return std::nullopt;
+  const auto network = IpNetwork::parse(words[0]);
+  if (!network) return std::nullopt;
+  ExcludeRoute route{*network, {}};
+  if (words.size() == 2 && words[1] == "unreachable") return route;
+  if ((words.size() != 3 && words.size() != 5) || words[1] != "dev" || !isInterfaceName(words[2])) {
+    return std::nullopt;
+  }
+  route.path.device = std::string(words[2]);
+  if (words.size() == 5) {
+    const auto gateway = IpAddress::parse(words[4]);
+    if (words[3] != "via" || !gateway || gateway->family != network->address.family) {
+      return std::nullopt;
+    }
+    route.path.gateway = gateway->text();
+  }
+  return route;
+}
+
+std::vector<std::string> ExcludeRoute::addArguments() const {
+  std::vector<std::string> arguments;
+  if (network.address.family == AF_INET6) arguments.push_back("-6");
+  arguments.insert(arguments.end(), {"route", "add"});
+  if (path.device.empty()) arguments.push_back("unreachable");
+  arguments.insert(arguments.end(), {network.text(), "proto", std::to_string(kRouteProtocol)});
+  if (!path.gateway.empty()) arguments.insert(arguments.end(), {"via", path.gateway});
+  if (!path.device.empty()) arguments.insert(arguments.end(), {"dev", path.device});
+  return arguments;
+}
+
+std::vector<std::string> ExcludeRoute::deleteArguments() const {
+  auto arguments = addArguments();
+  arguments[network.address.family == AF_INET6 ? 2 : 1] = "del";
+  return arguments;
+}
+
+bool isInterfaceName(std::string_view name) {
+  if (name.empty() || name.size() >= IFNAMSIZ || name == "." || name == ".." ||
+      name.front() == '-') {
+    return false;
+  }
+  for (const char c : name) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '/' || c == ':' || byte <= 0x20 || byte == 0x7f) return false;
+  }
+  return true;
+}
+
+unsigned interfaceIndex(const std::string& name) { return ::if_nametoindex(name.c_str()); }
 
 bool isTunInterface(const std::string& name) {
   struct stat st {};

@@ -1,8 +1,8 @@
 #pragma once
 
-#include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "daemon/request_checks.h"
@@ -11,6 +11,11 @@
 
 // Addresses, links and routes through `ip`, by argv, with a time limit.
 namespace vandrel::daemon {
+
+// The protocol number every route of the daemon carries (the kernel keeps
+// it with the route): "-clear" deletes a route only when it carries it, so
+// a route someone else added to the same place is left alone.
+inline constexpr int kRouteProtocol = 86;
 
 // Runs `ip` with `arguments`; its standard output, or an error with what
 // it printed on standard error.
@@ -28,15 +33,30 @@ std::optional<PhysicalRoute> parseRouteGet(const std::string& output);
 std::optional<PhysicalRoute> physicalRoute(platform::ProcessRunner& runner,
                                            const IpAddress& address);
 
-// The addresses `names` resolve to, each name given at most `timeout`
-// (names are looked up side by side); a name that does not resolve in
-// time is left out.
-std::vector<IpAddress> resolveAll(const std::vector<std::string>& names,
-                                  std::chrono::milliseconds timeout);
+// A host route that keeps an address out of the tunnel: over the path it
+// had before, or unreachable when it had none (better no traffic at all
+// than the line's own traffic going round inside the tunnel).
+struct ExcludeRoute {
+  IpNetwork network;
+  PhysicalRoute path;  // device empty: unreachable
 
-// Whether a network interface of that name exists, and whether it is a
-// TUN interface.
-bool interfaceExists(const std::string& name);
+  // "NETWORK dev DEVICE [via GATEWAY]" or "NETWORK unreachable": the
+  // tunnel record's form, which parse() reads back (and nothing else).
+  std::string format() const;
+  static std::optional<ExcludeRoute> parse(std::string_view text);
+  // ip's arguments that add it, and that delete it and only it.
+  std::vector<std::string> addArguments() const;
+  std::vector<std::string> deleteArguments() const;
+};
+
+// Whether `name` is a name the kernel may give an interface (1 to 15
+// bytes, no '/', ':' or white space, neither "." nor ".."), without
+// control bytes and not starting with '-': safe as one argument of ip.
+bool isInterfaceName(std::string_view name);
+
+// The index of the network interface of that name (0 when there is
+// none), and whether it is a TUN interface.
+unsigned interfaceIndex(const std::string& name);
 bool isTunInterface(const std::string& name);
 
 }  // namespace vandrel::daemon

@@ -53,7 +53,9 @@ struct Supervisor::Impl {
     std::optional<std::string> ended;  // reported once
   };
 
-  explicit Impl(std::function<void(std::string_view)> logger) : log(std::move(logger)) {
+  Impl(std::function<void(std::string_view)> logger, std::string user,
+       std::function<void(pid_t, const std::string&)> ended)
+      : log(std::move(logger)), childrenUser(std::move(user)), onEnded(std::move(ended)) {
     wake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     VANDREL_CHECK(wake.valid(), "Supervisor: eventfd failed");
     thread = std::thread([this] { run(); });
@@ -75,6 +77,8 @@ struct Supervisor::Impl {
   platform::Result<pid_t> spawn(const ChildSpec& spec);
 
   std::function<void(std::string_view)> log;
+  const std::string childrenUser;
+  const std::function<void(pid_t, const std::string&)> onEnded;
   UniqueFd wake;
   std::thread thread;
   mutable platform::Mutex mutex;
@@ -191,6 +195,7 @@ void Supervisor::Impl::reap(pid_t pid) {
     return;
   }
   std::string report;
+  bool byItself = false;
   {
     platform::MutexLock lock(mutex);
     auto& child = children.find(pid)->second;  // only this thread drops entries
@@ -207,13 +212,31 @@ void Supervisor::Impl::reap(pid_t pid) {
     }
     if (!child.lastLines.empty()) report += ": " + child.lastLines.back();
     if (!child.stopping) child.ended = report;
+    byItself = !child.stopping;
   }
   changed.notify_all();
   log(report + " (pid " + std::to_string(pid) + ")");
+  if (byItself && onEnded) onEnded(pid, report);
 }
 
 platform::Result<pid_t> Supervisor::Impl::spawn(const ChildSpec& spec) {
-  auto launched = launchChild(spec);
+  std::optional<ChildAccount> account;
+  if (spec.unprivileged) {
+    std::vector<pid_t> own;
+    {
+      platform::MutexLock lock(mutex);
+      for (const auto& [pid, child] : children) {
+        if (!child.reaped) own.push_back(pid);
+      }
+    }
+    auto checked = childAccount(childrenUser, own);
+    if (!checked) {
+      return platform::Error{checked.error().domain, checked.error().code,
+                             "cannot start " + spec.name + ": " + checked.error().message};
+    }
+    account = std::move(checked.value());
+  }
+  auto launched = launchChild(spec, account);
   if (!launched) return launched.error();
   LaunchedChild& started = launched.value();
   const pid_t pid = started.pid;
@@ -230,8 +253,9 @@ platform::Result<pid_t> Supervisor::Impl::spawn(const ChildSpec& spec) {
   return pid;
 }
 
-Supervisor::Supervisor(std::function<void(std::string_view)> log)
-    : impl_(std::make_unique<Impl>(std::move(log))) {}
+Supervisor::Supervisor(std::function<void(std::string_view)> log, std::string childrenUser,
+                       std::function<void(pid_t, const std::string&)> onEnded)
+    : impl_(std::make_unique<Impl>(std::move(log), std::move(childrenUser), std::move(onEnded))) {}
 
 Supervisor::~Supervisor() {
   std::vector<pid_t> pids;

@@ -12,12 +12,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <sstream>
 
 #include "daemon/relay_main.h"
 #include "daemon/relay_packet.h"
+#include "daemon/resolver.h"
 #include "daemon/routes.h"
-#include "helper/route_validation.h"
+#include "daemon/tunnel_record.h"
 #include "platform/file_io.h"
 
 namespace vandrel::daemon {
@@ -50,22 +50,23 @@ bool ipv6Available() {
 
 Result<UniqueFd> openTun(const std::string& name) {
   UniqueFd fd(::open("/dev/net/tun", O_RDWR | O_CLOEXEC));
-  if (!fd) return tunnelError(errno, std::string("cannot open /dev/net/tun: ") + std::strerror(errno));
+  if (!fd)
+    return tunnelError(errno, std::string("cannot open /dev/net/tun: ") + std::strerror(errno));
   ifreq request{};
   std::strncpy(request.ifr_name, name.c_str(), IFNAMSIZ - 1);
   // A virtio-net header with each packet lets the kernel hand over large
   // TCP segments with their checksum left to finish: far fewer packets.
   request.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
   if (::ioctl(fd.get(), TUNSETIFF, &request) != 0) {
-    return tunnelError(errno, "cannot create the TUN interface " + name + ": " +
-                                  std::strerror(errno));
+    return tunnelError(errno,
+                       "cannot create the TUN interface " + name + ": " + std::strerror(errno));
   }
   int headerSize = static_cast<int>(relay::kVnetHeaderSize);
   const unsigned offloads = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6;
   if (::ioctl(fd.get(), TUNSETVNETHDRSZ, &headerSize) != 0 ||
       ::ioctl(fd.get(), TUNSETOFFLOAD, offloads) != 0) {
-    return tunnelError(errno, "cannot set up the TUN interface " + name + ": " +
-                                  std::strerror(errno));
+    return tunnelError(errno,
+                       "cannot set up the TUN interface " + name + ": " + std::strerror(errno));
   }
   return fd;
 }
@@ -99,8 +100,9 @@ Result<UniqueFd> listenOn(const std::string& device, const IpAddress& address) {
   return fd;
 }
 
-std::string routeSpec(const IpAddress& address) {
-  return address.text() + (address.family == AF_INET ? "/32" : "/128");
+// What ip says when the route to add is there already.
+bool routeExists(const platform::Error& error) {
+  return error.message.find("File exists") != std::string::npos;
 }
 
 }  // namespace
@@ -109,75 +111,181 @@ struct Tunnel::Impl {
   TunSettings settings;
   Supervisor& supervisor;
   const StateFiles& state;
+  Options options;
   std::function<void(std::string_view)> log;
   platform::ProcessRunner& runner = platform::ProcessRunner::system();
   UniqueFd tun;
+  UniqueFd relayReport;  // the relay's lines about flows it dropped
   pid_t relay = 0;
   bool ipv6 = false;
-  std::vector<std::string> excludeRoutes;
+  TunnelRecord record;  // what is added, as far as it is known to be ours
   bool stopped = false;
 
-  Impl(TunSettings s, Supervisor& sup, const StateFiles& st,
+  Impl(TunSettings s, Supervisor& sup, const StateFiles& st, Options o,
        std::function<void(std::string_view)> l)
-      : settings(std::move(s)), supervisor(sup), state(st), log(std::move(l)) {}
-
-  Result<void> writeRecord() const {
-    std::string text = "link " + settings.name + "\n";
-    for (const auto& route : excludeRoutes) text += "route " + route + "\n";
-    return state.write(kTunnelRecord, text);
+      : settings(std::move(s)),
+        supervisor(sup),
+        state(st),
+        options(std::move(o)),
+        log(std::move(l)) {
+    record.link = settings.name;
   }
 
+  Result<void> writeRecord() const { return state.write(kTunnelRecord, record.format()); }
+
+  // The daemon's own program as a child: the relay, the resolver.
+  ChildSpec ownProgram() const {
+    ChildSpec spec;
+    spec.executable = options.selfExecutable;
+    spec.executableFd = options.selfExecutableFd;
+    spec.environment = {"PATH=/usr/bin:/bin"};
+    return spec;
+  }
+
+  // The addresses of the exclude list; the line's server's marked.
+  struct Excluded {
+    IpAddress address;
+    bool lineServer = false;
+  };
+  Result<std::vector<Excluded>> excludedAddresses();
+  // Adds the route that keeps `address` out of the tunnel: true when one
+  // does (ours, or one that was there already).
+  Result<bool> excludeAddress(const Excluded& address);
   Result<void> addExcludeRoutes();
+  Result<void> openInterface();
   Result<void> configureInterface();
-  Result<void> startRelay(const Options& options);
+  Result<void> startRelay();
   Result<void> routeIntoTunnel();
   void stop();
 };
 
-Result<void> Tunnel::Impl::addExcludeRoutes() {
-  std::vector<IpAddress> addresses;
+Result<std::vector<Tunnel::Impl::Excluded>> Tunnel::Impl::excludedAddresses() {
+  std::vector<Excluded> addresses;
   std::vector<std::string> names;
+  std::vector<bool> lineServerNames;
   for (const auto& entry : settings.exclude) {
     if (entry.address) {
-      addresses.push_back(*entry.address);
+      addresses.push_back({*entry.address, entry.lineServer});
     } else {
       names.push_back(entry.hostName);
+      lineServerNames.push_back(entry.lineServer);
     }
   }
-  const auto resolved = resolveAll(names, kResolveTimeout);
-  addresses.insert(addresses.end(), resolved.begin(), resolved.end());
-  for (const auto& address : addresses) {
-    const std::string spec = routeSpec(address);
-    if (std::find(excludeRoutes.begin(), excludeRoutes.end(), spec) != excludeRoutes.end()) continue;
-    if (address.family == AF_INET6 && !ipv6) continue;
-    const auto path = physicalRoute(runner, address);
-    if (!path) {
-      log("exclude " + address.text() + ": no physical route, left alone");
+  auto resolved = resolveNames(supervisor, ownProgram(), names, kResolveTimeout);
+  if (!resolved) {
+    const bool needed =
+        std::find(lineServerNames.begin(), lineServerNames.end(), true) != lineServerNames.end();
+    if (needed) return resolved.error();
+    log("exclude: host names not looked up: " + resolved.error().message);
+    resolved = std::vector<std::vector<IpAddress>>(names.size());
+  }
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const auto& found = resolved.value()[i];
+    if (found.empty()) {
+      if (lineServerNames[i]) {
+        return tunnelError(ENOENT, "the line's server " + names[i] +
+                                       " cannot be kept out of the tunnel: the name did not "
+                                       "resolve within " +
+                                       std::to_string(kResolveTimeout.count()) + " s");
+      }
+      log("exclude " + names[i] + ": the name did not resolve; left out");
       continue;
     }
-    std::vector<std::string> arguments;
-    if (address.family == AF_INET6) arguments.push_back("-6");
-    arguments.insert(arguments.end(), {"route", "add", spec});
-    if (!path->gateway.empty()) arguments.insert(arguments.end(), {"via", path->gateway});
-    arguments.insert(arguments.end(), {"dev", path->device});
-    // A route that is there already is someone else's: kept, not recorded.
-    if (auto added = runIp(runner, arguments); !added) {
-      log("exclude " + spec + " not added: " + added.error().message);
+    for (const auto& address : found) addresses.push_back({address, lineServerNames[i]});
+  }
+  return addresses;
+}
+
+Result<bool> Tunnel::Impl::excludeAddress(const Excluded& excluded) {
+  const IpAddress& address = excluded.address;
+  const auto path = physicalRoute(runner, address);
+  if (!path && !excluded.lineServer) {
+    log("exclude " + address.text() + ": no physical route, left alone");
+    return false;
+  }
+  // The line's server without a path of its own (an IPv6 address on a
+  // machine without IPv6 routes, say) is made unreachable: its traffic
+  // must never go round inside the tunnel.
+  const ExcludeRoute route{IpNetwork::host(address), path.value_or(PhysicalRoute{})};
+  record.routes.push_back(route);
+  if (auto recorded = writeRecord(); !recorded) return recorded.error();
+  if (auto added = runIp(runner, route.addArguments()); !added) {
+    record.routes.pop_back();
+    if (auto recorded = writeRecord(); !recorded) return recorded.error();
+    // A route that is there already is someone else's: it keeps the
+    // address out of the tunnel all the same, and stays theirs.
+    if (routeExists(added.error())) {
+      log("exclude " + address.text() + ": a route is there already; kept as it is");
+      return true;
+    }
+    if (excluded.lineServer) {
+      return tunnelError(EIO, "the line's server " + address.text() +
+                                  " cannot be kept out of the tunnel: " + added.error().message);
+    }
+    log("exclude " + address.text() + " not added: " + added.error().message);
+    return false;
+  }
+  return path.has_value();
+}
+
+Result<void> Tunnel::Impl::addExcludeRoutes() {
+  auto addresses = excludedAddresses();
+  if (!addresses) return addresses.error();
+  // Each address once; the line's server counts as reached outside the
+  // tunnel once one of its addresses is.
+  std::vector<std::pair<IpAddress, bool>> done;
+  bool lineServerListed = false;
+  bool lineServerOutside = false;
+  for (const auto& excluded : addresses.value()) {
+    lineServerListed = lineServerListed || excluded.lineServer;
+    // Without IPv6 the tunnel carries none: nothing to keep out.
+    if (excluded.address.family == AF_INET6 && !ipv6) {
+      lineServerOutside = lineServerOutside || excluded.lineServer;
       continue;
     }
-    excludeRoutes.push_back(spec);
-    if (auto recorded = writeRecord(); !recorded) return recorded;
+    const auto earlier = std::find_if(done.begin(), done.end(),
+                                      [&](const auto& d) { return d.first == excluded.address; });
+    bool outside = false;
+    if (earlier != done.end()) {
+      outside = earlier->second;
+      if (!outside && excluded.lineServer) {
+        // Left out for an ordinary entry: the line's server must not be.
+        auto added = excludeAddress(excluded);
+        if (!added) return added.error();
+        outside = earlier->second = added.value();
+      }
+    } else {
+      auto added = excludeAddress(excluded);
+      if (!added) return added.error();
+      outside = added.value();
+      done.emplace_back(excluded.address, outside);
+    }
+    lineServerOutside = lineServerOutside || (excluded.lineServer && outside);
+  }
+  if (lineServerListed && !lineServerOutside) {
+    return tunnelError(ENETUNREACH,
+                       "the line's server cannot be kept out of the tunnel: no address of it "
+                       "has a route outside the tunnel");
   }
   return platform::success();
 }
 
+Result<void> Tunnel::Impl::openInterface() {
+  auto opened = openTun(settings.name);
+  if (!opened) return opened.error();
+  tun = std::move(opened.value());
+  record.index = interfaceIndex(settings.name);
+  return writeRecord();
+}
+
 Result<void> Tunnel::Impl::configureInterface() {
   const std::string& name = settings.name;
-  auto step = runIp(runner, {"link", "set", "dev", name, "mtu", std::to_string(settings.mtu), "up"});
+  auto step =
+      runIp(runner, {"link", "set", "dev", name, "mtu", std::to_string(settings.mtu), "up"});
   if (!step) return step.error();
-  step = runIp(runner, {"address", "add",
-                        settings.address.text() + "/" + std::to_string(settings.prefix), "dev",
-                        name});
+  step =
+      runIp(runner, {"address", "add",
+                     settings.address.text() + "/" + std::to_string(settings.prefix), "dev", name});
   if (!step) return step.error();
   if (!ipv6) return platform::success();
   const std::string disable = "/proc/sys/net/ipv6/conf/" + name + "/disable_ipv6";
@@ -186,25 +294,20 @@ Result<void> Tunnel::Impl::configureInterface() {
     return tunnelError(errno, "cannot enable IPv6 on " + name);
   }
   step = runIp(runner, {"-6", "address", "add",
-                        std::string(kTun6Address) + "/" + std::to_string(kTun6Prefix), "dev",
-                        name, "nodad"});
+                        std::string(kTun6Address) + "/" + std::to_string(kTun6Prefix), "dev", name,
+                        "nodad"});
   if (!step) return step.error();
   return platform::success();
 }
 
-Result<void> Tunnel::Impl::startRelay(const Options& options) {
+Result<void> Tunnel::Impl::startRelay() {
   auto listener4 = listenOn(settings.name, settings.address);
   if (!listener4) return listener4.error();
-  ChildSpec spec;
+  ChildSpec spec = ownProgram();
   spec.name = "tun relay";
-  spec.executable = options.selfExecutable;
-  spec.argv = {"Vandrel-server-daemon", std::string(kRelayFlag),
-               "tun4=" + settings.address.text(), "peer4=" + settings.gateway.text(),
-               "socks=" + (settings.socks.address.family == AF_INET6
-                               ? "[" + settings.socks.address.text() + "]"
-                               : settings.socks.address.text()) +
-                   ":" + std::to_string(settings.socks.port)};
-  spec.environment = {"PATH=/usr/bin:/bin"};
+  spec.argv = {"Vandrel-server-daemon", std::string(kRelayFlag), "tun4=" + settings.address.text(),
+               "peer4=" + settings.gateway.text(),
+               "socks=" + platform::hostPort(settings.socks.address, settings.socks.port)};
   spec.fds = {tun.get(), listener4.value().get()};
   UniqueFd listener6;
   if (ipv6) {
@@ -215,6 +318,14 @@ Result<void> Tunnel::Impl::startRelay(const Options& options) {
     spec.argv.push_back("peer6=" + std::string(kTun6Peer));
     spec.fds.push_back(listener6.get());
   }
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC | O_NONBLOCK) != 0) {
+    return tunnelError(errno, std::string("no pipe for the relay: ") + std::strerror(errno));
+  }
+  relayReport.reset(report[0]);
+  UniqueFd reportEnd(report[1]);
+  spec.argv.push_back("report=" + std::to_string(3 + spec.fds.size()));
+  spec.fds.push_back(reportEnd.get());
   auto started = supervisor.start(spec);
   if (!started) return started.error();
   relay = started.value();
@@ -223,12 +334,14 @@ Result<void> Tunnel::Impl::startRelay(const Options& options) {
 
 Result<void> Tunnel::Impl::routeIntoTunnel() {
   for (const auto route : kTunRoutes4) {
-    auto added = runIp(runner, {"route", "add", std::string(route), "dev", settings.name});
+    auto added = runIp(runner, {"route", "add", std::string(route), "proto",
+                                std::to_string(kRouteProtocol), "dev", settings.name});
     if (!added) return added.error();
   }
   if (!ipv6) return platform::success();
   for (const auto route : kTunRoutes6) {
-    auto added = runIp(runner, {"-6", "route", "add", std::string(route), "dev", settings.name});
+    auto added = runIp(runner, {"-6", "route", "add", std::string(route), "proto",
+                                std::to_string(kRouteProtocol), "dev", settings.name});
     if (!added) return added.error();
   }
   return platform::success();
@@ -240,50 +353,54 @@ void Tunnel::Impl::stop() {
   if (relay != 0) supervisor.stop(relay, 0ms);
   // The interface (and every route through it) goes with its last descriptor.
   tun.reset();
-  if (interfaceExists(settings.name) && isTunInterface(settings.name)) {
-    (void)runIp(runner, {"link", "delete", settings.name});
+  TunnelRecord left;
+  if (record.index != 0 && interfaceIndex(settings.name) == record.index &&
+      isTunInterface(settings.name)) {
+    if (auto deleted = runIp(runner, {"link", "delete", settings.name}); !deleted) {
+      log(deleted.error().message);
+      left.link = record.link;
+      left.index = record.index;
+    }
   }
-  for (const auto& spec : excludeRoutes) {
-    const auto route = helper::RouteSpec::parse(spec);
-    if (!route) continue;
-    auto argv = route->deleteArgv();
-    argv.erase(argv.begin());  // "ip"
-    if (auto deleted = runIp(runner, argv); !deleted) log(deleted.error().message);
+  for (const auto& route : record.routes) {
+    auto deleted = runIp(runner, route.deleteArguments());
+    if (!deleted && deleted.error().message.find("No such process") == std::string::npos) {
+      log(deleted.error().message);
+      left.routes.push_back(route);
+    }
   }
-  excludeRoutes.clear();
-  state.remove(kTunnelRecord);
+  // What could not be removed stays recorded for "-clear".
+  record = std::move(left);
+  if (record.format().empty()) {
+    state.remove(kTunnelRecord);
+  } else if (auto kept = writeRecord(); !kept) {
+    log(kept.error().message);
+  }
   log("tunnel " + settings.name + " removed");
 }
 
 Result<std::unique_ptr<Tunnel>> Tunnel::start(const TunSettings& settings, Supervisor& supervisor,
                                               const StateFiles& state, const Options& options,
                                               std::function<void(std::string_view)> log) {
-  if (interfaceExists(settings.name)) {
+  if (interfaceIndex(settings.name) != 0) {
     return tunnelError(EEXIST, "an interface named " + settings.name + " exists already");
   }
-  auto impl = std::make_unique<Impl>(settings, supervisor, state, std::move(log));
+  auto impl = std::make_unique<Impl>(settings, supervisor, state, options, std::move(log));
   impl->ipv6 = ipv6Available();
   std::unique_ptr<Tunnel> tunnel(new Tunnel(std::move(impl)));
   Impl& t = *tunnel->impl_;
   // Written before anything changes: a kill at any step leaves the record.
   Result<void> done = t.writeRecord();
   if (done) done = t.addExcludeRoutes();
-  if (done) {
-    auto tun = openTun(settings.name);
-    if (tun) {
-      t.tun = std::move(tun.value());
-    } else {
-      done = tun.error();
-    }
-  }
+  if (done) done = t.openInterface();
   if (done) done = t.configureInterface();
-  if (done) done = t.startRelay(options);
+  if (done) done = t.startRelay();
   if (done) done = t.routeIntoTunnel();
   if (!done) {
     t.stop();
     return done.error();
   }
-  t.log("tunnel " + settings.name + " up with " + std::to_string(t.excludeRoutes.size()) +
+  t.log("tunnel " + settings.name + " up with " + std::to_string(t.record.routes.size()) +
         " exclude routes");
   return tunnel;
 }
@@ -294,38 +411,31 @@ Tunnel::~Tunnel() { impl_->stop(); }
 
 void Tunnel::stop() { impl_->stop(); }
 
-const std::vector<std::string>& Tunnel::excludeRoutes() const { return impl_->excludeRoutes; }
+std::vector<std::string> Tunnel::excludeRoutes() const {
+  std::vector<std::string> routes;
+  for (const auto& route : impl_->record.routes) routes.push_back(route.network.text());
+  return routes;
+}
 
 pid_t Tunnel::relayPid() const { return impl_->relay; }
+
+std::optional<std::string> Tunnel::takeRelayReport() {
+  std::string text;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = ::read(impl_->relayReport.get(), buffer, sizeof(buffer))) > 0) {
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  // The last whole line: the latest count.
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  if (text.empty()) return std::nullopt;
+  const auto start = text.rfind('\n');
+  return start == std::string::npos ? text : text.substr(start + 1);
+}
 
 std::optional<std::string> Tunnel::takeEnded() {
   if (impl_->relay == 0 || impl_->supervisor.running(impl_->relay)) return std::nullopt;
   return impl_->supervisor.takeEnded(impl_->relay);
-}
-
-void clearTunnel(const StateFiles& state, const std::function<void(std::string_view)>& log) {
-  const auto record = state.read(kTunnelRecord);
-  if (!record) return;
-  auto& runner = platform::ProcessRunner::system();
-  std::istringstream lines(*record);
-  std::string kind, value;
-  while (lines >> kind >> value) {
-    if (kind == "link") {
-      // Only a TUN interface: never a real one that took the name since.
-      if (interfaceExists(value) && isTunInterface(value)) {
-        auto deleted = runIp(runner, {"link", "delete", value});
-        log(deleted ? "-clear: removed the interface " + value : deleted.error().message);
-      }
-    } else if (kind == "route") {
-      const auto route = helper::RouteSpec::parse(value);
-      if (!route) continue;
-      auto argv = route->deleteArgv();
-      argv.erase(argv.begin());
-      auto deleted = runIp(runner, argv);
-      log(deleted ? "-clear: removed the route " + value : deleted.error().message);
-    }
-  }
-  state.remove(kTunnelRecord);
 }
 
 }  // namespace vandrel::daemon

@@ -17,15 +17,18 @@
 
 // The TUN interface that carries the machine's traffic: the interface,
 // its addresses and routes, the routes that keep excluded hosts on the
-// physical path, and the relay child that hands its TCP and UDP flows to
-// the SOCKS5 endpoint. Everything it adds to the system is written to the
-// tunnel record first, so "-clear" can take it away after a kill.
+// physical path (the line's server's without fail: the tunnel does not
+// start otherwise), and the relay child that hands its TCP and UDP flows
+// to the SOCKS5 endpoint. Everything it adds to the system is written to
+// the tunnel record first (tunnel_record.h), so "-clear" can take it away
+// after a kill.
 namespace vandrel::daemon {
 
 class Tunnel {
  public:
   struct Options {
-    std::string selfExecutable;  // runs the relay
+    std::string selfExecutable;  // runs the relay: its name
+    int selfExecutableFd = -1;   // and the descriptor it runs from
     std::chrono::milliseconds startTimeout{8000};
   };
 
@@ -38,13 +41,17 @@ class Tunnel {
   Tunnel& operator=(const Tunnel&) = delete;
 
   // Stops the relay, removes the interface (and with it its routes) and the
-  // exclude routes, and drops the record.
+  // exclude routes, and drops the record (what could not be removed stays
+  // in it for "-clear").
   void stop();
   // The exclude routes added, as "ADDRESS/32" and "ADDRESS/128".
-  const std::vector<std::string>& excludeRoutes() const;
+  std::vector<std::string> excludeRoutes() const;
   pid_t relayPid() const;
   // How the relay ended, once, when it ended by itself.
   std::optional<std::string> takeEnded();
+  // The relay's latest line about flows it dropped because the line's
+  // client no longer held the SOCKS5 endpoint, once.
+  std::optional<std::string> takeRelayReport();
 
   struct Impl;
 
@@ -52,13 +59,5 @@ class Tunnel {
   explicit Tunnel(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
-
-}  // namespace vandrel::daemon
-
-namespace vandrel::daemon {
-
-// "-clear"'s part: removes what the tunnel record lists (the interface if
-// it is still there, the exclude routes) and drops the record.
-void clearTunnel(const StateFiles& state, const std::function<void(std::string_view)>& log);
 
 }  // namespace vandrel::daemon

@@ -1,19 +1,19 @@
 #include "helper/app_watchdog.h"
 
 #include "helper/helper_log.h"
-#include "helper/proc_table.h"
+#include "platform/proc_table.h"
 
 namespace vandrel::helper {
 
 using platform::MutexLock;
 
 std::optional<AppIdentity> AppIdentity::of(pid_t pid) {
-  const auto stat = proc::readStat(pid);
+  const auto stat = platform::proc::readStat(pid);
   if (!stat || stat->state == 'Z') return std::nullopt;
   return AppIdentity{pid, stat->startTime};
 }
 
-bool AppIdentity::alive() const { return pid > 0 && proc::isRunning(pid, startTime); }
+bool AppIdentity::alive() const { return pid > 0 && platform::proc::isRunning(pid, startTime); }
 
 AppWatchdog::AppWatchdog(std::function<void()> cleanup, platform::Duration interval)
     : cleanup_(std::move(cleanup)), interval_(interval) {}

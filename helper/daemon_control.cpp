@@ -1,6 +1,7 @@
 #include "helper/daemon_control.h"
 
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -15,6 +16,8 @@
 #include "helper/daemon_process.h"
 #include "helper/helper_log.h"
 #include "helper/helper_text.h"
+#include "platform/loopback_tcp.h"
+#include "platform/utf8.h"
 
 namespace vandrel::helper {
 namespace {
@@ -22,6 +25,10 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kPollInterval = 20ms;
+// How long the working test waits for the daemon to take its connection.
+constexpr auto kWorkingTestTimeout = 1s;
+// Each try of a daemon that has just started.
+constexpr auto kStartProbeTimeout = 200ms;
 // Each section of the debug text stops growing here, so the reply always
 // fits in one frame.
 constexpr std::size_t kMaxDebugSection = 64 * 1024;
@@ -37,7 +44,7 @@ std::string describeStatus(int status) {
 bool killPinned(pid_t pid, std::uint64_t startTime, const std::function<bool()>& stillTarget) {
   const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   if (pidfd < 0) return false;
-  const auto stat = proc::readStat(pid);
+  const auto stat = platform::proc::readStat(pid);
   bool sent = false;
   if (stat && stat->startTime == startTime && stillTarget()) {
     sent = ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0) == 0;
@@ -62,6 +69,19 @@ std::string oneLineField(std::string text) {
   return text;
 }
 
+// The last line the daemon printed, without the system log's
+// "NAME[PID]: " that its copy on stderr starts with.
+std::string lastLine(std::string_view output) {
+  while (!output.empty() && output.back() == '\n') output.remove_suffix(1);
+  std::string_view line = output.substr(output.rfind('\n') + 1);
+  const std::string prefix = std::string(kDaemonName) + "[";
+  if (line.rfind(prefix, 0) == 0) {
+    const auto end = line.find("]: ");
+    if (end != std::string_view::npos) line.remove_prefix(end + 3);
+  }
+  return std::string(line);
+}
+
 std::string lower(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -70,43 +90,80 @@ std::string lower(std::string text) {
 
 }  // namespace
 
-DaemonControl::DaemonControl(Options options) : options_(std::move(options)) {}
+DaemonControl::DaemonControl(Options options)
+    : options_(std::move(options)), listener_(options_.listenFd) {}
 
-std::optional<proc::FileIdentity> DaemonControl::currentIdentity() const {
+platform::Result<void> DaemonControl::holdPort() {
+  if (listener_) return platform::success();
+  platform::TcpEndpoint end;
+  end.family = AF_INET;
+  end.address = {127, 0, 0, 1};
+  end.port = static_cast<std::uint16_t>(options_.port);
+  auto bound = platform::listenOn(end);
+  if (!bound) {
+    const std::string holders = describeListeners();
+    return platform::Error{bound.error().domain, bound.error().code,
+                           holders.empty() ? bound.error().message
+                                           : "port " + std::to_string(options_.port) +
+                                                 " is held by " + holders};
+  }
+  listener_ = std::move(bound).value();
+  sysLog("holding port " + std::to_string(options_.port) + " for the daemon");
+  return platform::success();
+}
+
+bool DaemonControl::acceptsConnections(platform::Duration timeout) const {
+  platform::TcpEndpoint end;
+  end.family = AF_INET;
+  end.address = {127, 0, 0, 1};
+  end.port = static_cast<std::uint16_t>(options_.port);
+  return platform::connectToOwner(
+             end, ::geteuid(), std::chrono::duration_cast<std::chrono::milliseconds>(timeout))
+      .ok();
+}
+
+std::optional<platform::proc::FileIdentity> DaemonControl::currentIdentity() const {
   struct stat st {};
   if (::lstat(options_.daemonPath.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  return proc::FileIdentity{st.st_dev, st.st_ino};
+  return platform::proc::FileIdentity{st.st_dev, st.st_ino};
 }
 
-bool DaemonControl::runsDaemon(pid_t pid, const std::optional<proc::FileIdentity>& current) const {
-  const auto identity = proc::executableIdentity(pid);
+bool DaemonControl::runsDaemon(pid_t pid,
+                               const std::optional<platform::proc::FileIdentity>& current) const {
+  const auto identity = platform::proc::executableIdentity(pid);
   if (!identity) return false;
   if (current && *identity == *current) return true;
-  return proc::executableDeleted(pid) &&
-         proc::executableLink(pid) == options_.daemonPath + " (deleted)";
+  return platform::proc::executableDeleted(pid) &&
+         platform::proc::executableLink(pid) == options_.daemonPath + " (deleted)";
 }
 
-bool DaemonControl::servesAsDaemon(pid_t holder, const proc::FileIdentity& identity) {
-  return proc::executableIdentity(holder) == identity && proc::processUid(holder) == ::geteuid();
+bool DaemonControl::servesAsDaemon(pid_t holder, const platform::proc::FileIdentity& identity) {
+  return platform::proc::executableIdentity(holder) == identity &&
+         platform::proc::processUid(holder) == ::geteuid();
 }
 
 std::string DaemonControl::describeListeners() const {
   std::string text;
-  for (const pid_t pid : proc::socketHolders(proc::listeningSocketInodes(options_.port))) {
+  for (const pid_t pid :
+       platform::proc::socketHolders(platform::proc::listeningSocketInodes(options_.port))) {
     if (!text.empty()) text += ", ";
-    const auto uid = proc::processUid(pid);
-    text += "pid " + std::to_string(pid) + " (" + printable(proc::executableLink(pid)) + ", uid " +
-            (uid ? std::to_string(*uid) : "?") + ")";
+    const auto uid = platform::proc::processUid(pid);
+    text += "pid " + std::to_string(pid) + " (" + printable(platform::proc::executableLink(pid)) +
+            ", uid " + (uid ? std::to_string(*uid) : "?") + ")";
   }
   return text;
 }
 
 std::optional<std::string> DaemonControl::isGoServerWorking() {
   const auto current = currentIdentity();
-  const auto holders = proc::socketHolders(proc::listeningSocketInodes(options_.port));
-  const bool working = current && std::any_of(holders.begin(), holders.end(), [&](pid_t pid) {
-                         return servesAsDaemon(pid, *current);
-                       });
+  const auto holders =
+      platform::proc::socketHolders(platform::proc::listeningSocketInodes(options_.port));
+  // Holding the port is not serving it: the daemon must also take a
+  // connection (the helper itself holds the port between two daemons).
+  const bool working = current &&
+                       std::any_of(holders.begin(), holders.end(),
+                                   [&](pid_t pid) { return servesAsDaemon(pid, *current); }) &&
+                       acceptsConnections(kWorkingTestTimeout);
   std::optional<std::string> output;
   if (!working) {
     output = holders.empty()
@@ -128,9 +185,9 @@ void DaemonControl::runKillCMD() {
     std::uint64_t startTime;
   };
   std::vector<Target> killed;
-  for (const pid_t pid : proc::listPids()) {
+  for (const pid_t pid : platform::proc::listPids()) {
     if (pid == ::getpid() || !runsDaemon(pid, current)) continue;
-    const auto stat = proc::readStat(pid);
+    const auto stat = platform::proc::readStat(pid);
     if (!stat || stat->state == 'Z') continue;
     if (killPinned(pid, stat->startTime, [&] { return runsDaemon(pid, current); })) {
       sysLog("kill daemon pid " + std::to_string(pid));
@@ -141,30 +198,40 @@ void DaemonControl::runKillCMD() {
   // find the port taken by a dying one's last thread.
   const auto deadline = std::chrono::steady_clock::now() + options_.killTimeout;
   for (const auto& target : killed) {
-    while (!proc::hasExited(target.pid, target.startTime) &&
+    while (!platform::proc::hasExited(target.pid, target.startTime) &&
            std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(kPollInterval);
     }
-    if (!proc::hasExited(target.pid, target.startTime)) {
+    if (!platform::proc::hasExited(target.pid, target.startTime)) {
       sysLog("daemon pid " + std::to_string(target.pid) + " still runs after SIGKILL");
     }
   }
 }
 
-void DaemonControl::runClearCMD() {
+std::optional<std::string> DaemonControl::runClearCMD() {
   auto executable = DaemonExecutable::open(options_.daemonPath);
   if (!executable.ok()) {
-    sysLog("clear not run: " + executable.error().message);
-    return;
+    const std::string failure = "-clear not run: " + executable.error().message;
+    sysLog(failure);
+    return failure;
   }
-  auto status =
-      runAndWait(executable.value(), {options_.daemonPath, "-clear"}, options_.clearTimeout);
-  sysLog("run command: " + options_.daemonPath +
-         " -clear: " + (status.ok() ? describeStatus(status.value()) : status.error().message));
+  auto ran = runAndWait(executable.value(), {options_.daemonPath, "-clear"}, options_.clearTimeout);
+  std::optional<std::string> failure;
+  if (!ran.ok()) {
+    failure = "-clear failed: " + ran.error().message;
+  } else if (ran.value().waitStatus != 0) {
+    failure = "-clear failed (" + describeStatus(ran.value().waitStatus) + ")";
+    if (const std::string last = lastLine(ran.value().output); !last.empty()) {
+      *failure += ": " + printable(last, 1024);
+    }
+  }
+  sysLog("run command: " + options_.daemonPath + " -clear: " +
+         (failure ? *failure : describeStatus(ran.value().waitStatus)));
+  return failure;
 }
 
-std::optional<std::string> DaemonControl::waitUntilListening(pid_t pid,
-                                                             const proc::FileIdentity& identity) {
+std::optional<std::string> DaemonControl::waitUntilListening(
+    pid_t pid, const platform::proc::FileIdentity& identity) {
   const auto deadline = std::chrono::steady_clock::now() + options_.listenTimeout;
   for (;;) {
     if (const auto status = takeExitStatus(pid)) {
@@ -174,13 +241,16 @@ std::optional<std::string> DaemonControl::waitUntilListening(pid_t pid,
                   ? ""
                   : "; port " + std::to_string(options_.port) + " is held by " + holders);
     }
-    for (const pid_t holder : proc::socketHolders(proc::listeningSocketInodes(options_.port))) {
-      if (servesAsDaemon(holder, identity)) return std::nullopt;
+    for (const pid_t holder :
+         platform::proc::socketHolders(platform::proc::listeningSocketInodes(options_.port))) {
+      if (servesAsDaemon(holder, identity) && acceptsConnections(kStartProbeTimeout)) {
+        return std::nullopt;
+      }
     }
     if (std::chrono::steady_clock::now() >= deadline) break;
     std::this_thread::sleep_for(kPollInterval);
   }
-  if (const auto stat = proc::readStat(pid)) {
+  if (const auto stat = platform::proc::readStat(pid)) {
     killPinned(pid, stat->startTime, [] { return true; });
   }
   const auto seconds =
@@ -189,14 +259,21 @@ std::optional<std::string> DaemonControl::waitUntilListening(pid_t pid,
          std::to_string(seconds.count()) + " ms and was stopped";
 }
 
-std::optional<std::string> DaemonControl::runServer() {
+std::optional<std::string> DaemonControl::runServer(std::optional<std::string>* clearFailure) {
   runKillCMD();
-  runClearCMD();
+  auto cleared = runClearCMD();
+  if (clearFailure) *clearFailure = std::move(cleared);
   auto executable = DaemonExecutable::open(options_.daemonPath);
   std::optional<std::string> failure;
   if (!executable.ok()) {
     failure = "run service failed: " + executable.error().message;
-  } else if (auto pid = startDetached(executable.value(), {options_.daemonPath}); !pid.ok()) {
+  } else if (auto held = holdPort(); !held.ok()) {
+    failure = "run service failed: " + held.error().message;
+  } else if (auto pid = startDetached(executable.value(),
+                                      {options_.daemonPath, "--config", options_.configPath,
+                                       "--listen-fd", std::to_string(kPassedFd)},
+                                      listener_.get());
+             !pid.ok()) {
     failure = "run service failed: " + pid.error().message;
   } else {
     sysLog("started daemon pid " + std::to_string(pid.value()));
@@ -210,16 +287,16 @@ std::string DaemonControl::debugInfo() {
   const std::string keyword = lower(std::string(kAppSearchKeyword));
   const auto current = currentIdentity();
   std::string processes, files;
-  for (const pid_t pid : proc::listPids()) {
-    const std::string command = oneLineField(proc::commandLine(pid));
-    const auto stat = proc::readStat(pid);
+  for (const pid_t pid : platform::proc::listPids()) {
+    const std::string command = oneLineField(platform::proc::commandLine(pid));
+    const auto stat = platform::proc::readStat(pid);
     if (stat && lower(command).find(keyword) != std::string::npos) {
-      const auto uid = proc::processUid(pid);
+      const auto uid = platform::proc::processUid(pid);
       appendCapped(processes, (uid ? std::to_string(*uid) : "?") + " " + std::to_string(pid) + " " +
                                   std::to_string(stat->ppid) + " " + command);
     }
     if (stat && runsDaemon(pid, current)) {
-      for (const auto& file : proc::openFiles(pid)) {
+      for (const auto& file : platform::proc::openFiles(pid)) {
         appendCapped(files, oneLineField(stat->comm) + " " + std::to_string(pid) + " " +
                                 std::to_string(file.fd) + " " + oneLineField(file.target));
       }
@@ -227,8 +304,8 @@ std::string DaemonControl::debugInfo() {
   }
   if (!processes.empty()) processes.pop_back();
   if (!files.empty()) files.pop_back();
-  return std::string(kDebugInfoHead) + outputOrNone(toValidUtf8(processes)) +
-         std::string(kDebugInfoSeparator) + outputOrNone(toValidUtf8(files)) + "\n";
+  return std::string(kDebugInfoHead) + outputOrNone(platform::toValidUtf8(processes)) +
+         std::string(kDebugInfoSeparator) + outputOrNone(platform::toValidUtf8(files)) + "\n";
 }
 
 }  // namespace vandrel::helper

@@ -8,8 +8,10 @@
 #include <string_view>
 
 #include "helper/helper_protocol.h"
-#include "helper/proc_table.h"
 #include "platform/clock.h"
+#include "platform/file_io.h"
+#include "platform/proc_table.h"
+#include "platform/result.h"
 
 namespace vandrel::helper {
 
@@ -32,12 +34,24 @@ class DaemonControl {
   struct Options {
     std::string daemonPath;
     int port = kDefaultDaemonPort;
+    // The configuration the helper runs with; each daemon it starts is
+    // told to read this one.
+    std::string configPath{kDefaultConfigPath};
+    // The listening socket of the daemon port (127.0.0.1:port), when the
+    // service manager holds it for us; otherwise the helper binds it at the
+    // first start and holds it from then on. Each daemon gets it as
+    // descriptor 3: between two daemons no other program can take the port.
+    int listenFd = -1;
     platform::Duration listenTimeout = std::chrono::seconds(5);
     platform::Duration clearTimeout = std::chrono::seconds(30);
     platform::Duration killTimeout = std::chrono::seconds(5);
   };
 
   explicit DaemonControl(Options options);
+
+  // Binds and holds the daemon port now, when not held yet; the error
+  // names who holds it instead.
+  platform::Result<void> holdPort();
 
   // Nothing when a process of the helper's user (root) that runs the daemon
   // executable listens on the daemon port; else what the test found ("None"
@@ -46,11 +60,14 @@ class DaemonControl {
   // SIGKILL to every process that runs the daemon executable (never the
   // helper itself), then waits until they are gone.
   void runKillCMD();
-  // Runs the daemon with "-clear" and waits for it; the result is logged.
-  void runClearCMD();
+  // Runs the daemon with "-clear" and waits for it. Nothing when it undid
+  // everything; else why not ("-clear failed (exit status 1): " and its
+  // last line, which names what it kept for the next clear). Logged.
+  std::optional<std::string> runClearCMD();
   // Kill, clear, start, and wait until the started daemon listens on its
-  // port. Nothing on success, else the failure text.
-  std::optional<std::string> runServer();
+  // port. Nothing on success, else the failure text. A failed clear does
+  // not stop the start; it goes to `clearFailure` when given.
+  std::optional<std::string> runServer(std::optional<std::string>* clearFailure = nullptr);
   // The debug text: the processes that mention the application, then the
   // daemon's open files.
   std::string debugInfo();
@@ -61,18 +78,22 @@ class DaemonControl {
   // Whether `pid` runs the daemon: the same file as the configured path
   // now, or a removed file that had that path (a daemon left running by a
   // reinstall).
-  bool runsDaemon(pid_t pid, const std::optional<proc::FileIdentity>& current) const;
-  std::optional<proc::FileIdentity> currentIdentity() const;
+  bool runsDaemon(pid_t pid, const std::optional<platform::proc::FileIdentity>& current) const;
+  std::optional<platform::proc::FileIdentity> currentIdentity() const;
   // Whether `holder` of the daemon port is a daemon of ours: it runs the
   // executable `identity` as the helper's own user (root). Anyone may run
   // the executable, and a copy of another user on the port would pass for
   // the helper's daemon.
-  static bool servesAsDaemon(pid_t holder, const proc::FileIdentity& identity);
+  static bool servesAsDaemon(pid_t holder, const platform::proc::FileIdentity& identity);
   // Who listens on the port, one "pid N (exe, uid U)" per holder.
   std::string describeListeners() const;
-  std::optional<std::string> waitUntilListening(pid_t pid, const proc::FileIdentity& identity);
+  std::optional<std::string> waitUntilListening(pid_t pid,
+                                                const platform::proc::FileIdentity& identity);
+  // Whether a connection to the port is taken, and by root, in `timeout`.
+  bool acceptsConnections(platform::Duration timeout) const;
 
   Options options_;
+  platform::UniqueFd listener_;
 };
 
 }  // namespace vandrel::helper

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -15,6 +14,7 @@
 #include <map>
 #include <thread>
 
+#include "platform/child_process.h"
 #include "platform/process.h"
 #include "platform/sync.h"
 
@@ -59,51 +59,53 @@ class ExitRecords {
   std::map<pid_t, int> statuses_ VANDREL_GUARDED_BY(mutex_);
 };
 
-int waitFor(pid_t pid, int options) {
-  int status = 0;
-  pid_t r;
-  do {
-    r = ::waitpid(pid, &status, options);
-  } while (r < 0 && errno == EINTR);
-  return r == pid ? status : -1;
-}
-
 // The child's side of the fork: only async-signal-safe calls from here on.
-[[noreturn]] void execChild(int exeFd, char* const argv[], char* const envp[]) {
+// Its stdout and stderr go to `output`, or to /dev/null when it is -1;
+// `passFd`, unless -1, is handed on as descriptor kPassedFd.
+[[noreturn]] void execChild(int exeFd, int passFd, int output, char* const argv[],
+                            char* const envp[]) {
   ::setsid();
-  struct sigaction fallback {};
-  fallback.sa_handler = SIG_DFL;
-  for (int sig = 1; sig < NSIG; ++sig) {
-    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &fallback, nullptr);
-  }
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  platform::resetSignalsForExec();
   const int null = ::open("/dev/null", O_RDWR);
-  if (null < 0 || ::dup2(null, 0) < 0 || ::dup2(null, 1) < 0 || ::dup2(null, 2) < 0) _exit(127);
-  // Everything but the executable goes: an inherited socket would keep a
-  // client's connection open after the helper is gone.
-  if (exeFd > 3) ::close_range(3, static_cast<unsigned>(exeFd) - 1, 0);
-  ::close_range(static_cast<unsigned>(exeFd) + 1, ~0U, 0);
+  const int out = output >= 0 ? output : null;
+  if (null < 0 || ::dup2(null, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(out, 2) < 0) _exit(127);
+  if (passFd >= 0) {
+    // Both kept above the passed number first, so that neither lands on
+    // the other.
+    if (exeFd <= kPassedFd) exeFd = ::fcntl(exeFd, F_DUPFD_CLOEXEC, kPassedFd + 1);
+    if (passFd < kPassedFd) passFd = ::fcntl(passFd, F_DUPFD_CLOEXEC, kPassedFd + 1);
+    if (exeFd < 0 || passFd < 0) _exit(127);
+    if (passFd == kPassedFd) {
+      if (::fcntl(kPassedFd, F_SETFD, 0) != 0) _exit(127);
+    } else if (::dup2(passFd, kPassedFd) < 0) {
+      _exit(127);
+    }
+  }
+  // Everything but the executable (and the passed descriptor) goes: an
+  // inherited socket would keep a client's connection open after the
+  // helper is gone.
+  int keep[] = {exeFd, kPassedFd};
+  platform::closeDescriptorsFrom(3, keep, passFd >= 0 ? 2 : 1);
   ::syscall(SYS_execveat, exeFd, "", argv, envp, AT_EMPTY_PATH);
   _exit(127);
 }
 
 // Forks a child that runs `argv` from the executable; the parent gets its pid.
-Result<pid_t> forkExec(const DaemonExecutable& executable, const std::vector<std::string>& argv) {
+Result<pid_t> forkExec(const DaemonExecutable& executable, const std::vector<std::string>& argv,
+                       int passFd = -1, int output = -1) {
   std::vector<char*> args;
   for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
   args.push_back(nullptr);
   static const std::string kPath(platform::kDefaultPathEntry);
   char* env[] = {const_cast<char*>(kPath.c_str()), nullptr};
-  // No handler of ours may run in the child before it resets them.
-  sigset_t all, previous;
-  sigfillset(&all);
-  ::pthread_sigmask(SIG_SETMASK, &all, &previous);
-  const pid_t pid = ::fork();
-  if (pid == 0) execChild(executable.fd(), args.data(), env);
-  const int forkErrno = errno;
-  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  pid_t pid = -1;
+  int forkErrno = 0;
+  {
+    const platform::AllSignalsBlocked blocked;
+    pid = ::fork();
+    if (pid == 0) execChild(executable.fd(), passFd, output, args.data(), env);
+    forkErrno = errno;
+  }
   if (pid < 0) return posixError(forkErrno, "cannot start " + executable.path());
   return pid;
 }
@@ -139,8 +141,11 @@ Result<DaemonExecutable> DaemonExecutable::open(const std::string& path) {
 }
 
 Result<pid_t> startDetached(const DaemonExecutable& executable,
-                            const std::vector<std::string>& argv) {
-  auto pid = forkExec(executable, argv);
+                            const std::vector<std::string>& argv, int passFd) {
+  // The child's standard streams are replaced before it takes the passed
+  // descriptor.
+  if (passFd >= 0 && passFd <= 2) return posixError(EBADF, "cannot pass a standard stream");
+  auto pid = forkExec(executable, argv, passFd);
   if (!pid.ok()) return pid;
   const pid_t child = pid.value();
   // A record under this pid belongs to an earlier process that nobody
@@ -148,12 +153,14 @@ Result<pid_t> startDetached(const DaemonExecutable& executable,
   // pass for one that has ended. Its own reaper starts only below.
   (void)ExitRecords::shared().take(child);
   try {
-    std::thread([child] { ExitRecords::shared().add(child, waitFor(child, 0)); }).detach();
+    std::thread([child] {
+      ExitRecords::shared().add(child, platform::waitForPid(child, 0));
+    }).detach();
   } catch (const std::system_error&) {
     // Without a reaper it would stay a zombie after its end: do not leave
     // it running.
     ::kill(child, SIGKILL);
-    waitFor(child, 0);
+    platform::waitForPid(child, 0);
     return posixError(EAGAIN, "cannot watch " + executable.path());
   }
   return child;
@@ -161,33 +168,52 @@ Result<pid_t> startDetached(const DaemonExecutable& executable,
 
 std::optional<int> takeExitStatus(pid_t pid) { return ExitRecords::shared().take(pid); }
 
-Result<int> runAndWait(const DaemonExecutable& executable, const std::vector<std::string>& argv,
-                       platform::Duration timeout) {
-  auto pid = forkExec(executable, argv);
+Result<RunResult> runAndWait(const DaemonExecutable& executable,
+                             const std::vector<std::string>& argv, platform::Duration timeout) {
+  int pipe[2];
+  if (::pipe2(pipe, O_CLOEXEC) != 0) return posixError(errno, "cannot start " + executable.path());
+  platform::UniqueFd output(pipe[0]), writer(pipe[1]);
+  // Ours only: the program's end blocks as a pipe should.
+  ::fcntl(output.get(), F_SETFL, O_NONBLOCK);
+  auto pid = forkExec(executable, argv, -1, writer.get());
   if (!pid.ok()) return pid.error();
+  writer.reset();
   const pid_t child = pid.value();
+  RunResult result;
+  // The end of what it says is what tells why it failed.
+  const auto take = [&] {
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(output.get(), buffer, sizeof(buffer))) > 0) {
+      result.output.append(buffer, static_cast<std::size_t>(n));
+      if (result.output.size() > kMaxRunOutput) {
+        result.output.erase(0, result.output.size() - kMaxRunOutput);
+      }
+    }
+  };
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
+  const platform::UniqueFd pidfd = platform::openPidfd(child);
   for (;;) {
-    const int status = waitFor(child, WNOHANG);
+    take();
+    const int status = platform::waitForPid(child, WNOHANG);
     if (status >= 0) {
-      if (pidfd >= 0) ::close(pidfd);
-      return status;
+      take();
+      result.waitStatus = status;
+      return result;
     }
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
-    if (pidfd >= 0) {
-      pollfd exited{pidfd, POLLIN, 0};
-      ::poll(&exited, 1, static_cast<int>(left.count()));
+    pollfd ready[2] = {{pidfd.get(), POLLIN, 0}, {output.get(), POLLIN, 0}};
+    if (pidfd) {
+      ::poll(ready, 2, static_cast<int>(left.count()));
     } else {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   }
-  if (pidfd >= 0) ::close(pidfd);
   ::kill(-child, SIGKILL);  // its session: whatever it started goes too
   ::kill(child, SIGKILL);
-  waitFor(child, 0);
+  platform::waitForPid(child, 0);
   return Error{std::string(kPosixDomain), ETIMEDOUT,
                executable.path() + " did not finish in time and was killed"};
 }

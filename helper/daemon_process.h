@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "helper/proc_table.h"
 #include "platform/clock.h"
 #include "platform/ipc.h"
+#include "platform/proc_table.h"
 #include "platform/result.h"
 
 namespace vandrel::helper {
@@ -24,12 +24,12 @@ class DaemonExecutable {
   static platform::Result<DaemonExecutable> open(const std::string& path);
 
   const std::string& path() const { return path_; }
-  proc::FileIdentity identity() const { return identity_; }
+  platform::proc::FileIdentity identity() const { return identity_; }
   int fd() const { return fd_.get(); }
 
  private:
   std::string path_;
-  proc::FileIdentity identity_;
+  platform::proc::FileIdentity identity_;
   platform::ipc::OwnedFd fd_;
 };
 
@@ -38,17 +38,29 @@ class DaemonExecutable {
 // /dev/null, an empty signal mask, default signal dispositions, no other
 // inherited descriptor, and only the fixed PATH as environment. A thread
 // of the helper reaps it when it ends, so it never lingers as a zombie;
-// exitStatus() tells how it ended.
+// exitStatus() tells how it ended. `passFd`, when not -1, is the one
+// descriptor it inherits, as descriptor kPassedFd.
+inline constexpr int kPassedFd = 3;
 platform::Result<pid_t> startDetached(const DaemonExecutable& executable,
-                                      const std::vector<std::string>& argv);
+                                      const std::vector<std::string>& argv, int passFd = -1);
 
 // The raw wait status of a process started by startDetached that has
 // ended (reported once), or nothing while it runs.
 std::optional<int> takeExitStatus(pid_t pid);
 
-// Runs `argv` from the executable set up as for startDetached and waits
-// for its end; after `timeout` it is killed. Returns the raw wait status.
-platform::Result<int> runAndWait(const DaemonExecutable& executable,
-                                 const std::vector<std::string>& argv, platform::Duration timeout);
+// How a program that ran to its end ended: the raw wait status, and the
+// end (at most kMaxRunOutput bytes) of what it wrote on stdout and stderr.
+struct RunResult {
+  int waitStatus = 0;
+  std::string output;
+};
+inline constexpr std::size_t kMaxRunOutput = 4096;
+
+// Runs `argv` from the executable set up as for startDetached, but with
+// its stdout and stderr read, and waits for its end; after `timeout` it is
+// killed (with its session).
+platform::Result<RunResult> runAndWait(const DaemonExecutable& executable,
+                                       const std::vector<std::string>& argv,
+                                       platform::Duration timeout);
 
 }  // namespace vandrel::helper

@@ -71,6 +71,13 @@ Result<void> apply(std::string_view key, std::string_view value, HelperConfig& c
     config.daemonPort = port;
     return platform::success();
   }
+  if (key == "children_user") {
+    if (!isAccountName(value)) {
+      return configError("children_user must be an account name (a-z, 0-9, '_', '-')");
+    }
+    config.childrenUser = std::string(value);
+    return platform::success();
+  }
   if (key == "exec_command") {
     if (value != "true" && value != "false")
       return configError("exec_command must be true or false");
@@ -81,6 +88,14 @@ Result<void> apply(std::string_view key, std::string_view value, HelperConfig& c
 }
 
 }  // namespace
+
+bool isAccountName(std::string_view name) {
+  if (name.empty() || name.size() > 32 || name.front() == '-' ||
+      (name.front() >= '0' && name.front() <= '9')) {
+    return false;
+  }
+  return name.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_-") == std::string_view::npos;
+}
 
 bool HelperConfig::allows(uid_t uid) const {
   return uid == 0 || std::find(allowedUids.begin(), allowedUids.end(), uid) != allowedUids.end();
@@ -149,6 +164,10 @@ std::string HelperConfig::format() const {
   text += "# The tunnelling daemon the helper runs (root-owned, not writable by others).\n";
   text += "daemon_path = " + daemonPath + "\n";
   text += "daemon_port = " + std::to_string(daemonPort) + "\n";
+  if (!childrenUser.empty()) {
+    text += "# The account the daemon's children run as: one nothing else uses.\n";
+    text += "children_user = " + childrenUser + "\n";
+  }
   text += "# Caller-given shell commands as root: only for tests.\n";
   text += std::string("exec_command = ") + (execCommand ? "true" : "false") + "\n";
   return text;

@@ -2,40 +2,15 @@
 
 #include <syslog.h>
 
-#include <cstdio>
 #include <string>
 
 #include "helper/helper_protocol.h"
-#include "helper/helper_text.h"
+#include "platform/log_line.h"
 
 namespace vandrel::helper {
 namespace {
 
 constexpr std::size_t kMaxEntry = 8 * 1024;
-
-// Everything printable stays as it is (quotes too); line ends and other
-// control bytes become escapes.
-std::string oneLine(std::string_view message) {
-  std::string out;
-  const bool cut = message.size() > kMaxEntry;
-  if (cut) message = message.substr(0, kMaxEntry);
-  const std::string valid =
-      isValidUtf8(message) ? std::string(message) : printable(message, kMaxEntry);
-  char hex[8];
-  for (const char ch : valid) {
-    const unsigned char c = static_cast<unsigned char>(ch);
-    if (c == '\n') {
-      out += "\\n";
-    } else if (c < 0x20 || c == 0x7f) {
-      std::snprintf(hex, sizeof(hex), "\\x%02x", c);
-      out += hex;
-    } else {
-      out += ch;
-    }
-  }
-  if (cut) out += "\xE2\x80\xA6";
-  return out;
-}
 
 }  // namespace
 
@@ -45,7 +20,7 @@ void openSysLog(bool alsoStderr) {
 }
 
 void sysLog(std::string_view message) {
-  ::syslog(LOG_NOTICE, "zeridevaz daemon: %s", oneLine(message).c_str());
+  ::syslog(LOG_NOTICE, "zeridevaz daemon: %s", platform::logLine(message, kMaxEntry).c_str());
 }
 
 }  // namespace vandrel::helper

@@ -11,8 +11,8 @@ namespace vandrel::helper {
 // (standalone runs, where no system logger may listen).
 void openSysLog(bool alsoStderr);
 
-// One entry. Control characters and ill-formed UTF-8 are escaped so that
-// an entry is always one line; entries longer than 8 KiB are cut.
+// One entry, always one line (platform::logLine); entries longer than
+// 8 KiB are cut.
 void sysLog(std::string_view message);
 
 }  // namespace vandrel::helper

@@ -1,21 +1,29 @@
 // com.vandrel.mac.daemon: the privileged helper. Runs as root.
 //
 //   com.vandrel.mac.daemon [--config PATH]           under the service manager:
-//                                                    the listening socket is descriptor 3
-//                                                    (LISTEN_FDS=1, LISTEN_PID = our pid)
+//                                                    the listening sockets are descriptors
+//                                                    3 and on (LISTEN_FDS, LISTEN_PID = our
+//                                                    pid): the helper's Unix socket and the
+//                                                    daemon port 127.0.0.1:50051
 //   com.vandrel.mac.daemon --socket PATH [--config PATH]
 //                                                    standalone: makes its own socket
 //                                                    (mode 0666; peers are checked by uid)
 //                                                    and logs to stderr as well
 //
-// The configuration defaults to /etc/vandrel/helper.conf. SIGTERM, SIGINT
-// and SIGHUP stop it after the commands under way have answered.
+// The configuration defaults to /etc/vandrel/helper.conf; each daemon the
+// helper starts reads the same file. The helper holds the daemon port from
+// its start (standalone it binds it itself) and hands it to each daemon,
+// so that no other program can take it between two daemons. SIGTERM,
+// SIGINT and SIGHUP stop it after the commands under way have answered.
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -25,6 +33,7 @@
 #include "helper/helper_protocol.h"
 #include "helper/helper_tool.h"
 #include "platform/ipc.h"
+#include "platform/loopback_tcp.h"
 
 namespace {
 
@@ -61,25 +70,59 @@ bool parseArguments(int argc, char** argv, Arguments& out) {
   return true;
 }
 
-// The socket the service manager passed, when it passed exactly one to us.
-bool systemdSocketGiven() {
+// The sockets the service manager passed to us, by kind.
+struct PassedSockets {
+  int unixFd = -1;
+  int tcpFd = -1;
+};
+
+PassedSockets systemdSockets() {
+  PassedSockets passed;
   const char* pid = std::getenv("LISTEN_PID");
   const char* fds = std::getenv("LISTEN_FDS");
-  return pid && fds && std::string_view(fds) == "1" && std::to_string(::getpid()) == pid;
+  if (!pid || !fds || std::to_string(::getpid()) != pid) return passed;
+  const int count = std::atoi(fds);
+  for (int fd = kSystemdFirstFd; count > 0 && count <= 8 && fd < kSystemdFirstFd + count; ++fd) {
+    int domain = 0;
+    socklen_t length = sizeof(domain);
+    if (::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &length) != 0) continue;
+    if (domain == AF_UNIX && passed.unixFd < 0) passed.unixFd = fd;
+    if ((domain == AF_INET || domain == AF_INET6) && passed.tcpFd < 0) passed.tcpFd = fd;
+  }
+  ::unsetenv("LISTEN_PID");
+  ::unsetenv("LISTEN_FDS");
+  ::unsetenv("LISTEN_FDNAMES");
+  return passed;
 }
 
 vandrel::platform::Result<std::unique_ptr<ipc::Server>> makeServer(const Arguments& args,
+                                                                   const PassedSockets& passed,
                                                                    ipc::Server::Handlers handlers) {
   if (!args.socketPath.empty())
     return ipc::Server::listenAt(args.socketPath, 0666, std::move(handlers));
-  if (systemdSocketGiven()) {
-    ::unsetenv("LISTEN_PID");
-    ::unsetenv("LISTEN_FDS");
-    ::unsetenv("LISTEN_FDNAMES");
-    return ipc::Server::adopt(kSystemdFirstFd, std::move(handlers));
-  }
+  if (passed.unixFd >= 0) return ipc::Server::adopt(passed.unixFd, std::move(handlers));
   return vandrel::platform::Error{"com.vandrel.mac.daemon", 0,
                                   "no socket: pass --socket PATH or start through the socket unit"};
+}
+
+// The daemon port's listening socket: the service manager's, or one bound
+// here. Nothing (logged) when another program holds the port; each daemon
+// start tries again and names the holder.
+int daemonPortSocket(const PassedSockets& passed, int port) {
+  if (passed.tcpFd >= 0) {
+    ::fcntl(passed.tcpFd, F_SETFD, FD_CLOEXEC);
+    return passed.tcpFd;
+  }
+  vandrel::platform::TcpEndpoint end;
+  end.family = AF_INET;
+  end.address = {127, 0, 0, 1};
+  end.port = static_cast<std::uint16_t>(port);
+  auto bound = vandrel::platform::listenOn(end);
+  if (!bound.ok()) {
+    sysLog("not holding the daemon port yet: " + bound.error().message);
+    return -1;
+  }
+  return bound.value().release();
 }
 
 }  // namespace
@@ -106,8 +149,9 @@ int main(int argc, char** argv) {
   if (!config.ok()) return fail(config.error().message);
   // Made once the socket's path is known; the server starts only after.
   std::unique_ptr<vandrel::helper::HelperTool> tool;
+  const PassedSockets passed = systemdSockets();
   auto server = makeServer(
-      args, {
+      args, passed, {
                 .acceptPeer =
                     [&tool](const ipc::PeerCredentials& peer) { return tool->acceptPeer(peer); },
                 .handle =
@@ -120,6 +164,10 @@ int main(int argc, char** argv) {
   vandrel::helper::HelperTool::Options options;
   options.config = config.value();
   options.socketPath = server.value()->path();
+  // Absolute: the daemon may not share the helper's working directory.
+  std::error_code absoluteError;
+  options.daemon.configPath = std::filesystem::absolute(args.configPath, absoluteError).string();
+  options.daemon.listenFd = daemonPortSocket(passed, config.value().daemonPort);
   tool = std::make_unique<vandrel::helper::HelperTool>(std::move(options));
   server.value()->start();
   sysLog("serving on " + server.value()->path());

@@ -15,6 +15,9 @@ inline constexpr std::string_view kDefaultSocketPath = "/run/com.vandrel.mac.dae
 inline constexpr std::string_view kDefaultConfigPath = "/etc/vandrel/helper.conf";
 // The helper's version answer; the application accepts no other.
 inline constexpr std::string_view kHelperVersion = "1024";
+// Where a failed daemon start's answer turns from the failure to the
+// debug text: "run goServer failed:\n%@ \nDebug Info:\n%@".
+inline constexpr std::string_view kDebugInfoMark = " \nDebug Info:\n";
 
 // The tunnelling daemon's executable name and its gRPC port.
 inline constexpr std::string_view kDaemonName = "Vandrel-server-daemon";

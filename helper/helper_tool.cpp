@@ -11,6 +11,7 @@
 #include "helper/helper_log.h"
 #include "helper/helper_text.h"
 #include "helper/route_validation.h"
+#include "platform/utf8.h"
 #include "proto/helper.pb.h"
 
 namespace vandrel::helper {
@@ -73,15 +74,15 @@ std::vector<std::string> toStrings(const google::protobuf::RepeatedPtrField<std:
 
 void setError(wire::Reply& reply, const Error& error) {
   auto* out = reply.mutable_error();
-  out->set_domain(toValidUtf8(error.domain));
+  out->set_domain(platform::toValidUtf8(error.domain));
   out->set_code(error.code);
-  out->set_message(toValidUtf8(error.message));
+  out->set_message(platform::toValidUtf8(error.message));
 }
 
 }  // namespace
 
 std::string runGoServerFailedText(std::string_view failure, std::string_view debugInfo) {
-  return "run goServer failed:\n" + std::string(failure) + " \nDebug Info:\n" +
+  return "run goServer failed:\n" + std::string(failure) + std::string(kDebugInfoMark) +
          std::string(debugInfo);
 }
 
@@ -139,7 +140,12 @@ std::optional<std::string> HelperTool::checkAndRunServer(const PeerCredentials& 
   std::string debug;
   control_.sync([&] {
     if (!force && !daemon_.isGoServerWorking()) return;
-    failure = daemon_.runServer();
+    std::optional<std::string> clearFailure;
+    failure = daemon_.runServer(&clearFailure);
+    // A forced restart is the network reset: it fails when the clean-up
+    // did. An ordinary start goes on; the clear's record stays for the
+    // next one.
+    if (!failure && force && clearFailure) failure = clearFailure;
     if (failure) debug = daemon_.debugInfo();
   });
   if (!failure) return std::nullopt;
@@ -217,7 +223,7 @@ Result<void> HelperTool::deleteRoutesWhenAppKilled(const std::vector<std::string
 void HelperTool::cleanUpAfterApp() {
   control_.sync([&] {
     daemon_.runKillCMD();
-    daemon_.runClearCMD();
+    (void)daemon_.runClearCMD();  // logged; nobody is left to tell
   });
   std::vector<std::string> routes;
   {
@@ -282,13 +288,13 @@ std::optional<Message> HelperTool::handleFrame(const PeerCredentials& peer, std:
   Message message;
   switch (request.command_case()) {
     case wire::Request::kConnectWithEndpoint:
-      reply.mutable_text()->set_value(toValidUtf8(socketPath_));
+      reply.mutable_text()->set_value(platform::toValidUtf8(socketPath_));
       break;
     case wire::Request::kCheckAndRunServer: {
       const auto& command = request.check_and_run_server();
       const auto failure = checkAndRunServer(peer, command.path(), command.force());
       auto* text = reply.mutable_text();
-      if (failure) text->set_value(toValidUtf8(*failure));
+      if (failure) text->set_value(platform::toValidUtf8(*failure));
       break;
     }
     case wire::Request::kExecCommand: {

@@ -1,6 +1,7 @@
 #include "helper/installer.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -112,9 +113,11 @@ Result<void> makeDirectory(const fs::path& dir, bool own) {
   return platform::success();
 }
 
-// The configuration to write: the existing one's users and port, plus the
-// new user; the daemon is always the installed copy.
-HelperConfig mergedConfig(const fs::path& configPath, const std::optional<uid_t>& allowUid) {
+// The configuration to write: the existing one's users, port and
+// children's account, plus the new user; the daemon is always the
+// installed copy.
+HelperConfig mergedConfig(const fs::path& configPath, const std::optional<uid_t>& allowUid,
+                          const std::string& childrenUser) {
   HelperConfig config;
   if (fs::exists(configPath)) {
     auto existing = HelperConfig::load(configPath);
@@ -127,8 +130,55 @@ HelperConfig mergedConfig(const fs::path& configPath, const std::optional<uid_t>
   }
   config.daemonPath = std::string(kDaemonInstallPath);
   config.execCommand = false;
+  if (config.childrenUser.empty()) config.childrenUser = childrenUser;
   if (allowUid && !config.allows(*allowUid)) config.allowedUids.push_back(*allowUid);
   return config;
+}
+
+// The uid of `name` in the account file below `root`, if it has one.
+std::optional<uid_t> accountUid(const fs::path& root, const std::string& name) {
+  const fs::path passwdPath = under(root, "/etc/passwd");
+  std::FILE* file = std::fopen(passwdPath.c_str(), "re");
+  if (file == nullptr) return std::nullopt;
+  std::optional<uid_t> uid;
+  while (const passwd* entry = ::fgetpwent(file)) {
+    if (name == entry->pw_name) {
+      uid = entry->pw_uid;
+      break;
+    }
+  }
+  std::fclose(file);
+  return uid;
+}
+
+// The account the daemon's children run as: one of their own, made here
+// when it is missing. An existing one is taken as the installer's own
+// from an earlier install (the daemon checks before every start that no
+// other program runs as it); never root.
+Result<void> ensureChildrenAccount(const InstallOptions& options, platform::ProcessRunner& runner,
+                                   const std::string& name) {
+  if (!isAccountName(name)) return installError(0, "\"" + name + "\" is not an account name");
+  if (!accountUid(options.root, name)) {
+    std::vector<std::string> argv = {options.useradd};
+    if (options.root != "/") argv.insert(argv.end(), {"--prefix", options.root.string()});
+    argv.insert(argv.end(),
+                {"--system", "--user-group", "--no-create-home", "--home-dir", "/nonexistent",
+                 "--shell", "/usr/sbin/nologin", "--comment", "Vandrel daemon children", name});
+    platform::ProcessOptions runOptions;
+    runOptions.timeout = std::chrono::seconds(60);
+    auto out = runner.run(argv, runOptions);
+    if (!out.ok())
+      return installError(0, "cannot make the account " + name + ": " + out.error().message);
+    if (out.value().exitCode != 0) {
+      return installError(0, "cannot make the account " + name + " (useradd exit " +
+                                 std::to_string(out.value().exitCode) +
+                                 "): " + out.value().standardError);
+    }
+  }
+  const auto uid = accountUid(options.root, name);
+  if (!uid) return installError(0, "the account " + name + " was not made");
+  if (*uid == 0) return installError(0, "the account " + name + " is root's, not the children's");
+  return platform::success();
 }
 
 Result<void> runSystemctl(platform::ProcessRunner& runner, const std::string& systemctl,
@@ -149,7 +199,7 @@ Result<void> runSystemctl(platform::ProcessRunner& runner, const std::string& sy
 
 }  // namespace
 
-std::string socketUnitText() {
+std::string socketUnitText(int daemonPort) {
   std::string text = "# Written by the Vandrel installer.\n";
   text += "[Unit]\n";
   text += "Description=Vandrel privileged helper socket\n";
@@ -158,6 +208,9 @@ std::string socketUnitText() {
   text += "# Anyone may connect; the helper serves only root and the users of its\n";
   text += "# configuration.\n";
   text += "SocketMode=0666\n";
+  text += "# The tunnelling daemon's port: held here for as long as the product is\n";
+  text += "# installed, and handed by the helper to each daemon it starts.\n";
+  text += "ListenStream=127.0.0.1:" + std::to_string(daemonPort) + "\n";
   text += "Accept=no\n";
   text += "\n[Install]\n";
   text += "WantedBy=sockets.target\n";
@@ -186,8 +239,8 @@ std::vector<std::string> missingDaemonPackages(const fs::path& componentRoot) {
     struct stat st {};
     const fs::path path = under(componentRoot, component.path);
     if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-      missing.push_back(std::string(component.package) + " (" + std::string(component.path) +
-                        ", " + std::string(component.role) + ")");
+      missing.push_back(std::string(component.package) + " (" + std::string(component.path) + ", " +
+                        std::string(component.role) + ")");
     }
   }
   return missing;
@@ -210,25 +263,25 @@ Result<void> installHelper(const InstallOptions& options) {
   const fs::path configPath = under(options.root, kDefaultConfigPath);
   const fs::path unitDir = under(options.root, kUnitDirectory);
 
+  auto& runner = options.runner ? *options.runner : platform::ProcessRunner::system();
+  const HelperConfig config = mergedConfig(configPath, options.allowUid, options.childrenUser);
   std::vector<std::function<Result<void>()>> steps = {
       [&] { return makeDirectory(libexec, true); },
       [&] { return makeDirectory(configPath.parent_path(), true); },
       [&] { return makeDirectory(unitDir, false); },
       [&] { return copyProgram(daemonSource, under(options.root, kDaemonInstallPath)); },
       [&] { return copyProgram(helperSource, under(options.root, kHelperInstallPath)); },
+      [&] { return ensureChildrenAccount(options, runner, config.childrenUser); },
+      [&] { return writeText(configPath, kFileMode, config.format()); },
       [&] {
-        return writeText(configPath, kFileMode,
-                         mergedConfig(configPath, options.allowUid).format());
-      },
-      [&] {
-        return writeText(unitDir / std::string(kSocketUnitName), kFileMode, socketUnitText());
+        return writeText(unitDir / std::string(kSocketUnitName), kFileMode,
+                         socketUnitText(config.daemonPort));
       },
       [&] {
         return writeText(unitDir / std::string(kServiceUnitName), kFileMode, serviceUnitText());
       },
   };
   if (options.systemctl) {
-    auto& runner = options.runner ? *options.runner : platform::ProcessRunner::system();
     const std::string& systemctl = *options.systemctl;
     steps.push_back([&] { return runSystemctl(runner, systemctl, {"daemon-reload"}); });
     steps.push_back([&] {

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "helper/helper_protocol.h"
+#include "helper/helper_config.h"
 #include "platform/process.h"
 #include "platform/result.h"
 
@@ -22,8 +24,10 @@ inline constexpr std::string_view kUnitDirectory = "/etc/systemd/system";
 inline constexpr std::string_view kSocketUnitName = "com.vandrel.mac.daemon.socket";
 inline constexpr std::string_view kServiceUnitName = "com.vandrel.mac.daemon.service";
 
-// The unit files, as the installer writes them.
-std::string socketUnitText();
+// The unit files, as the installer writes them. The socket unit also holds
+// the daemon port (127.0.0.1:`daemonPort`) from boot on, so that no other
+// program can take it while the product is installed.
+std::string socketUnitText(int daemonPort = kDefaultDaemonPort);
 std::string serviceUnitText();
 
 struct InstallOptions {
@@ -41,6 +45,12 @@ struct InstallOptions {
   // Where the packaged components of the daemon are looked for (they are
   // the running system's, whatever `root` is); another directory in tests.
   std::filesystem::path componentRoot = "/";
+  // The account the daemon's children run as, made when missing (a system
+  // account: no shell, no home); an existing configuration's one is kept.
+  std::string childrenUser = std::string(kDefaultChildrenUser);
+  // The tool that makes it; below a staging root it writes that root's
+  // /etc (--prefix).
+  std::string useradd = "/usr/sbin/useradd";
 };
 
 // The Debian packages whose programs the daemon runs and that are missing
@@ -51,11 +61,11 @@ std::vector<std::string> missingDaemonPackages(const std::filesystem::path& comp
 // First checks that the daemon's packaged components are installed and
 // fails, naming the missing Debian packages, before it changes anything
 // (it installs no packages itself). Then it copies the helper and the
-// daemon out of the bundle, writes the
-// configuration and the units (all root-owned, written through a temporary
-// file and renamed into place, so a reader never sees half a file), then
-// loads the units, enables and starts the socket and restarts a running
-// helper so the new one serves.
+// daemon out of the bundle, makes the children's account when it is
+// missing, writes the configuration and the units (all root-owned, written
+// through a temporary file and renamed into place, so a reader never sees
+// half a file), then loads the units, enables and starts the socket and
+// restarts a running helper so the new one serves.
 platform::Result<void> installHelper(const InstallOptions& options);
 
 }  // namespace vandrel::helper

@@ -2,7 +2,7 @@
 // normally by the application through pkexec.
 //
 //   vandrel-helper-install [--bundle X.app] [--uid N] [--root DIR] [--systemctl PATH]
-//                          [--components-root DIR]
+//                          [--components-root DIR] [--children-user NAME]
 //
 // --bundle   the application bundle to install from; default: the bundle
 //            this program lies in (X.app/Contents/Library/LaunchServices/)
@@ -13,6 +13,9 @@
 // --systemctl  the service manager's tool (default: systemctl for "/")
 // --components-root  where the daemon's packaged components are looked
 //            for (default "/"; tests point it at a directory of their own)
+// --children-user  the account the daemon's children run as, made when
+//            missing (default vandrel-children; an existing configuration's
+//            account is kept)
 //
 // Exit status: 0 installed, 1 failed (the reason on stderr), 2 bad usage.
 // Never 126 or 127: pkexec reports a refused authorization with those.
@@ -47,7 +50,7 @@ std::optional<uid_t> parseUid(std::string_view text) {
 int usage() {
   std::fprintf(stderr,
                "usage: vandrel-helper-install [--bundle X.app] [--uid N] [--root DIR] "
-               "[--systemctl PATH] [--components-root DIR]\n");
+               "[--systemctl PATH] [--components-root DIR] [--children-user NAME]\n");
   return 2;
 }
 
@@ -67,6 +70,9 @@ int main(int argc, char** argv) {
       rootGiven = true;
     } else if (arg == "--components-root") {
       options.componentRoot = value;
+    } else if (arg == "--children-user") {
+      if (!vandrel::helper::isAccountName(value)) return usage();
+      options.childrenUser = value;
     } else if (arg == "--systemctl") {
       options.systemctl = value;
     } else if (arg == "--uid") {

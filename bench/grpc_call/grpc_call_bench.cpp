@@ -7,6 +7,7 @@
 #include <benchmark/benchmark.h>
 #include <grpcpp/grpcpp.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -53,8 +54,10 @@ AccelCalls& calls() {
     std::string dir = (std::filesystem::temp_directory_path() / "vandrel-bench-XXXXXX").string();
     if (::mkdtemp(dir.data()) == nullptr) abort();
     auto* defaults = new platform::Defaults(std::filesystem::path(dir) / "defaults.json");
+    AccelCalls::Options options;
+    options.daemonOwner = ::geteuid();  // the stand-in runs as this user
     return new AccelCalls(standin().address(), *defaults, *new NoRegistrar,
-                          [] { return core::ConnectMode::app; });
+                          [] { return core::ConnectMode::app; }, options);
   }();
   return *c;
 }

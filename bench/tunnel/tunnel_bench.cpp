@@ -2,14 +2,20 @@
 // run, over the namespaces of the tunnel tests (the line's ss-server in an
 // "outside" namespace behind a veth pair):
 //   BM_BulkUpload             a bulk TCP upload by either path in turns
-//                             (medians in MB/s and their ratio)
+//                             (medians in MB/s and their ratio, and the
+//                             relay's CPU seconds per GB it carried)
 //   BM_Setup                  connect, 8 bytes there and back, close, by
 //                             either path in turns (medians in µs)
 //   BM_ResidentMemory         the daemon's and the relay's resident memory,
 //                             idle and with 100 connections open through
 //                             the TUN interface
+//   BM_StalledReceivers       1,000 connections through the TUN interface
+//                             whose receivers never read, filled by a fast
+//                             sender: the CPU the daemon and its children
+//                             use per second of wall clock once all is full
 // Targets: the TUN path's throughput at least 0.8 of the SOCKS path's, its
-// set-up at most 1 ms more at the median.
+// set-up at most 1 ms more at the median; stalled receivers cost no core
+// (far below 1 CPU second per second).
 //
 //   scripts/netns-run build/bench/tunnel/bench_tunnel [--benchmark_...]
 //
@@ -38,8 +44,8 @@
 #include <vector>
 
 #include "daemon/relay_socks.h"
-#include "helper/proc_table.h"
 #include "tests/daemon/daemon_fixture.h"
+#include "tests/daemon/relay_load.h"
 #include "tests/daemon/test_servers.h"
 #include "tests/daemon/topology.h"
 
@@ -54,6 +60,7 @@ constexpr int kDaemonPort = 50051;
 constexpr int kSsPort = 8388;
 constexpr std::size_t kUploadBytes = 64 * 1024 * 1024;
 constexpr int kOpenConnections = 100;
+constexpr std::size_t kStalledConnections = 1000;
 
 // Each connection announces how many bytes follow (8 bytes), sends them
 // and gets their count back once they are all in. The line's client does
@@ -156,8 +163,11 @@ UniqueFd connectToSink(bool tun) {
   IpAddress sink = *IpAddress::parse(A::kWeb4);
   const auto port = static_cast<std::uint16_t>(world->sink->port());
   if (!tun) {
-    LoopbackEndpoint socks{*IpAddress::parse("127.0.0.1"), 9090};
-    return blocking(relay::socksConnect(socks, sink, port, std::chrono::seconds(10)));
+    // The bench (root) reaches the line's client directly, as any program
+    // of the user would: whoever holds the port.
+    const relay::SocksServer socks{LoopbackEndpoint{*IpAddress::parse("127.0.0.1"), 9090}, {}};
+    auto connected = relay::socksConnect(socks, sink, port, std::chrono::seconds(10));
+    return connected ? blocking(std::move(connected.value())) : UniqueFd();
   }
   UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   socklen_t length = 0;
@@ -205,9 +215,13 @@ double median(std::vector<double> values) {
 void BM_BulkUpload(benchmark::State& state) {
   std::vector<char> chunk(256 * 1024, 'x');
   std::vector<double> socks, tun;
+  const pid_t relay = relayPidOf(world->daemon->pid());
+  double relayCpu = 0;
   for (auto _ : state) {
     const auto viaSocks = uploadSeconds(false, chunk);
+    const double before = treeCpuSeconds(relay);
     const auto viaTun = uploadSeconds(true, chunk);
+    relayCpu += treeCpuSeconds(relay) - before;
     if (!viaSocks || !viaTun) {
       state.SkipWithError("an upload did not arrive whole");
       return;
@@ -218,6 +232,8 @@ void BM_BulkUpload(benchmark::State& state) {
   state.counters["socks_MBps"] = median(socks);
   state.counters["tun_MBps"] = median(tun);
   state.counters["tun_over_socks"] = median(tun) / median(socks);
+  state.counters["relay_cpu_s_per_GB"] =
+      relayCpu / (static_cast<double>(state.iterations()) * kUploadBytes / 1e9);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * 2 *
                           static_cast<std::int64_t>(kUploadBytes));
 }
@@ -261,23 +277,9 @@ long residentKb(pid_t pid) {
   return -1;
 }
 
-// The relay of this run's daemon (under the init process of its own).
-pid_t relayPid() {
-  namespace proc = vandrel::helper::proc;
-  for (const pid_t pid : proc::listPids()) {
-    const auto stat = proc::readStat(pid);
-    const auto parent = stat ? proc::readStat(stat->ppid) : std::nullopt;
-    if (parent && parent->ppid == world->daemon->pid() &&
-        proc::commandLine(pid).find("--tun-relay") != std::string::npos) {
-      return pid;
-    }
-  }
-  return -1;
-}
-
 void BM_ResidentMemory(benchmark::State& state) {
   const pid_t daemon = world->daemon->pid();
-  const pid_t relay = relayPid();
+  const pid_t relay = relayPidOf(world->daemon->pid());
   for (auto _ : state) {
     state.counters["daemon_idle_kB"] = static_cast<double>(residentKb(daemon));
     state.counters["relay_idle_kB"] = static_cast<double>(residentKb(relay));
@@ -295,6 +297,32 @@ void BM_ResidentMemory(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ResidentMemory)->Iterations(1)->UseRealTime();
+
+void BM_StalledReceivers(benchmark::State& state) {
+  // Small socket buffers on every hop of these connections, so that 1,000
+  // stalled paths hold a few hundred megabytes at most.
+  TcpBufferLimit clientBuffers(64 * 1024);
+  TcpBufferLimit outsideBuffers(64 * 1024, world->outside.netnsFd());
+  SilentListener receivers(A::kWeb4, world->outside.netnsFd());
+  for (auto _ : state) {
+    FastSender sender(A::kWeb4, receivers.port(), kStalledConnections);
+    if (sender.connected() != kStalledConnections ||
+        !sender.waitUntilStalled(std::chrono::milliseconds(1500), std::chrono::seconds(120))) {
+      state.SkipWithError("the connections did not all fill");
+      return;
+    }
+    const double before = treeCpuSeconds(world->daemon->pid());
+    const auto start = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    const double used = treeCpuSeconds(world->daemon->pid()) - before;
+    const double wall =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    state.counters["connections"] = static_cast<double>(sender.connected());
+    state.counters["MB_parked"] = static_cast<double>(sender.bytesSent()) / 1e6;
+    state.counters["cpu_s_per_s"] = used / wall;
+  }
+}
+BENCHMARK(BM_StalledReceivers)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 }  // namespace
 

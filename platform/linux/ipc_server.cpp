@@ -18,6 +18,7 @@
 #include <map>
 #include <thread>
 
+#include "platform/connection_shares.h"
 #include "platform/ipc.h"
 #include "platform/linux/ipc_socket.h"
 #include "platform/sync.h"
@@ -100,26 +101,17 @@ bool Server::State::admit(int fd, uid_t uid, std::string& refusal) {
     refusal = "stopping";
     return false;
   }
-  if (active.size() >= limits.maxConnections) {
-    refusal = "already serving " + std::to_string(limits.maxConnections) + " connections";
-    return false;
+  ServedConnections served;
+  served.total = active.size();
+  for (const auto& [servedFd, servedUid] : active) {
+    served.ofUser += servedUid == uid;
+    served.notRoot += servedUid != 0;
   }
-  if (uid != 0) {
-    std::size_t ofUser = 0, notRoot = 0;
-    for (const auto& [served, servedUid] : active) {
-      ofUser += servedUid == uid;
-      notRoot += servedUid != 0;
-    }
-    if (ofUser >= limits.maxConnectionsPerUser) {
-      refusal = "its user already holds " + std::to_string(ofUser) + " connections";
-      return false;
-    }
-    const std::size_t open = limits.maxConnections - std::min(limits.maxConnections,
-                                                              limits.connectionsKeptForRoot);
-    if (notRoot >= open) {
-      refusal = "the remaining connections are kept for root";
-      return false;
-    }
+  const ConnectionShares shares{limits.maxConnections, limits.maxConnectionsPerUser,
+                                limits.connectionsKeptForRoot};
+  if (auto refused = shareRefusal(shares, uid, served)) {
+    refusal = std::move(*refused);
+    return false;
   }
   active.emplace(fd, uid);
   return true;

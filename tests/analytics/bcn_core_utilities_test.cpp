@@ -16,6 +16,7 @@
 #include "platform/bundle.h"
 #include "platform/defaults.h"
 #include "platform/notification_center.h"
+#include "tests/support/temp_dir.h"
 
 namespace vandrel::analytics {
 namespace {
@@ -23,22 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 using platform::Value;
 
-class TempDir {
- public:
-  TempDir() {
-    char pattern[] = "/tmp/bcn_core_utilities_test.XXXXXX";
-    const char* dir = ::mkdtemp(pattern);
-    path_ = dir != nullptr ? dir : "";
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using test_support::TempDir;
 
 void writeFile(const std::filesystem::path& path, const std::string& text) {
   std::filesystem::create_directories(path.parent_path());

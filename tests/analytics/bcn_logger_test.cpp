@@ -10,18 +10,14 @@
 #include "platform/defaults.h"
 #include "platform/sync.h"
 #include "tests/analytics/bcn_test_support.h"
+#include "tests/support/temp_home.h"
 
 namespace vandrel::analytics {
 namespace {
 
 // The one-time set-up reads the standard user defaults: keep them away from
 // the user's own configuration.
-const bool kIsolatedConfig = [] {
-  char pattern[] = "/tmp/bcn_logger_test.XXXXXX";
-  const char* dir = ::mkdtemp(pattern);
-  if (dir != nullptr) ::setenv("XDG_CONFIG_HOME", dir, 1);
-  return dir != nullptr;
-}();
+const test_support::ProgramHome kHome;
 
 using bcn_test::CapturedLines;
 
@@ -80,7 +76,7 @@ TEST(BCNCoreLoggerTest, ProcessArgumentsStartWithTheProgram) {
 }
 
 TEST(BCNCoreLoggerTest, LineCarriesVersionServiceCodeAndMessage) {
-  ASSERT_TRUE(kIsolatedConfig);
+  ASSERT_FALSE(kHome.root().empty());
   CapturedLines captured;
   BCNCoreLogError(kBCNLoggerCore, kBCNLogCoreConfigFileNotFound,
                   "Could not locate configuration file: '%s.%s'.", "GryphonService-Info", "json");

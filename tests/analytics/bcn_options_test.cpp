@@ -31,8 +31,9 @@ using bcn_test::CapturedLines;
 class BCNOptionsTest : public testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/bcn_options_test.XXXXXX";
-    const char* dir = ::mkdtemp(pattern);
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "bcn_options_test.XXXXXX").string();
+    const char* dir = ::mkdtemp(pattern.data());
     ASSERT_NE(dir, nullptr);
     dir_ = dir;
     const char* previous = ::getenv("VANDREL_BUNDLE");

@@ -22,8 +22,9 @@ namespace fs = std::filesystem;
 class EVTCORArchiveTest : public testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/evt_archive_test.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "evt_archive_test.XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
     dir_ = pattern;
   }
   void TearDown() override { fs::remove_all(dir_); }

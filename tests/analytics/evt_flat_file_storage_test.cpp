@@ -36,8 +36,9 @@ T await(std::future<T>& future) {
 class EVTCORFlatFileStorageTest : public testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/evt_storage_test.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "evt_storage_test.XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
     dir_ = pattern;
     storage_ = std::make_unique<EVTCORFlatFileStorage>(
         dir_ / "gryphon-sdks-events",

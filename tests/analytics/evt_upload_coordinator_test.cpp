@@ -436,6 +436,12 @@ TEST(LoadEventTransportTest, RegistersTheStorageForItsFourTargetsAndTheUploaderF
   // And the foreground notice brings the timer back.
   postApplicationWillEnterForeground();
   EXPECT_TRUE(EVTCORUploadCoordinator::sharedInstance().hasTimerForTesting());
+  // The notices had the storage look for expired events on its own queue,
+  // in the caches folder: that is over before the folder goes.
+  std::promise<void> drained;
+  EVTCORFlatFileStorage::sharedInstance()->storageSizeWithCallback(
+      [&](std::uint64_t) { drained.set_value(); });
+  ASSERT_EQ(drained.get_future().wait_for(30s), std::future_status::ready);
 }
 
 }  // namespace

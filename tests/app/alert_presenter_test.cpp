@@ -226,6 +226,28 @@ TEST_F(AlertPresenterTest, ShowAlertRunsTheActionOfThePressedButtonOnly) {
   }
 }
 
+// The application quits with an alert open: the quit waits on the main
+// queue behind the job that runs it. Ending the alerts answers the open one
+// as cancelled (no button's action) and every later one at once, unshown,
+// so the queue reaches the quit.
+TEST_F(AlertPresenterTest, EndedAlertsAnswerAsCancelledOpenOrLater) {
+  platform::NotificationCenter notifications;
+  connection::AlertHelpers alerts(presenter_, notifications, {}, platform::mainQueue());
+  int actions = 0;
+  bool reachedTheQuit = false;
+  alerts.showAlert("操作确认", "即将上报日志，点击确定继续。", "确定", [&actions] { ++actions; },
+                   std::string("取消"), [&actions] { ++actions; });
+  alerts.showAlert("Notice", "Queued behind the first", "OK", [&actions] { ++actions; });
+  platform::mainQueue().async([&reachedTheQuit] { reachedTheQuit = true; });
+  AlertDriver driver([this](QMessageBox&) { presenter_.endAlerts(); });
+  platform::mainQueue().runPending();
+  EXPECT_TRUE(driver.seen().has_value()) << "the first alert showed";
+  EXPECT_FALSE(driver.timedOut()) << "ending the alerts did not end the open one";
+  EXPECT_EQ(actions, 0);
+  EXPECT_TRUE(reachedTheQuit);
+  EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+}
+
 // ---- The crash kit's send prompt ---------------------------------------------------------
 
 crash::FLTPermissionAlert sendPrompt(bool withAlwaysSend) {

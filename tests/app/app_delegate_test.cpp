@@ -89,6 +89,7 @@ class AppDelegateTest : public testing::Test {
         .alerts = &alerts_,
         .exitProcess = [this](int status) { exits_.push_back(status); },
         .quitApplication = [this] { ++quits_; },
+        .endAlerts = [this] { alertsEndedAtQuits_.push_back(quits_); },
     });
     window_ = new QMainWindow;
     delegate_->setMainWindow(window_);
@@ -115,6 +116,8 @@ class AppDelegateTest : public testing::Test {
   int statusPostCount_ = 0;
   std::vector<int> exits_;
   int quits_ = 0;
+  // How many quits had run each time the alerts were ended.
+  std::vector<int> alertsEndedAtQuits_;
 };
 
 TEST_F(AppDelegateTest, ClosingTheMainWindowAsksQuitsOrHidesAsCloseOptionSays) {
@@ -233,9 +236,37 @@ TEST_F(AppDelegateTest, QuitLogsAndEndsTheLoopAfterTheLogLine) {
 
   delegate_->terminate();
   EXPECT_EQ(quits_, 0);
+  // An open alert would hold the queued quit: the alerts end at once.
+  EXPECT_EQ(alertsEndedAtQuits_, std::vector<int>{0});
   platform::mainQueue().runPending();
   EXPECT_EQ(quits_, 1);
   EXPECT_TRUE(exits_.empty());
+}
+
+// Ctrl+Q and Ctrl+L belong to the application, not to the main window:
+// they work from any of its windows once that window has held the keyboard.
+TEST_F(AppDelegateTest, TheApplicationsShortcutsWorkFromItsOtherWindows) {
+  QWidget other;
+  other.setWindowTitle(QStringLiteral("Log"));
+  other.show();
+  other.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&other));
+  QTest::keyClick(&other, Qt::Key_Q, Qt::ControlModifier);
+  platform::mainQueue().runPending();
+  EXPECT_EQ(quits_, 1);
+
+  QTest::keyClick(&other, Qt::Key_L, Qt::ControlModifier);
+  const auto logWindow = [] {
+    for (QWidget* window : QApplication::topLevelWidgets()) {
+      if (window->isVisible() && window->windowTitle() == QStringLiteral("Log") &&
+          window->inherits("vandrel::app::LogView")) {
+        return window;
+      }
+    }
+    return static_cast<QWidget*>(nullptr);
+  };
+  ASSERT_TRUE(QTest::qWaitFor([&] { return logWindow() != nullptr; }, 5000));
+  logWindow()->close();
 }
 
 TEST(AppDelegateQuitTest, QuitEndsTheRunningLoopWithoutTheCloseAlert) {
@@ -455,6 +486,7 @@ TEST_F(SessionBusTest, SecondStartFindsTheApplicationRunningAndReopensIt) {
       .alerts = &alerts,
       .exitProcess = [](int) {},
       .quitApplication = [] {},
+      .endAlerts = {},
   });
   QMainWindow window;
   delegate.setMainWindow(&window);

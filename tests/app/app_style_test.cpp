@@ -8,11 +8,18 @@
 #include <link.h>
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QMenuBar>
 #include <QProxyStyle>
+#include <QPushButton>
 #include <QStyle>
+#include <QVBoxLayout>
 
 #include <cstring>
+#include <initializer_list>
+#include <optional>
+
+#include "tests/app/contrast.h"
 
 namespace vandrel::app {
 namespace {
@@ -62,6 +69,38 @@ TEST(AppStyleTest, DrawsOnlyTheOverflowArrows) {
   const QIcon warning = style.standardIcon(QStyle::SP_MessageBoxWarning);
   EXPECT_EQ(warning.pixmap(32, 32).toImage(),
             plain.standardIcon(QStyle::SP_MessageBoxWarning).pixmap(32, 32).toImage());
+}
+
+// The ring's colour stands out at least 3:1 from any face it is drawn on:
+// the application's dark ones, a light and a dark desktop's, mid grey and
+// its own accent.
+TEST(AppStyleTest, TheFocusRingStandsOutFromAnyFace) {
+  for (const QColor& face : {QColor(30, 30, 36), QColor(39, 41, 50), QColor(30, 34, 42),
+                             QColor(Qt::black), QColor(Qt::white), QColor(239, 239, 239),
+                             QColor(53, 53, 53), QColor(128, 128, 128), QColor(41, 164, 193)}) {
+    SCOPED_TRACE(face.name().toStdString());
+    EXPECT_GE(test_support::contrastRatio(focusMarkColor(face), face), 3.0);
+  }
+}
+
+// Every kind of button the windows use shows the ring when it has the
+// focus: with a face, flat (links, the settings gear, the logo), and a
+// check box; under a light and a dark desktop palette.
+TEST(AppStyleTest, AFocusedButtonShowsTheRing) {
+  for (const bool dark : {false, true}) {
+    SCOPED_TRACE(dark ? "dark palette" : "light palette");
+    std::optional<test_support::ApplicationPalette> palette;
+    if (dark) palette.emplace(test_support::darkDesktopPalette());
+    QWidget window;
+    auto* layout = new QVBoxLayout(&window);
+    auto* faced = new QPushButton(QStringLiteral("Check"), &window);
+    auto* flat = new QPushButton(QStringLiteral("Terms of Service"), &window);
+    flat->setFlat(true);
+    auto* box = new QCheckBox(QStringLiteral("Auto connect"), &window);
+    for (QWidget* control : std::initializer_list<QWidget*>{faced, flat, box}) layout->addWidget(control);
+    window.show();
+    EXPECT_TRUE(test_support::focusMarksShow(window));
+  }
 }
 
 }  // namespace

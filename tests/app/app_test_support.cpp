@@ -8,6 +8,8 @@
 #include <QApplication>
 #include <QDBusConnectionInterface>
 
+#include "app/accessible_interfaces.h"
+#include "app/app_style.h"
 #include "app/launcher_protocol.h"
 #include "platform/clock.h"
 #include "platform/dispatch.h"
@@ -53,8 +55,12 @@ int main(int argc, char** argv) {
   // The log file and the standard defaults of the binary land in a private
   // home, never in the user's; set before any thread reads the environment.
   vandrel::test_support::TempHome home;
+  // As the application makes it: what the windows show and tell assistive
+  // tools depends on both.
+  vandrel::app::installAccessibleInterfaces();
   // Left alive: shared widgets and queued work may outlive main's return.
   new QApplication(argc, argv);
+  vandrel::app::installAppStyle();
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

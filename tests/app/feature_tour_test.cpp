@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "app/feature_tour.h"
@@ -20,6 +21,7 @@
 #include "platform/defaults.h"
 #include "platform/dispatch.h"
 #include "tests/app/app_test_support.h"
+#include "tests/app/contrast.h"
 #include "tests/support/temp_dir.h"
 
 namespace vandrel::app {
@@ -197,6 +199,77 @@ TEST_F(FeatureTourTest, ConfirmGivesBackOnlyTheTitleBarButtonsLeavingLaterFlags)
   QTest::mouseClick(tour_->confirmButton(), Qt::LeftButton);
   EXPECT_EQ(window_.windowFlags(), originalFlags_ | Qt::WindowStaysOnTopHint);
   EXPECT_TRUE(window_.isVisible());
+}
+
+// ---- By keyboard --------------------------------------------------------------------
+
+// The title bar is gone while the tour shows: the keyboard must get round
+// the tour and out of it. "Get Started" comes first, the arrows turn the
+// pages, Return presses the button that has the keyboard, and Esc ends the
+// tour on any page.
+TEST_F(FeatureTourTest, TheKeysTurnThePagesAndEscEndsTheTourOnAnyPage) {
+  showTour();
+  window_.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&window_));
+  QWidget* first = tour_->nextInFocusChain();
+  while (first != tour_ && !((first->focusPolicy() & Qt::TabFocus) && first->isVisibleTo(tour_))) {
+    first = first->nextInFocusChain();
+  }
+  EXPECT_EQ(first, tour_->confirmButton()) << "the first in Tab order";
+  tour_->confirmButton()->setFocus(Qt::TabFocusReason);
+  QTest::keyClick(tour_->confirmButton(), Qt::Key_Tab);
+  EXPECT_EQ(QApplication::focusWidget(), tour_->previousButton());
+
+  const auto typeAtFocus = [](Qt::Key key) { QTest::keyClick(QApplication::focusWidget(), key); };
+  typeAtFocus(Qt::Key_Right);
+  typeAtFocus(Qt::Key_Right);
+  EXPECT_EQ(tour_->currentIndex(), 2);
+  typeAtFocus(Qt::Key_Left);
+  EXPECT_EQ(tour_->currentIndex(), 1);
+  typeAtFocus(Qt::Key_Return);  // on "‹"
+  EXPECT_EQ(tour_->currentIndex(), 0);
+  typeAtFocus(Qt::Key_Right);
+  typeAtFocus(Qt::Key_Right);
+  ASSERT_EQ(tour_->currentIndex(), 2);
+
+  typeAtFocus(Qt::Key_Escape);
+  EXPECT_EQ(window_.windowFlags(), originalFlags_);
+  EXPECT_EQ(tour_->parentWidget(), nullptr);
+  EXPECT_TRUE(mainView_->findChildren<FeatureView*>().isEmpty());
+}
+
+TEST_F(FeatureTourTest, ReturnOnGetStartedEndsTheTour) {
+  showTour();
+  window_.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&window_));
+  tour_->confirmButton()->setFocus(Qt::TabFocusReason);
+  QTest::keyClick(tour_->confirmButton(), Qt::Key_Return);
+  EXPECT_TRUE(mainView_->findChildren<FeatureView*>().isEmpty());
+}
+
+// What assistive tools say of the tour: the arrows by what they do, the
+// pictures by their place.
+TEST_F(FeatureTourTest, TheArrowsAndPagesHaveNames) {
+  showTour();
+  EXPECT_EQ(tour_->previousButton()->accessibleName(), "Previous page");
+  EXPECT_EQ(tour_->nextButton()->accessibleName(), "Next page");
+  const auto pages =
+      tour_->scrollView()->widget()->findChildren<QLabel*>(QString(), Qt::FindDirectChildrenOnly);
+  ASSERT_EQ(pages.size(), 4);
+  EXPECT_EQ(pages[2]->accessibleName(), "Page 3 of 4");
+  EXPECT_EQ(tour_->scrollView()->focusPolicy(), Qt::NoFocus);
+}
+
+// Each button shows where the keyboard is, over the pictures, under a
+// light and a dark desktop palette.
+TEST_F(FeatureTourTest, EveryButtonShowsWhereTheKeyboardIs) {
+  for (const bool dark : {false, true}) {
+    SCOPED_TRACE(dark ? "dark palette" : "light palette");
+    std::optional<test_support::ApplicationPalette> palette;
+    if (dark) palette.emplace(test_support::darkDesktopPalette());
+    if (!tour_) showTour();
+    EXPECT_TRUE(test_support::focusMarksShow(*tour_));
+  }
 }
 
 }  // namespace

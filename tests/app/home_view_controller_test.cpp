@@ -6,10 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QApplication>
 #include <QLabel>
 #include <QPushButton>
 #include <QTest>
+#include <QVBoxLayout>
 
 #include <chrono>
 #include <cmath>
@@ -50,7 +52,30 @@ class HomeViewControllerTest : public ConnectTest {
   void SetUp() override {
     ConnectTest::SetUp();
     if (HasFatalFailure()) return;
-    home_ = std::make_unique<HomeViewController>(HomeViewController::Dependencies{
+    home_ = std::make_unique<HomeViewController>(dependencies());
+    home_->start();
+    home_->show();
+    platform::mainQueue().runPending();
+  }
+
+  // A panel with two controls; its "Back" takes it out of the window.
+  static QWidget* makePanel(QWidget* parent, const char* name, const QString& back) {
+    auto* panel = new QWidget(parent);
+    panel->setObjectName(name);
+    auto* layout = new QVBoxLayout(panel);
+    auto* leave = new QPushButton(back, panel);
+    layout->addWidget(leave);
+    layout->addWidget(new QPushButton(QStringLiteral("Other"), panel));
+    QObject::connect(leave, &QPushButton::clicked, panel, [panel] {
+      panel->hide();
+      panel->setParent(nullptr);
+      panel->deleteLater();
+    });
+    return panel;
+  }
+
+  HomeViewController::Dependencies dependencies() {
+    return HomeViewController::Dependencies{
         .connection = *connection_,
         .lines = *manager_,
         .session = *session_,
@@ -64,17 +89,27 @@ class HomeViewControllerTest : public ConnectTest {
         .openLink = [this](const std::string& link) { links_.push_back(link); },
         .showSignIn = [this](QWidget*) { ++signIns_; },
         .makeSettingsPanel =
-            [](QWidget* parent) -> QWidget* {
-          auto* panel = new QWidget(parent);
-          panel->setObjectName("settingsPanel");
-          return panel;
+            [](QWidget* parent) {
+              return makePanel(parent, "settingsPanel", QStringLiteral("Back"));
+            },
+        .showFeatureTourIfFirstRun = [this](QWidget* view) -> QWidget* {
+          tourViews_.push_back(view);
+          return nullptr;
         },
-        .showFeatureTourIfFirstRun = [this](QWidget* view) { tourViews_.push_back(view); },
-    });
-    home_->start();
-    home_->show();
-    platform::mainQueue().runPending();
+    };
   }
+
+  // Gives `widget` the keyboard as Tab does, in its active window.
+  static ::testing::AssertionResult focusByTab(QWidget* widget) {
+    widget->window()->activateWindow();
+    if (!QTest::qWaitForWindowActive(widget->window())) {
+      return ::testing::AssertionFailure() << "the window did not become active";
+    }
+    widget->setFocus(Qt::TabFocusReason);
+    return ::testing::AssertionResult(widget->hasFocus());
+  }
+
+  static void typeAtFocus(Qt::Key key) { QTest::keyClick(QApplication::focusWidget(), key); }
 
   void TearDown() override {
     if (home_) {
@@ -94,6 +129,15 @@ class HomeViewControllerTest : public ConnectTest {
   }
 
   void clickConnect() { QTest::mouseClick(&home_->connectButton(), Qt::LeftButton); }
+  // Two counted failures in a row: the refresh control slides into view.
+  void bringTheRefreshControlIn() {
+    standin_->replyTo(kSessionPath, 200, R"({"status":"fail","code":4,"message":"busy"})");
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      clickConnect();
+      ASSERT_TRUE(settlesAt(qv::qv_off));
+    }
+    platform::mainQueue().runPending();
+  }
   void clickRefresh(QPoint at) {
     QTest::mouseClick(&home_->refreshContentView(), Qt::LeftButton, {}, at);
   }
@@ -147,6 +191,53 @@ TEST_F(HomeViewControllerTest, StartUpFillsTheTableAndShowsTheTourOnce) {
   ASSERT_NE(panel, nullptr);
   EXPECT_TRUE(panel->isVisible());
   EXPECT_EQ(panel->geometry(), home_->rect());
+}
+
+// ---- Panels over the window and the keyboard ---------------------------------------------
+
+// While a panel lies over the window, what it covers is out of reach: Tab
+// goes round the panel's own controls. When it goes, the keyboard is back
+// where it was.
+TEST_F(HomeViewControllerTest, APanelTakesTheKeyboardAndGivesItBackWhenItGoes) {
+  QPushButton* settings = child<QPushButton>("settingButton");
+  ASSERT_TRUE(focusByTab(settings));
+  typeAtFocus(Qt::Key_Space);
+  QWidget* panel = child<QWidget>("settingsPanel");
+  ASSERT_NE(panel, nullptr);
+  EXPECT_TRUE(home_->contentView().isHidden());
+  ASSERT_NE(QApplication::focusWidget(), nullptr);
+  EXPECT_EQ(qobject_cast<QPushButton*>(QApplication::focusWidget())->text(), "Back");
+  for (int press = 0; press < 4; ++press) {
+    typeAtFocus(Qt::Key_Tab);
+    EXPECT_TRUE(panel->isAncestorOf(QApplication::focusWidget()))
+        << "Tab reached " << QApplication::focusWidget()->objectName().toStdString();
+  }
+  ASSERT_TRUE(focusByTab(panel->findChildren<QPushButton*>().first()));
+  typeAtFocus(Qt::Key_Space);
+  EXPECT_FALSE(home_->contentView().isHidden());
+  EXPECT_EQ(QApplication::focusWidget(), settings);
+}
+
+// The tour comes before anything had the keyboard: when it goes, the
+// keyboard goes to the connect button.
+TEST_F(HomeViewControllerTest, AfterTheTourTheConnectButtonHasTheKeyboard) {
+  HomeViewController::Dependencies deps = dependencies();
+  deps.showFeatureTourIfFirstRun = [](QWidget* view) {
+    return makePanel(view, "tour", QStringLiteral("Get Started"));
+  };
+  HomeViewController window(deps);
+  window.start();
+  window.show();
+  auto* tour = window.findChild<QWidget*>("tour");
+  ASSERT_NE(tour, nullptr);
+  EXPECT_TRUE(window.contentView().isHidden());
+  window.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+  ASSERT_NE(QApplication::focusWidget(), nullptr);
+  EXPECT_TRUE(tour->isAncestorOf(QApplication::focusWidget()));
+  typeAtFocus(Qt::Key_Return);
+  EXPECT_FALSE(window.contentView().isHidden());
+  EXPECT_EQ(QApplication::focusWidget(), &window.connectButton());
 }
 
 // ---- The connect button and the notification -----------------------------------------
@@ -268,6 +359,24 @@ TEST_F(HomeViewControllerTest, EverySecondCountedFailureBringsTheRefreshControlI
   EXPECT_EQ(home_->refreshConstraint(), -50.0);
 }
 
+// The refresh control is a button: out of view it is out of the keyboard's
+// reach; in view Space presses it, and assistive tools press it too.
+TEST_F(HomeViewControllerTest, TheRefreshControlIsAButtonOnlyWhileInView) {
+  auto* refresh = qobject_cast<QAbstractButton*>(&home_->refreshContentView());
+  ASSERT_NE(refresh, nullptr);
+  EXPECT_FALSE(refresh->isVisible()) << "out of view";
+  bringTheRefreshControlIn();
+  ASSERT_EQ(home_->refreshConstraint(), -5.0);
+  EXPECT_TRUE(refresh->isVisible());
+  QAccessibleInterface* button = QAccessible::queryAccessibleInterface(refresh);
+  EXPECT_EQ(button->role(), QAccessible::Button);
+  EXPECT_EQ(button->text(QAccessible::Name), "Refresh regions");
+
+  ASSERT_TRUE(focusByTab(refresh));
+  typeAtFocus(Qt::Key_Space);
+  EXPECT_TRUE(home_->isRefreshSpinning());
+}
+
 struct RefreshCase {
   const char* name;
   // Time on the window's clock between the click and the fetch's reply.
@@ -286,12 +395,7 @@ TEST_P(HomeViewControllerRefreshTest, ARefreshClickFetchesTheRegionsAndSpinsAtLe
   clickRefresh(QPoint(15, 15));
   const std::size_t fetches = standin_->requestsTo(std::string(connection::kRegionListPath)).size();
 
-  standin_->replyTo(kSessionPath, 200, R"({"status":"fail","code":4,"message":"busy"})");
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    clickConnect();
-    ASSERT_TRUE(settlesAt(qv::qv_off));
-  }
-  platform::mainQueue().runPending();
+  bringTheRefreshControlIn();
   ASSERT_EQ(home_->refreshConstraint(), -5.0);
 
   // On the border is not inside.
@@ -502,8 +606,9 @@ TEST_F(HomeViewControllerTest, LoggingOutAsksFirstAndRedrawsTheVisitorLayout) {
 // The window's dark face carries every text and icon: the account area for
 // a visitor and for a signed-in user, the current region, the connect
 // button, and the region rows with their pings, premium marks and the
-// connected row's gradient. The expiry line's colours are given per run
-// (grey, amber, red) and stay as they are.
+// connected row's gradient; under a light and a dark desktop palette, and
+// every control shows where the keyboard is. The expiry line's colours are
+// given per run (grey, amber, red) and stay as they are.
 TEST_F(HomeViewControllerTest, EveryTextAndIconOfTheWindowCanBeRead) {
   loadCatalogue();
   modelLine(11)->setPingTime(87);
@@ -530,7 +635,13 @@ TEST_F(HomeViewControllerTest, EveryTextAndIconOfTheWindowCanBeRead) {
     SCOPED_TRACE(c.name);
     c.arrange();
     platform::mainQueue().runPending();
-    EXPECT_TRUE(test_support::everythingReadable(*home_, exempt));
+    for (const bool dark : {false, true}) {
+      SCOPED_TRACE(dark ? "dark palette" : "light palette");
+      std::optional<test_support::ApplicationPalette> palette;
+      if (dark) palette.emplace(test_support::darkDesktopPalette());
+      EXPECT_TRUE(test_support::everythingReadable(*home_, exempt));
+      EXPECT_TRUE(test_support::focusMarksShow(*home_));
+    }
   }
   connection_->setConnectStatus(qv::qv_off);
 }

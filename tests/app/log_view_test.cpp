@@ -8,6 +8,7 @@
 #include <QApplication>
 #include <QListView>
 #include <QPushButton>
+#include <QKeySequence>
 #include <QScrollBar>
 #include <QTest>
 
@@ -28,6 +29,7 @@
 #include "platform/defaults.h"
 #include "platform/dispatch.h"
 #include "platform/notification_center.h"
+#include "tests/app/contrast.h"
 #include "tests/support/temp_home.h"
 
 namespace vandrel::app {
@@ -212,8 +214,9 @@ TEST_F(LogViewTest, RowsAreOneLineTallAndNoneIsMarked) {
     EXPECT_LE(height, line + 8) << "a row of one line of text is " << height << " tall";
   }
 
-  // The current row holds no text: all of it is the window's black face.
-  const QRect current = table->visualRect(table->model()->index(1, 0));
+  // The current row holds no text: all of it is the window's black face
+  // (but for the list's own focus ring, which runs down both its sides).
+  const QRect current = table->visualRect(table->model()->index(1, 0)).adjusted(4, 0, -4, 0);
   const QImage shot = table->viewport()->grab(current).toImage();
   int marked = 0;
   for (int y = 0; y < shot.height(); ++y) {
@@ -222,6 +225,35 @@ TEST_F(LogViewTest, RowsAreOneLineTallAndNoneIsMarked) {
     }
   }
   EXPECT_EQ(marked, 0) << "the current row is marked";
+}
+
+// A window of its own beside the main one: Esc and Ctrl+W close it.
+TEST_F(LogViewTest, EscAndCtrlWCloseTheWindow) {
+  for (const QKeyCombination keys : {QKeyCombination(Qt::Key_Escape),
+                                     QKeyCombination(Qt::ControlModifier, Qt::Key_W)}) {
+    SCOPED_TRACE(QKeySequence(keys).toString().toStdString());
+    LogView& view = open();
+    view.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&view));
+    QTest::keyClick(QApplication::focusWidget(), keys.key(), keys.keyboardModifiers());
+    EXPECT_FALSE(view.isVisible());
+  }
+}
+
+// What assistive tools call the list and the unmarked button, and that
+// every control with the keyboard shows it, the list included, under a
+// light and a dark desktop palette.
+TEST_F(LogViewTest, TheListHasANameAndEveryControlShowsTheKeyboard) {
+  logErrors(0, 3);
+  for (const bool dark : {false, true}) {
+    SCOPED_TRACE(dark ? "dark palette" : "light palette");
+    std::optional<test_support::ApplicationPalette> palette;
+    if (dark) palette.emplace(test_support::darkDesktopPalette());
+    LogView& view = open();
+    EXPECT_EQ(view.tableView()->accessibleName(), "Log");
+    EXPECT_FALSE(view.switchVMButton()->accessibleName().isEmpty());
+    EXPECT_TRUE(test_support::focusMarksShow(view));
+  }
 }
 
 TEST_F(LogViewTest, OpensOnTheLastLineAndRefreshBringsNewLinesIntoView) {

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -322,7 +323,7 @@ TEST_F(LoginViewControllerTest, EachShowSetsUpTheFieldsAndTheirWhiteTextShowsOnT
   EXPECT_EQ(email->placeholderText(), "Email");
   EXPECT_EQ(password->placeholderText(), "Password");
   for (DSFSecureTextField* field : {email, password}) {
-    EXPECT_EQ(field->palette().color(QPalette::PlaceholderText), QColor(85, 85, 85));
+    EXPECT_EQ(field->palette().color(QPalette::PlaceholderText), QColor(150, 150, 150));
     EXPECT_EQ(field->font().pointSizeF(), 14.0);
   }
   EXPECT_EQ(window_->signInButton()->text(), "Sign In");
@@ -390,15 +391,25 @@ TEST_F(LoginViewControllerTest, AFieldTheUserLeftShowsTheStartOfItsText) {
   }
 }
 
-// The window's dark face carries its heading, the typed text, the enabled
-// button's title and the two links. The placeholders and the disabled
-// button's title are dark grey by design, and stay so.
+// The window's dark face carries its heading, the placeholders (the
+// fields' only labels on the screen until something is typed), the typed
+// text, the enabled button's title and the two links, under a light and a
+// dark desktop palette; every control, each field included, shows where the
+// keyboard is. The disabled button's title is dark grey by design, and
+// stays so.
 TEST_F(LoginViewControllerTest, EveryTextOfTheWindowCanBeRead) {
-  const QStringList exempt;
-  EXPECT_TRUE(test_support::everythingReadable(*window_, {QStringLiteral("signInButton")}))
-      << "empty fields";
-  type("someone@example.invalid", "secret1");
-  EXPECT_TRUE(test_support::everythingReadable(*window_, exempt)) << "both fields filled";
+  for (const bool dark : {false, true}) {
+    SCOPED_TRACE(dark ? "dark palette" : "light palette");
+    std::optional<test_support::ApplicationPalette> palette;
+    if (dark) palette.emplace(test_support::darkDesktopPalette());
+    type("", "");
+    EXPECT_TRUE(test_support::everythingReadable(*window_, {QStringLiteral("signInButton")}))
+        << "empty fields";
+    EXPECT_TRUE(test_support::focusMarksShow(*window_)) << "empty fields";
+    type("someone@example.invalid", "secret1");
+    EXPECT_TRUE(test_support::everythingReadable(*window_)) << "both fields filled";
+    EXPECT_TRUE(test_support::focusMarksShow(*window_)) << "both fields filled";
+  }
 }
 
 TEST_F(LoginViewControllerTest, PresentKeepsOneSignInWindowWhichIsDeletedWhenClosed) {

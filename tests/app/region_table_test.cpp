@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <QAccessible>
+#include <QAccessibleActionInterface>
 #include <QApplication>
 #include <QEnterEvent>
+#include <QKeyEvent>
 #include <QTest>
 
 #include <algorithm>
@@ -21,6 +24,7 @@
 #include "app/region_table.h"
 #include "core/qv_connect_log.h"
 #include "core/remote_log.h"
+#include "tests/app/contrast.h"
 #include "tests/connection/lines_manager_fixture.h"
 
 namespace vandrel::app {
@@ -401,6 +405,134 @@ TEST_F(RegionTableTest, TheRowUnderThePointerIsHighlighted) {
   QEvent leave(QEvent::Leave);
   QApplication::sendEvent(cell, &leave);
   EXPECT_FALSE(cell->highlight());
+}
+
+// ---- By keyboard and assistive tools ---------------------------------------------------
+
+// The table is one stop of the Tab key, on the chosen row. The keys move
+// between rows without choosing; Return, Enter and Space choose as a click
+// does, two quick presses are a double click, but a held key is none; and
+// the keyboard stays on its row when the rows are rebuilt.
+TEST_F(RegionTableTest, TheKeysMoveAmongTheRowsAndChooseAsAClickDoes) {
+  loadCatalogue();
+  table_->reloadRegions();
+  const auto tabStops = [&] {
+    std::vector<int> stops;
+    for (int row = 0; row < table_->numberOfRows(); ++row) {
+      if (table_->cellAt(row)->focusPolicy() & Qt::TabFocus) stops.push_back(row);
+    }
+    return stops;
+  };
+  EXPECT_EQ(tabStops(), std::vector<int>{0});
+  EXPECT_EQ(table_->focusPolicy(), Qt::NoFocus);
+  table_->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(table_.get()));
+  table_->cellAt(0)->setFocus(Qt::TabFocusReason);
+  const auto press = [](Qt::Key key) { QTest::keyClick(QApplication::focusWidget(), key); };
+  const auto focusedRow = [&] {
+    for (int row = 0; row < table_->numberOfRows(); ++row) {
+      if (table_->cellAt(row)->hasFocus()) return row;
+    }
+    return -1;
+  };
+  press(Qt::Key_Down);
+  EXPECT_EQ(focusedRow(), 1);
+  press(Qt::Key_End);
+  EXPECT_EQ(focusedRow(), 3);
+  press(Qt::Key_Down);
+  EXPECT_EQ(focusedRow(), 3) << "the last row stays";
+  press(Qt::Key_Home);
+  EXPECT_EQ(focusedRow(), 0);
+  press(Qt::Key_Down);
+  press(Qt::Key_Down);
+  press(Qt::Key_Up);
+  ASSERT_EQ(focusedRow(), rowOf("Japan"));
+  EXPECT_EQ(tabStops(), std::vector<int>{rowOf("Japan")});
+  EXPECT_EQ(manager_->currentRegion().name, "Smart Location") << "moving chooses nothing";
+
+  press(Qt::Key_Return);
+  EXPECT_EQ(manager_->currentRegion().name, "Japan");
+  EXPECT_EQ(host_.location.name, "Japan");
+  EXPECT_EQ(focusedRow(), rowOf("Japan")) << "the rebuilt row keeps the keyboard";
+  EXPECT_TRUE(table_->cellAt(rowOf("Japan"))->isSelectedRegion());
+
+  uiClock_.advance(100ms);
+  QKeyEvent held(QEvent::KeyPress, Qt::Key_Space, Qt::NoModifier, QStringLiteral(" "), true);
+  QApplication::sendEvent(QApplication::focusWidget(), &held);
+  EXPECT_EQ(connectClicks_.load(), 0) << "a held key is no double click";
+  uiClock_.advance(100ms);
+  press(Qt::Key_Enter);
+  EXPECT_EQ(connectClicks_.load(), 1) << "two quick presses are a double click";
+
+  table_->reloadRegions();
+  EXPECT_EQ(focusedRow(), rowOf("Japan")) << "a rebuild keeps the keyboard on its row";
+}
+
+// To assistive tools the table is the list "Regions"; its rows are named by
+// what they show, the chosen one is selected, and pressing a row chooses
+// it as a click does.
+TEST_F(RegionTableTest, AssistiveToolsSeeAListOfNamedRowsAndPressThem) {
+  loadCatalogue();
+  modelLine(11)->setPingTime(87);
+  signInWithEmail(true);
+  host_.location = namedRegion("Japan");
+  connection_->setConnectStatus(qv_ConnectStatus::qv_on);
+  table_->reloadRegions();
+
+  QAccessibleInterface* list = QAccessible::queryAccessibleInterface(table_.get());
+  ASSERT_NE(list, nullptr);
+  EXPECT_EQ(list->role(), QAccessible::List);
+  EXPECT_EQ(list->text(QAccessible::Name), "Regions");
+  ASSERT_EQ(list->childCount(), table_->numberOfRows());
+  std::vector<std::string> names;
+  for (int row = 0; row < list->childCount(); ++row) {
+    QAccessibleInterface* item = list->child(row);
+    EXPECT_EQ(item->role(), QAccessible::ListItem);
+    EXPECT_EQ(item->parent(), list);
+    EXPECT_EQ(list->indexOfChild(item), row);
+    EXPECT_EQ(item->childCount(), 0) << "the name says all the row shows";
+    names.push_back(item->text(QAccessible::Name).toStdString());
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"Smart Location", "Japan, 87 ms, premium, connected",
+                                             "USA, -- ms, premium", "Smart Location"}));
+  EXPECT_TRUE(list->child(0)->state().selected);
+  EXPECT_FALSE(list->child(rowOf("USA"))->state().selected);
+
+  connection_->setConnectStatus(qv_ConnectStatus::qv_off);
+  QAccessibleActionInterface* action = list->child(rowOf("USA"))->actionInterface();
+  ASSERT_NE(action, nullptr);
+  ASSERT_TRUE(action->actionNames().contains(QAccessibleActionInterface::pressAction()));
+  action->doAction(QAccessibleActionInterface::pressAction());
+  EXPECT_EQ(manager_->currentRegion().name, "USA");
+  EXPECT_TRUE(list->child(rowOf("USA"))->state().selected);
+  EXPECT_FALSE(list->child(0)->state().selected);
+}
+
+// The chosen row stands out from an unchosen one at least 3:1 (its tint
+// alone is 1.06:1), on the window's face and on the connected row's
+// gradient; and a row with the keyboard shows its ring.
+TEST_F(RegionTableTest, TheChosenRowAndTheRowWithTheKeyboardAreMarked) {
+  QWidget face;
+  QPalette dark = face.palette();
+  dark.setColor(QPalette::Window, QColor(30, 30, 36));
+  face.setPalette(dark);
+  face.setAutoFillBackground(true);
+  face.resize(600, LineCell::kHeight);
+  auto* cell = new LineCell(flags_, uiClock_, &face);
+  cell->resize(600, LineCell::kHeight);
+  cell->model = namedRegion("Japan");
+  cell->currentLocation = cell->model;
+  face.show();
+  for (const bool connected : {false, true}) {
+    SCOPED_TRACE(connected ? "connected" : "not connected");
+    cell->configure({.expiredAccount = false, .connected = connected, .isSelectedRegion = false});
+    const QImage unchosen = face.grab().toImage();
+    cell->configure({.expiredAccount = false, .connected = connected, .isSelectedRegion = true});
+    const QImage chosen = face.grab().toImage();
+    EXPECT_TRUE(test_support::markShows(test_support::readMark(unchosen, chosen), "the tick"));
+  }
+  cell->setFocusPolicy(Qt::TabFocus);
+  EXPECT_TRUE(test_support::focusMarksShow(face));
 }
 
 }  // namespace

@@ -293,8 +293,9 @@ TEST_F(SettingViewTest, ResetNetworkRunsOffTheGuiThreadAndReportsItsOutcome) {
   resetSucceeds_ = false;
   click(panel.resetNetworkButton());
   ASSERT_TRUE(waitForAlerts(2));
-  EXPECT_EQ(presenter_.alerts(), (std::vector<AlertContent>{notice("Reset Network Success"),
-                                                            notice("Reset Network Failed")}));
+  EXPECT_EQ(presenter_.alerts(),
+            (std::vector<AlertContent>{notice("Reset Network Success"),
+                                       notice("Reset Network Failed\nhelper did not answer")}));
 }
 
 TEST_F(SettingViewTest, WipeCacheForgetsEveryStoredChoiceButNotTheLoginItem) {
@@ -346,16 +347,49 @@ TEST_F(SettingViewTest, BackTakesThePanelAwayAndFillsItOnTheWayOut) {
 }
 
 // The panel lies over the main window's dark face: every title on it,
-// the way back first, reads against it, switched on or off.
+// the way back first, reads against it, and every switch's box shows,
+// switched on or off, under a light and a dark desktop palette; every
+// control shows where the keyboard is.
 TEST_F(SettingViewTest, EveryTextAndIconOnThePanelCanBeRead) {
-  for (const bool stored : {false, true}) {
-    SCOPED_TRACE(stored ? "switches on" : "switches off");
-    defaults().set("isAutoConnect", stored);
-    defaults().set("isAutoLaunch", stored);
-    SettingView& panel = open();
-    EXPECT_TRUE(test_support::everythingReadable(panel));
-    delete panel_.data();
+  for (const bool dark : {false, true}) {
+    std::optional<test_support::ApplicationPalette> palette;
+    if (dark) palette.emplace(test_support::darkDesktopPalette());
+    for (const bool stored : {false, true}) {
+      SCOPED_TRACE(std::string(dark ? "dark palette, " : "light palette, ") +
+                   (stored ? "switches on" : "switches off"));
+      defaults().set("isAutoConnect", stored);
+      defaults().set("isAutoLaunch", stored);
+      SettingView& panel = open();
+      EXPECT_TRUE(test_support::everythingReadable(panel));
+      EXPECT_TRUE(test_support::focusMarksShow(panel));
+      delete panel_.data();
+    }
   }
+}
+
+// By keyboard: Tab walks every control of the panel top to bottom, from
+// the way back round to it again, and Esc goes back.
+TEST_F(SettingViewTest, TabWalksThePanelAndEscGoesBack) {
+  SettingView& panel = open();
+  host_.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&host_));
+  panel.backButton()->setFocus(Qt::TabFocusReason);
+  const std::vector<QWidget*> expected = {
+      panel.backButton(),         panel.logoButton(),       panel.homeUrlButton(),
+      panel.autoConnectButton(),  panel.autoLaunchButton(), panel.checkUpdateButton(),
+      panel.resetNetworkButton(), panel.wipeCacheButton(),  panel.helpCenterButton(),
+      panel.termsButton(),        panel.privacyButton(),    panel.backButton()};
+  std::vector<QWidget*> walked = {QApplication::focusWidget()};
+  for (std::size_t press = 1; press < expected.size(); ++press) {
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    walked.push_back(QApplication::focusWidget());
+  }
+  EXPECT_EQ(walked, expected);
+
+  QSignalSpy removed(&panel, &SettingView::removedFromSuperview);
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+  EXPECT_EQ(removed.count(), 1);
+  EXPECT_TRUE(host_.findChildren<SettingView*>().isEmpty());
 }
 
 }  // namespace

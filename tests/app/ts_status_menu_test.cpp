@@ -70,7 +70,12 @@ class TSStatusMenuTest : public testing::Test {
     });
     menu->setStatusItem(&tray_);
     menu->setApplicationActions({.openWindows = [this] { ++openCount_; },
-                                 .terminate = [this] { ++terminateCount_; }});
+                                 .terminate = [this] { ++terminateCount_; },
+                                 .endAlerts = [this] {
+                                   // Before the terminate, not queued behind an alert.
+                                   alertsEndedBeforeTerminate_ = terminateCount_ == 0;
+                                   ++endAlertsCount_;
+                                 }});
     tray_.setIcon(appIcon("widget-off"));  // as the launch sets it
     return menu;
   }
@@ -98,6 +103,8 @@ class TSStatusMenuTest : public testing::Test {
   int clickCount_ = 0;
   int openCount_ = 0;
   int terminateCount_ = 0;
+  int endAlertsCount_ = 0;
+  bool alertsEndedBeforeTerminate_ = false;
 };
 
 TEST_F(TSStatusMenuTest, BuildsItsItemsInOrderShowingOffAtStart) {
@@ -191,11 +198,14 @@ TEST_F(TSStatusMenuTest, ConnectOpenAndQuitItemsDoTheirJobs) {
   menu->launchWindowsItem()->trigger();
   EXPECT_EQ(openCount_, 1);
 
-  // Quit is queued: the menu closes before the application ends.
+  // Quit is queued: the menu closes before the application ends. An open
+  // alert would hold the queue: the alerts end at once, not from it.
   menu->quitItem()->trigger();
   EXPECT_EQ(terminateCount_, 0);
+  EXPECT_EQ(endAlertsCount_, 1);
   platform::mainQueue().runPending();
   EXPECT_EQ(terminateCount_, 1);
+  EXPECT_TRUE(alertsEndedBeforeTerminate_);
 }
 
 TEST_F(TSStatusMenuTest, ModeChoiceSetsTheModeAndConnectsOrReconnects) {

@@ -5,6 +5,8 @@
 #include "connection/accel_accel_service_client.h"
 
 #include <grpcpp/grpcpp.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -131,7 +133,7 @@ class AccelCallsTest : public testing::Test {
                                         std::chrono::milliseconds stopDeadline = 30s) {
     return std::make_unique<AccelCalls>(
         std::move(address), defaults_, registrar_, [this] { return mode_.load(); },
-        AccelCalls::Options{log_.sink(), stopDeadline});
+        AccelCalls::Options{log_.sink(), stopDeadline, ::geteuid()});
   }
 
   // The peer of each call of `method` so far.
@@ -704,6 +706,8 @@ TEST_F(AccelCallsTest, CallsAbortOnTheMainThread) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(
       {
+        // The child dies without its destructors: its own directory first.
+        std::filesystem::remove_all(dir_.path());
         platform::mainQueue().runPending();
         (void)calls_->stopSS();
       },

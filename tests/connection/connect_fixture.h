@@ -1,5 +1,7 @@
 #pragma once
 
+#include <unistd.h>
+
 // The connect road wired for one test: the lines fixture (private home,
 // HTTPS stand-in, session, transport, lines manager over a fake ping
 // manager), the gRPC daemon stand-in, a fake helper whose replies can be
@@ -56,6 +58,7 @@ class ConnectTest : public LinesManagerTestBase {
     connectLog_ = std::make_unique<core::qv_ConnectLog>(*remoteLog_);
     AccelCalls::Options callOptions;
     callOptions.stopDeadline = 10s;
+    callOptions.daemonOwner = ::geteuid();  // the stand-in runs as the test's user
     accel_ = std::make_unique<AccelCalls>(
         daemon_.address(), defaults_, helper_, [this] { return connection_->connectMode(); },
         callOptions);

@@ -506,16 +506,23 @@ TEST_F(DaemonManagerTest, AnAttemptThatEndedShowsNoInstallPrompt) {
   EXPECT_EQ(0, helper_.count("registerDaemon"));
 }
 
-TEST_F(DaemonManagerTest, AFailedDaemonStartIsAHelpToolError) {
+// The alert says what the helper said (without its debug text): a port
+// held by another program is not cured by relaunching.
+TEST_F(DaemonManagerTest, AFailedDaemonStartShowsTheHelpersReason) {
   helper_.setAuthorizationStatus(DaemonRegister::kStatusInstalled);
-  helper_.script("checkAndLoad", std::string("the daemon did not start"));
+  const std::string answer =
+      "run goServer failed:\nrun service failed: port 50051 is held by pid 77 (/usr/bin/nc, "
+      "uid 1001) \nDebug Info:\nDebug Info: \n1001 77 1 nc\n***********************\nNone\n";
+  helper_.script("checkAndLoad", answer);
   helper_.script("debugInfo", std::string("Debug Info: daemon gone"));
   click();
   ASSERT_TRUE(driveToStatus(qv_ConnectStatus::qv_off));
 
   EXPECT_THAT(alertTitles(), ElementsAre("Connect Failed"));
-  EXPECT_EQ(DaemonManager::kHelpToolError, alerts().at(0).message);
-  EXPECT_EQ(1u, countLogLines("[ERROR]: connecting service error: the daemon did not start"));
+  EXPECT_EQ(std::string(DaemonManager::kHelpToolError) +
+                "\nrun service failed: port 50051 is held by pid 77 (/usr/bin/nc, uid 1001)",
+            alerts().at(0).message);
+  EXPECT_EQ(1u, countLogLines("[ERROR]: connecting service error: run goServer failed:"));
   ASSERT_TRUE(helper_.waitForCalls("debugInfo", 1));
   ASSERT_TRUE(eventually([&] { return countLogLines("[DEBUG]: Debug Info: daemon gone") == 1; }));
   EXPECT_TRUE(daemonMethods().empty());
@@ -618,10 +625,15 @@ TEST_F(DaemonManagerTest, TheNetworkResetReportsWhatKeptItFromClearing) {
     CommandResult reply;
     const char* message;
   };
-  // The helper cannot clear either.
-  helper_.script("reloadAndClear", std::string("the daemon did not start"));
-  for (const Case& c : {Case{std::nullopt, {0, "None"}, "goService Path is nil"},
-                        Case{"/opt/d", {1, "None"}, "Reset Network: (\n    1,\n    None\n)"}}) {
+  // The helper cannot clear either: its reason, without its debug text.
+  helper_.script("reloadAndClear",
+                 std::string("run goServer failed:\n-clear failed (exit status 1): the route "
+                             "10.9.0.1/32 is still there \nDebug Info:\nprocesses"));
+  for (const Case& c :
+       {Case{std::nullopt, {0, "None"}, "goService Path is nil"},
+        Case{"/opt/d", {1, "None"},
+             "Reset Network: run goServer failed:\n-clear failed (exit status 1): the route "
+             "10.9.0.1/32 is still there"}}) {
     SCOPED_TRACE(c.message);
     helper_.setGoServicePath(c.path);
     helper_.setCommandResult(c.reply);
@@ -637,7 +649,8 @@ TEST_F(DaemonManagerTest, TheNetworkResetReportsWhatKeptItFromClearing) {
   }
   // Not connected: nothing is stopped.
   EXPECT_TRUE(daemonMethods().empty());
-  EXPECT_EQ(1u, countLogLines("[ERROR]: Reset Network: the daemon did not start"));
+  // The clear in this process, refused before the helper was asked.
+  EXPECT_EQ(1u, countLogLines("[ERROR]: Reset Network: ("));
 }
 
 // Run as the user the clear refuses (the tunnel and routes are root's); the

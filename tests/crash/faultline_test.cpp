@@ -28,6 +28,7 @@
 #include "tests/crash/capture_test_support.h"
 #include "tests/support/sanitizers.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/temp_home.h"
 
 namespace vandrel::crash {
 namespace {
@@ -35,6 +36,10 @@ namespace {
 namespace fs = std::filesystem;
 using platform::Value;
 using test_support::TempDir;
+
+// The kit's shared defaults (made once, for the process) live in the
+// application-support folder: this program's own, never the user's.
+const test_support::ProgramHome kHome;
 
 // A registry of its own over a temp directory, with no kits in its table.
 class TestRegistry {

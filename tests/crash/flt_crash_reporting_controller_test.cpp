@@ -37,6 +37,7 @@
 #include "platform/notification_center.h"
 #include "tests/support/service_standin.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/temp_home.h"
 #include "tests/support/test_certs.h"
 
 namespace vandrel::crash {
@@ -49,6 +50,10 @@ using test_support::ScriptedReply;
 using test_support::ServiceStandin;
 using test_support::TempDir;
 using test_support::TestCertificateAuthority;
+
+// The kit's shared defaults (made once, for the process) live in the
+// application-support folder: this program's own, never the user's.
+const test_support::ProgramHome kHome;
 
 constexpr auto kTimeout = 10s;
 constexpr char kReportsPath[] = "/sdk-api/v1/platforms/mac/apps/com.example.app/reports";

@@ -4,22 +4,31 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <grpcpp/create_channel_posix.h>
+#include <grpcpp/impl/codegen/client_unary_call.h>
+#include <grpcpp/impl/codegen/rpc_method.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <random>
 #include <thread>
 
 #include "helper/helper_config.h"
 #include "platform/process.h"
+#include "tests/support/as_user.h"
+#include "tests/daemon/test_servers.h"
 #include "tests/support/temp_dir.h"
 
 namespace vandrel::daemon::testing_support {
@@ -63,8 +72,8 @@ std::optional<int> waitForExit(pid_t pid, std::chrono::milliseconds timeout) {
   return status;
 }
 
-pid_t spawnDaemon(const std::vector<std::string>& arguments) {
-  std::vector<std::string> argv = {daemonProgram().string()};
+pid_t spawnDaemon(const fs::path& program, const std::vector<std::string>& arguments) {
+  std::vector<std::string> argv = {program.string()};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
   std::vector<char*> args;
   for (auto& arg : argv) args.push_back(arg.data());
@@ -85,7 +94,21 @@ pid_t spawnDaemon(const std::vector<std::string>& arguments) {
 
 }  // namespace
 
-fs::path daemonProgram() { return VANDREL_DAEMON_PROGRAM; }
+// A root-owned copy, made once per test program: the daemon's TUN relay
+// runs the daemon's own executable as the children's account, which may
+// not reach the build tree (a checkout in a private home).
+fs::path daemonProgram() {
+  static const test_support::TempDir dir("vandrel-daemon", test_support::reachableTempBase());
+  static const fs::path copy = [] {
+    const fs::path path = dir.path() / "Vandrel-server-daemon";
+    std::error_code error;
+    ::chmod(dir.path().c_str(), 0755);
+    fs::copy_file(VANDREL_DAEMON_PROGRAM, path, error);
+    EXPECT_FALSE(error) << "copy the daemon to " << path << ": " << error.message();
+    return path;
+  }();
+  return copy;
+}
 
 SystemSandbox::SystemSandbox() = default;
 
@@ -110,14 +133,17 @@ testing::AssertionResult SystemSandbox::mount() {
     return testing::AssertionFailure() << "mount an overlay on /etc: " << std::strerror(errno);
   }
   etcMounted_ = true;
+  children_ = addSystemAccount(uniqueAccountName("vdc"), unusedUid());
   return testing::AssertionSuccess();
 }
 
-void SystemSandbox::writeHelperConfig(const std::vector<uid_t>& allowedUids, int port) {
+void SystemSandbox::writeHelperConfig(const std::vector<uid_t>& allowedUids, int port,
+                                      std::optional<std::string> childrenUser) {
   helper::HelperConfig config;
   config.allowedUids = allowedUids;
   config.daemonPath = "/usr/libexec/vandrel/Vandrel-server-daemon";
   config.daemonPort = port;
+  config.childrenUser = childrenUser.value_or(children_.name);
   fs::create_directories("/etc/vandrel");
   std::ofstream(std::string(helper::kDefaultConfigPath), std::ios::trunc) << config.format();
   ::chmod(std::string(helper::kDefaultConfigPath).c_str(), 0644);
@@ -134,12 +160,39 @@ TestUser SystemSandbox::addUser(const std::string& name, uid_t uid) {
   return user;
 }
 
-DaemonProcess::DaemonProcess(int port) : port_(port) {}
+TestUser SystemSandbox::addSystemAccount(const std::string& name, uid_t uid) {
+  TestUser user{name, uid, uid, "/nonexistent"};
+  std::ofstream("/etc/passwd", std::ios::app)
+      << name << ":x:" << uid << ":" << uid << "::/nonexistent:/usr/sbin/nologin\n";
+  std::ofstream("/etc/group", std::ios::app) << name << ":x:" << uid << ":\n";
+  return user;
+}
+
+uid_t unusedUid() {
+  std::random_device random;
+  for (;;) {
+    const uid_t uid = 3000000 + random() % 1000000;
+    if (::getpwuid(uid) == nullptr) return uid;
+  }
+}
+
+std::string uniqueAccountName(const std::string& prefix) {
+  std::random_device random;
+  char suffix[16];
+  std::snprintf(suffix, sizeof(suffix), "%08x", static_cast<unsigned>(random()));
+  return prefix + "-" + suffix;
+}
+
+DaemonProcess::DaemonProcess(int port, fs::path program)
+    : port_(port), program_(std::move(program)) {}
 
 DaemonProcess::~DaemonProcess() { kill(); }
 
 testing::AssertionResult DaemonProcess::start() {
-  pid_ = spawnDaemon({});
+  // Its own line, not a connection: a probe would be a caller the door
+  // judges and logs.
+  const std::size_t logged = log().size();
+  pid_ = spawnDaemon(program_, {});
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   while (std::chrono::steady_clock::now() < deadline) {
     int status = 0;
@@ -148,7 +201,10 @@ testing::AssertionResult DaemonProcess::start() {
       return testing::AssertionFailure()
              << "the daemon ended at once (status " << status << "); its log:\n" << log();
     }
-    if (listening(port_)) return testing::AssertionSuccess();
+    const std::string text = log();
+    if (text.size() > logged && text.find("serving accel.Accel", logged) != std::string::npos) {
+      return testing::AssertionSuccess();
+    }
     std::this_thread::sleep_for(20ms);
   }
   return testing::AssertionFailure() << "the daemon did not listen on " << port_
@@ -166,7 +222,7 @@ void DaemonProcess::kill(int signal) {
 }
 
 int DaemonProcess::runOnce(const std::vector<std::string>& arguments) {
-  const pid_t pid = spawnDaemon(arguments);
+  const pid_t pid = spawnDaemon(daemonProgram(), arguments);
   const auto status = waitForExit(pid, 60s);
   if (!status) {
     ::kill(pid, SIGKILL);
@@ -277,11 +333,17 @@ std::string DesktopSession::proxyFor(const std::string& url) const {
   if (!out) return "proxy did not run: " + out.error().message;
   std::string text = out.value().standardOutput;
   while (!text.empty() && text.back() == '\n') text.pop_back();
-  // Its script runner (JavaScriptCore) now and then dies by SIGSEGV while
-  // the process ends, under load, after the answer is printed (line by
-  // line, so none is lost): the answer is what is checked here.
-  const bool crashedAtExit = WIFSIGNALED(out.value().waitStatus) &&
-                             WTERMSIG(out.value().waitStatus) == SIGSEGV && !text.empty();
+  // Its script runner (JavaScriptCore) now and then dies while the process
+  // ends, under load, after the answer is printed (line by line, so none is
+  // lost): by SIGSEGV, or in the dynamic linker ("symbol lookup error",
+  // exit 127) as the libraries it runs on are unloaded. The answer is what
+  // is checked here.
+  const int status = out.value().waitStatus;
+  const bool diedAtExit =
+      (WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) ||
+      (WIFEXITED(status) && WEXITSTATUS(status) == 127 &&
+       out.value().standardError.find("symbol lookup error") != std::string::npos);
+  const bool crashedAtExit = diedAtExit && !text.empty();
   if ((out.value().exitCode != 0 && !crashedAtExit) || text.empty()) {
     return "proxy failed (wait status " + std::to_string(out.value().waitStatus) +
            "): " + out.value().standardError;
@@ -305,6 +367,22 @@ std::string DesktopSession::proxySettings() const {
     text += schema + " " + key + " " + gsettings({"get", schema, key}) + "\n";
   }
   return text;
+}
+
+std::string DesktopSession::fetch(const std::string& url, int seconds) const {
+  std::vector<std::string> argv = {"curl", "-sS", "--max-time", std::to_string(seconds)};
+  const std::string proxy = proxyFor(url);
+  if (proxy == "direct://") {
+    argv.insert(argv.end(), {"--noproxy", "*"});
+  } else if (proxy.rfind("http://", 0) == 0) {
+    argv.insert(argv.end(), {"--proxy", proxy});
+  } else {
+    return "the desktop's resolver gave no answer: " + proxy;
+  }
+  argv.push_back(url);
+  auto out = runProgram(argv);
+  if (!out) return "curl did not run: " + out.error().message;
+  return out.value().standardOutput + out.value().standardError;
 }
 
 ::std::ostream& operator<<(::std::ostream& out, const Reply& reply) {
@@ -428,10 +506,11 @@ Reply AccelClient::stopTun2socks() {
   return replyOf(status, response);
 }
 
-Reply AccelClient::getExcludeRoute() {
+Reply AccelClient::getExcludeRoute(std::chrono::milliseconds timeout) {
   accel::GetExcludeRouteRsp response;
-  const auto status =
-      stub_->GetExcludeRoute(context().get(), accel::GetExcludeRouteReq(), &response);
+  grpc::ClientContext limited;
+  limited.set_deadline(std::chrono::system_clock::now() + timeout);
+  const auto status = stub_->GetExcludeRoute(&limited, accel::GetExcludeRouteReq(), &response);
   return replyOf(status, response);
 }
 
@@ -542,6 +621,129 @@ bool listening(int port) {
       ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
   ::close(fd);
   return connected;
+}
+
+}  // namespace vandrel::daemon::testing_support
+
+namespace vandrel::daemon::testing_support {
+
+std::string recordedCall(const std::string& method) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address = test_support::loopbackV4(0);
+  socklen_t length = sizeof(address);
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+      ::listen(listener, 1) != 0 ||
+      ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    ::close(listener);
+    ADD_FAILURE() << "cannot listen to record a call";
+    return {};
+  }
+  auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(ntohs(address.sin_port)),
+                                     grpc::InsecureChannelCredentials());
+  std::thread caller([&] {
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + 2s);
+    grpc::Slice slice;
+    const grpc::ByteBuffer request(&slice, 1);
+    grpc::ByteBuffer response;
+    const grpc::internal::RpcMethod rpc(method.c_str(), grpc::internal::RpcMethod::NORMAL_RPC);
+    (void)grpc::internal::BlockingUnaryCall<grpc::ByteBuffer, grpc::ByteBuffer>(
+        channel.get(), rpc, &context, request, &response);
+  });
+  const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  std::string bytes;
+  // The client sends its preface, settings and the call at once, without
+  // waiting for an answer.
+  for (;;) {
+    pollfd ready{fd, POLLIN, 0};
+    if (::poll(&ready, 1, 300) != 1) break;
+    char buffer[4096];
+    const ssize_t n = ::read(fd, buffer, sizeof(buffer));
+    if (n <= 0) break;
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  ::close(listener);
+  caller.join();
+  return bytes;
+}
+
+ConnectionFlood::ConnectionFlood(Plan plan) : plan_(std::move(plan)) {
+  int done[2], release[2];
+  if (::pipe2(done, O_CLOEXEC) != 0 || ::pipe2(release, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "no pipes for the flood";
+    return;
+  }
+  std::vector<int> held(static_cast<std::size_t>(plan_.connections), -1);
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    // Only async-signal-safe calls: the test process has threads. Nothing
+    // but its own two pipe ends stays open: a copy of another flood's
+    // release pipe would keep that flood from ever ending.
+    const int a = std::min(done[1], release[0]), b = std::max(done[1], release[0]);
+    if (a > 3) ::close_range(3, static_cast<unsigned>(a) - 1, 0);
+    if (b > a + 1) ::close_range(static_cast<unsigned>(a) + 1, static_cast<unsigned>(b) - 1, 0);
+    ::close_range(static_cast<unsigned>(b) + 1, ~0U, 0);
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+    if (!test_support::becomeUser(plan_.uid)) ::_exit(1);
+    const sockaddr_in address = test_support::loopbackV4(plan_.port);
+    for (int& fd : held) {
+      fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      if (fd < 0) ::_exit(2);
+      if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+        ::_exit(3);
+      }
+      (void)::send(fd, plan_.payload.data(), plan_.payload.size(), MSG_NOSIGNAL);
+      if (!plan_.hold) ::close(fd);
+    }
+    const char byte = 1;
+    if (::write(done[1], &byte, 1) != 1) ::_exit(4);
+    char ignored;
+    while (::read(release[0], &ignored, 1) > 0) {
+    }
+    ::_exit(0);
+  }
+  ::close(done[1]);
+  ::close(release[0]);
+  done_ = done[0];
+  release_ = release[1];
+}
+
+ConnectionFlood::~ConnectionFlood() { release(); }
+
+testing::AssertionResult ConnectionFlood::waitUntilDone(std::chrono::milliseconds timeout) {
+  pollfd ready{done_, POLLIN, 0};
+  char byte = 0;
+  if (::poll(&ready, 1, static_cast<int>(timeout.count())) != 1 || ::read(done_, &byte, 1) != 1) {
+    return testing::AssertionFailure() << "the flood of uid " << plan_.uid << " did not make its "
+                                       << plan_.connections << " connections in time";
+  }
+  return testing::AssertionSuccess();
+}
+
+int ConnectionFlood::release() {
+  if (pid_ <= 0) return -1;
+  ::close(release_);
+  ::close(done_);
+  int status = 0;
+  ::waitpid(pid_, &status, 0);
+  pid_ = -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+MemoryUse memoryOf(pid_t pid) {
+  MemoryUse use;
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    std::size_t* field = line.rfind("VmRSS:", 0) == 0   ? &use.resident
+                         : line.rfind("VmHWM:", 0) == 0 ? &use.peak
+                                                        : nullptr;
+    if (field != nullptr) *field = std::stoul(line.substr(6)) * 1024;  // "NNN kB"
+  }
+  return use;
 }
 
 }  // namespace vandrel::daemon::testing_support

@@ -26,6 +26,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using helper::testing_support::TempDir;
 
+// The daemon program, copied where every account can reach it.
 fs::path daemonProgram();
 
 // A test user the sandbox adds to its private /etc/passwd.
@@ -39,7 +40,8 @@ struct TestUser {
 // Inside the test's mount namespace (scripts/netns-run): a fresh tmpfs on
 // /run, and /etc as an overlay whose changes land in a temp directory, so
 // the daemon reads a helper configuration and user accounts of the test's
-// making. Everything is unmounted when the object goes.
+// making. Everything is unmounted when the object goes, and with it the
+// accounts.
 class SystemSandbox {
  public:
   SystemSandbox();
@@ -47,15 +49,24 @@ class SystemSandbox {
   SystemSandbox(const SystemSandbox&) = delete;
   SystemSandbox& operator=(const SystemSandbox&) = delete;
 
+  // Also adds the account of the daemon's children, of a name and uid
+  // made for this test (childrenUser()).
   testing::AssertionResult mount();
-  // /etc/vandrel/helper.conf with these users besides root and `port`.
-  void writeHelperConfig(const std::vector<uid_t>& allowedUids, int port);
+  // /etc/vandrel/helper.conf with these users besides root, `port`, and
+  // `childrenUser` as the children's account (the sandbox's own when
+  // nothing is given, none when it is empty).
+  void writeHelperConfig(const std::vector<uid_t>& allowedUids, int port,
+                         std::optional<std::string> childrenUser = std::nullopt);
   // A user with its own group and a home under the sandbox.
   TestUser addUser(const std::string& name, uid_t uid);
+  // A system account without a home or a shell, as the installer makes.
+  TestUser addSystemAccount(const std::string& name, uid_t uid);
+  const TestUser& childrenUser() const { return children_; }
   const fs::path& scratch() const { return dir_.path(); }
 
  private:
   TempDir dir_;
+  TestUser children_;
   bool runMounted_ = false;
   bool etcMounted_ = false;
 };
@@ -64,7 +75,8 @@ class SystemSandbox {
 // arguments, PATH only). Killed with SIGKILL when the object goes.
 class DaemonProcess {
  public:
-  explicit DaemonProcess(int port);
+  // `program`: another copy of the daemon executable to run.
+  explicit DaemonProcess(int port, fs::path program = daemonProgram());
   ~DaemonProcess();
 
   testing::AssertionResult start();
@@ -80,8 +92,15 @@ class DaemonProcess {
 
  private:
   int port_;
+  fs::path program_;
   pid_t pid_ = -1;
 };
+
+// A uid in a range no system hands out, drawn at random: the test's own,
+// also for what the kernel counts per uid across the machine.
+uid_t unusedUid();
+// A name for an account of this test, "PREFIX-" and a random suffix.
+std::string uniqueAccountName(const std::string& prefix);
 
 // A desktop session of `user` as far as its proxy setting goes: a private
 // session bus at /run/user/UID/bus (the sandbox's /run) with the settings
@@ -100,6 +119,10 @@ class DesktopSession {
   std::string proxyFor(const std::string& url) const;
   // Every setting the daemon may change, "SCHEMA KEY VALUE" per line.
   std::string proxySettings() const;
+  // What a request for `url` brings back when a program of the user makes
+  // it as the desktop's resolver says (through the proxy it names, or
+  // directly): the body, or what went wrong.
+  std::string fetch(const std::string& url, int seconds) const;
 
  private:
   std::vector<std::string> environment() const;
@@ -135,7 +158,7 @@ class AccelClient {
   Reply stopSystemProxy(const accel::StopSystemProxyReq& request);
   Reply startTun2socks(const accel::StartTun2socksReq& request);
   Reply stopTun2socks();
-  Reply getExcludeRoute();
+  Reply getExcludeRoute(std::chrono::milliseconds timeout = 60s);
   // Any of the sixteen methods by name, with an empty request.
   Reply callEmpty(const std::string& method);
 
@@ -160,5 +183,43 @@ accel::StartTun2socksReq tunRequest(const std::vector<std::string>& exclude);
 
 // Whether some process listens on TCP `port` of 127.0.0.1 now.
 bool listening(int port);
+
+// What a gRPC client sends on a new connection for one call of `method`
+// ("/accel.Accel/StopSS") with an empty request, ready to be replayed by a
+// child that cannot run a gRPC client of its own.
+std::string recordedCall(const std::string& method);
+
+// A child running as `uid` (and its own group) that opens connections to
+// 127.0.0.1:`port` one after another and sends `payload` on each. It either
+// closes each right after sending, or holds them all until release().
+class ConnectionFlood {
+ public:
+  struct Plan {
+    uid_t uid = 0;
+    int port = 0;
+    int connections = 1;
+    std::string payload;
+    bool hold = false;
+  };
+  explicit ConnectionFlood(Plan plan);
+  ~ConnectionFlood();  // release()
+  // All connections made (and, when holding, open).
+  testing::AssertionResult waitUntilDone(std::chrono::milliseconds timeout = 60s);
+  // Lets the held connections go and waits for the child; its exit status.
+  int release();
+
+ private:
+  Plan plan_;
+  pid_t pid_ = -1;
+  int done_ = -1;     // the child writes one byte when all are made
+  int release_ = -1;  // closed by us to let the child end
+};
+
+// Bytes of the daemon's memory now and at its peak (VmRSS, VmHWM).
+struct MemoryUse {
+  std::size_t resident = 0;
+  std::size_t peak = 0;
+};
+MemoryUse memoryOf(pid_t pid);
 
 }  // namespace vandrel::daemon::testing_support

@@ -3,14 +3,26 @@
 // and HTTP proxy it supervises, against the packaged server on loopback.
 // Runs inside the private namespaces of scripts/netns-run.
 
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <sstream>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "helper/proc_table.h"
+#include "daemon/accel_server.h"
+#include "helper/helper_config.h"
+#include "platform/proc_table.h"
 #include "tests/daemon/daemon_fixture.h"
 #include "tests/daemon/test_servers.h"
+#include "tests/helper/helper_tool_fixture.h"
+#include "tests/support/as_user.h"
 
 namespace vandrel::daemon {
 namespace {
@@ -19,6 +31,7 @@ using namespace testing_support;
 using helper::testing_support::eventually;
 using helper::testing_support::requireRootNamespace;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 constexpr int kPort = 50051;
 constexpr uid_t kAllowedUid = 4242;
@@ -69,18 +82,21 @@ class DaemonServiceTest : public ::testing::Test {
   WebServer web_{"127.0.0.1", "hello through the line"};
 };
 
+// A not-allowed caller's connection is closed before any byte of it is
+// read: no method runs, nothing of its request reaches the parser.
 TEST_F(DaemonServiceTest, ACallerWhoseUidIsNotAllowedIsRefusedOnEveryMethod) {
-  auto stranger = AccelClient::connectAs(kStrangerUid, kStrangerUid, kPort);
-  ASSERT_NE(nullptr, stranger);
   for (const auto& method : accelMethods()) {
     SCOPED_TRACE(method);
+    auto stranger = AccelClient::connectAs(kStrangerUid, kStrangerUid, kPort);
+    ASSERT_NE(nullptr, stranger);
     const Reply reply = stranger->callEmpty(method);
-    ASSERT_TRUE(reply.rpcOk) << reply;
+    EXPECT_FALSE(reply.rpcOk) << reply;
     EXPECT_FALSE(reply.success);
-    EXPECT_THAT(reply.error, HasSubstr("uid 4343 may not use the tunnelling daemon"));
-    EXPECT_TRUE(DaemonProcess::waitForLog(method + " from uid 4343: failed: refused"));
   }
+  EXPECT_TRUE(DaemonProcess::waitForLog(
+      "refused a connection of uid 4343: uid 4343 may not use the tunnelling daemon"));
   // A stop refused is no stop: the application must not read it as one.
+  auto stranger = AccelClient::connectAs(kStrangerUid, kStrangerUid, kPort);
   EXPECT_THAT(stranger->stopSs().error, ::testing::Not(HasSubstr("not running")));
 
   // The allowed user and root are served.
@@ -88,6 +104,111 @@ TEST_F(DaemonServiceTest, ACallerWhoseUidIsNotAllowedIsRefusedOnEveryMethod) {
   ASSERT_NE(nullptr, allowed);
   EXPECT_TRUE(allowed->getExcludeRoute().success) << allowed->getExcludeRoute();
   EXPECT_TRUE(root_->getExcludeRoute().success);
+  EXPECT_THAT(DaemonProcess::log(), Not(HasSubstr("from uid 4343")));
+  EXPECT_TRUE(DaemonProcess::waitForLog("GetExcludeRoute from uid 4242: ok"));
+}
+
+// All refusals of one period, from the log: the first line of each caller
+// and the summaries written when the daemon stops.
+std::size_t refusalsIn(const std::string& log) {
+  std::size_t count = 0;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("refused a connection of") != std::string::npos) ++count;
+    const auto more = line.find("refused ");
+    const auto tail = line.find(" more connections of");
+    if (more != std::string::npos && tail != std::string::npos) {
+      count += std::stoul(line.substr(more + 8, tail - more - 8));
+    }
+  }
+  return count;
+}
+
+// A client that sends its request and closes at once leaves a socket that
+// the kernel may report as root's; every such try is refused unread.
+TEST_F(DaemonServiceTest, RequestsSentRightBeforeTheCloseAreNeverServed) {
+  constexpr int kTries = 300;
+  const std::string call = recordedCall("/accel.Accel/StopTun2socks");
+  ASSERT_GT(call.size(), 40u);
+  ConnectionFlood flood({.uid = kStrangerUid, .port = kPort, .connections = kTries,
+                         .payload = call});
+  ASSERT_TRUE(flood.waitUntilDone());
+  EXPECT_EQ(0, flood.release());
+  // The door takes connections in order: once root is answered, every try
+  // before it has been judged.
+  const Reply rootReply = root_->getExcludeRoute();
+  EXPECT_TRUE(rootReply.success) << rootReply;
+  daemon_->kill(SIGTERM);
+  const std::string log = DaemonProcess::log();
+  EXPECT_THAT(log, Not(HasSubstr("StopTun2socks from")));
+  EXPECT_EQ(static_cast<std::size_t>(kTries), refusalsIn(log)) << log;
+}
+
+// Held connections of a not-allowed user, and of an allowed one beyond its
+// share, lock nobody out, and the log stays a few lines long.
+TEST_F(DaemonServiceTest, ThousandsOfHeldConnectionsLockOutNoAllowedCaller) {
+  const std::size_t logBefore = DaemonProcess::log().size();
+  ConnectionFlood stranger({.uid = kStrangerUid, .port = kPort, .connections = 2000, .payload = "",
+                            .hold = true});
+  ConnectionFlood greedy({.uid = kAllowedUid, .port = kPort, .connections = 50, .payload = "", .hold = true});
+  ASSERT_TRUE(stranger.waitUntilDone());
+  ASSERT_TRUE(greedy.waitUntilDone());
+
+  auto answered = [] { return AccelClient::connect(kPort)->getExcludeRoute(5s); };
+  const Reply whileHeld = answered();
+  EXPECT_TRUE(whileHeld.rpcOk && whileHeld.success) << whileHeld;
+  const std::string log = DaemonProcess::log().substr(logBefore);
+  EXPECT_LT(std::count(log.begin(), log.end(), '\n'), 10) << log;
+  EXPECT_THAT(log, HasSubstr("its user already holds 8 connections"));
+
+  EXPECT_EQ(0, stranger.release());
+  EXPECT_EQ(0, greedy.release());
+  const Reply after = answered();
+  EXPECT_TRUE(after.rpcOk && after.success) << after;
+  auto allowed = AccelClient::connectAs(kAllowedUid, kAllowedUid, kPort);
+  ASSERT_NE(nullptr, allowed);
+  EXPECT_TRUE(allowed->getExcludeRoute(5s).success);
+}
+
+// The daemon never reads a not-allowed caller's message: 64 MiB sent at it
+// do not show in its memory.
+TEST_F(DaemonServiceTest, AnOversizedMessageOfANotAllowedCallerIsNeverRead) {
+  const MemoryUse before = memoryOf(daemon_->pid());
+  const auto huge = systemProxyRequest(accel::Intelligent,
+                                       std::vector<std::string>(1024, std::string(64 << 10, 'a')));
+  for (int round = 0; round < 4; ++round) {
+    auto stranger = AccelClient::connectAs(kStrangerUid, kStrangerUid, kPort);
+    ASSERT_NE(nullptr, stranger);
+    EXPECT_FALSE(stranger->setSystemProxy(huge).rpcOk);
+  }
+  EXPECT_TRUE(root_->getExcludeRoute().success);
+  const MemoryUse after = memoryOf(daemon_->pid());
+  EXPECT_LT(after.peak, before.peak + (4u << 20))
+      << "peak " << before.peak << " -> " << after.peak;
+}
+
+// The largest request the daemon's checks let through fits the message
+// limit; one beyond the limit is refused by the RPC layer.
+TEST_F(DaemonServiceTest, TheLargestValidRequestFitsTheMessageLimit) {
+  const std::string label(63, 'a');
+  const std::string longest = label + "." + label + "." + label + "." + std::string(61, 'b');
+  ASSERT_EQ(253u, longest.size());
+  auto largest = systemProxyRequest(accel::Intelligent,
+                                    std::vector<std::string>(20000, longest), /*pacPort=*/0);
+  for (int i = 0; i < 4096; ++i) largest.add_nets("ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff/128");
+  ASSERT_LT(largest.ByteSizeLong(), static_cast<std::size_t>(kMaxRequestBytes));
+  auto allowed = AccelClient::connectAs(kAllowedUid, kAllowedUid, kPort);
+  ASSERT_NE(nullptr, allowed);
+  const Reply taken = allowed->setSystemProxy(largest);
+  ASSERT_TRUE(taken.rpcOk) << taken;
+  EXPECT_THAT(taken.error, HasSubstr("PacServerPort must be a port number"));
+
+  auto over = systemProxyRequest(accel::Intelligent, {std::string(kMaxRequestBytes, 'a')});
+  auto again = AccelClient::connectAs(kAllowedUid, kAllowedUid, kPort);
+  ASSERT_NE(nullptr, again);
+  const Reply refused = again->setSystemProxy(over);
+  EXPECT_FALSE(refused.rpcOk);
+  EXPECT_THAT(refused.rpcError, HasSubstr("Received message larger than max"));
 }
 
 TEST_F(DaemonServiceTest, TheSevenMethodsTheApplicationNeverCallsAnswerNotSupported) {
@@ -221,10 +342,10 @@ TEST_F(DaemonServiceTest, TheShadowsocksClientCarriesTrafficAsAnUnprivilegedUser
   ASSERT_TRUE(started.success) << started << "\n" << DaemonProcess::log();
   EXPECT_EQ("hello through the line", fetch({"--socks5-hostname", "127.0.0.1:9090"}));
 
-  const auto holders = helper::proc::socketHolders(helper::proc::listeningSocketInodes(9090));
+  const auto holders = platform::proc::socketHolders(platform::proc::listeningSocketInodes(9090));
   ASSERT_EQ(1u, holders.size());
-  EXPECT_NE(0u, helper::proc::processUid(holders.front()).value_or(0));
-  EXPECT_THAT(helper::proc::commandLine(holders.front()), ::testing::Not(HasSubstr(kPassword)));
+  EXPECT_NE(0u, platform::proc::processUid(holders.front()).value_or(0));
+  EXPECT_THAT(platform::proc::commandLine(holders.front()), ::testing::Not(HasSubstr(kPassword)));
 
   EXPECT_EQ("ss already running", root_->startSs(ssRequest("127.0.0.1", kSsPort, kPassword)).error);
   EXPECT_TRUE(root_->stopSs().success);
@@ -255,7 +376,7 @@ TEST_F(DaemonServiceTest, TheHttpProxyForwardsPlainRequestsAndConnectThroughTheL
 TEST_F(DaemonServiceTest, AChildThatDiesIsReportedOnceAndNotRestarted) {
   startLine();
   ASSERT_TRUE(root_->startSs(ssRequest("127.0.0.1", kSsPort, kPassword)).success);
-  const auto holders = helper::proc::socketHolders(helper::proc::listeningSocketInodes(9090));
+  const auto holders = platform::proc::socketHolders(platform::proc::listeningSocketInodes(9090));
   ASSERT_EQ(1u, holders.size());
   ::kill(holders.front(), SIGKILL);
   ASSERT_TRUE(DaemonProcess::waitForLog("ss-local was killed by signal 9"));
@@ -283,6 +404,146 @@ TEST_F(DaemonServiceTest, ClearIsHarmlessWithNothingStarted) {
   EXPECT_EQ(0, DaemonProcess::runOnce({"-clear"}));
   EXPECT_EQ(0, DaemonProcess::runOnce({"-clear"}));
   EXPECT_TRUE(root_->getExcludeRoute().success);
+}
+
+}  // namespace
+}  // namespace vandrel::daemon
+
+namespace vandrel::daemon {
+namespace {
+
+using namespace testing_support;
+using helper::testing_support::HelperProcess;
+using helper::testing_support::WireClient;
+using helper::testing_support::requireRootNamespace;
+
+// Whether a socket of `uid` can bind 127.0.0.1:`port`; the errno if not.
+int bindAs(uid_t uid, int port) {
+  int result[2];
+  if (::pipe2(result, O_CLOEXEC) != 0) return -1;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    int error = test_support::becomeUser(uid) ? 0 : EPERM;
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    const sockaddr_in address = test_support::loopbackV4(port);
+    const int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    if (error == 0 &&
+        ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+      error = errno;
+    }
+    (void)::write(result[1], &error, sizeof(error));
+    ::_exit(0);
+  }
+  ::close(result[1]);
+  int error = -1;
+  (void)::read(result[0], &error, sizeof(error));
+  ::close(result[0]);
+  ::waitpid(pid, nullptr, 0);
+  return error;
+}
+
+// The daemon as the helper runs it: the helper's own configuration (not
+// the fixed path, which lists nobody here), and the port the helper holds.
+class DaemonUnderHelperTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!requireRootNamespace()) GTEST_SKIP() << "needs root inside scripts/netns-run";
+    ASSERT_TRUE(sandbox_.mount());
+    sandbox_.writeHelperConfig({}, kPort);
+    const fs::path daemon = dir_.path() / "Vandrel-server-daemon";
+    fs::copy_file(daemonProgram(), daemon);
+    ::chmod(daemon.c_str(), 0755);
+    config_.allowedUids = {kAllowedUid};
+    config_.daemonPath = daemon.string();
+    config_.daemonPort = kPort;
+    daemonPath_ = daemon.string();
+  }
+
+  void startHelper() {
+    helper_ = std::make_unique<HelperProcess>(dir_.path(), config_);
+    ASSERT_TRUE(helper_->start());
+    client_ = WireClient::connect(helper_->socketPath());
+    ASSERT_NE(nullptr, client_);
+  }
+
+  std::string startDaemon() {
+    auto reply = client_->call(helper::testing_support::checkAndRunServerRequest(daemonPath_, true));
+    if (!reply) return "<no reply>";
+    return reply->reply.text().has_value() ? reply->reply.text().value() : "<nil>";
+  }
+
+  void TearDown() override {
+    client_.reset();
+    if (helper_) helper_->stop();
+    for (const pid_t pid : helper::testing_support::processesRunning(daemonPath_)) {
+      ::kill(pid, SIGKILL);
+    }
+    // A killed daemon holds the port until its last thread is gone: the
+    // next test's helper (or squatter) must find it free.
+    EXPECT_TRUE(helper::testing_support::eventually([] { return bindAs(0, kPort) == 0; }, 10s,
+                                                    "the daemon's port to be free"));
+  }
+
+  SystemSandbox sandbox_;
+  TempDir dir_;
+  std::unique_ptr<HelperProcess> helper_;
+  std::unique_ptr<WireClient> client_;
+  helper::HelperConfig config_;
+  std::string daemonPath_;
+};
+
+TEST_F(DaemonUnderHelperTest, TheDaemonServesTheUsersOfTheHelpersConfiguration) {
+  startHelper();
+  ASSERT_EQ("<nil>", startDaemon());
+  auto allowed = AccelClient::connectAs(kAllowedUid, kAllowedUid, kPort);
+  ASSERT_NE(nullptr, allowed);
+  const Reply reply = allowed->getExcludeRoute(10s);
+  EXPECT_TRUE(reply.rpcOk && reply.success) << reply << "\n" << DaemonProcess::log();
+}
+
+// No other user can take the daemon's port while the helper runs: not
+// before the first daemon, not while one serves, not after it is gone.
+TEST_F(DaemonUnderHelperTest, ANotAllowedUserCannotBindTheDaemonPort) {
+  startHelper();
+  EXPECT_EQ(EADDRINUSE, bindAs(kStrangerUid, kPort));
+  ASSERT_EQ("<nil>", startDaemon());
+  EXPECT_EQ(EADDRINUSE, bindAs(kStrangerUid, kPort));
+  for (const pid_t pid : helper::testing_support::processesRunning(daemonPath_)) {
+    ::kill(pid, SIGKILL);
+  }
+  ASSERT_TRUE(helper::testing_support::eventually(
+      [&] { return helper::testing_support::processesRunning(daemonPath_).empty(); }, 10s,
+      "the daemon to end"));
+  EXPECT_EQ(EADDRINUSE, bindAs(kStrangerUid, kPort));
+  // And the next daemon takes the port over from the helper.
+  EXPECT_EQ("<nil>", startDaemon());
+  EXPECT_TRUE(AccelClient::connect(kPort)->getExcludeRoute(10s).success);
+}
+
+// A program that took the port before the helper could (the product's
+// socket unit closes this gap; a helper started by hand has it): the
+// helper's answer names it, and no daemon is started beside it.
+TEST_F(DaemonUnderHelperTest, AProgramHoldingThePortFirstIsNamedInTheStartAnswer) {
+  helper::testing_support::Child squatter([] {
+    if (!test_support::becomeUser(kStrangerUid)) return false;
+    const sockaddr_in address = test_support::loopbackV4(kPort);
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int one = 1;  // as any program that binds a port would
+    return ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)) == 0 &&
+           ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0 &&
+           ::listen(fd, 8) == 0;
+  });
+  ASSERT_TRUE(squatter.ready());
+
+  startHelper();
+  const std::string answer = startDaemon();
+  EXPECT_EQ(0u, answer.rfind("run goServer failed:\nrun service failed: port 50051 is held by pid " +
+                                 std::to_string(squatter.pid()),
+                             0))
+      << answer;
+  EXPECT_NE(std::string::npos, answer.find("uid 4343)")) << answer;
+  EXPECT_TRUE(helper::testing_support::processesRunning(daemonPath_).empty());
 }
 
 }  // namespace

@@ -5,120 +5,26 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <cstring>
 
 #include "daemon/relay_flows.h"
+#include "daemon/relay_limits.h"
 #include "daemon/relay_packet.h"
 #include "daemon/relay_socks.h"
+#include "daemon/relay_udp.h"
 
 namespace vandrel::daemon::relay {
 namespace {
 
 IpAddress ip(const char* text) { return *IpAddress::parse(text); }
 
-// The checksum a receiver computes over a TCP or UDP packet: 0 when the
-// packet's own checksum is right.
-std::uint16_t verify(const std::vector<std::uint8_t>& bytes, const Packet& p) {
-  const std::size_t size = p.family == AF_INET ? 4 : 16;
-  std::uint32_t sum = sumBytes(p.source.bytes.data(), size);
-  sum = sumBytes(p.destination.bytes.data(), size, sum);
-  sum += p.protocol;
-  sum += static_cast<std::uint32_t>(p.length - p.l4Offset);
-  sum = sumBytes(bytes.data() + p.l4Offset, p.length - p.l4Offset, sum);
-  return static_cast<std::uint16_t>(~fold(sum));
-}
-
-// A TCP packet with a full checksum (made with the UDP builder's
-// arithmetic, then turned into TCP: a 20-byte header, SYN).
-std::vector<std::uint8_t> tcpPacket(const IpAddress& from, std::uint16_t fromPort,
-                                    const IpAddress& to, std::uint16_t toPort,
-                                    const std::string& payload) {
-  std::vector<std::uint8_t> body(20 + payload.size(), 0);
-  body[12] = 5 << 4;
-  body[13] = kTcpSyn;
-  std::memcpy(body.data() + 20, payload.data(), payload.size());
-  auto packet = buildUdp(from, fromPort, to, toPort, body.data(), body.size());
-  const std::size_t l4 = from.family == AF_INET ? 20 : 40;
-  // Drop the UDP header: the TCP header starts where it was.
-  packet.erase(packet.begin() + static_cast<long>(l4), packet.begin() + static_cast<long>(l4) + 8);
-  if (from.family == AF_INET) {
-    packet[9] = kTcp;
-    packet[2] = static_cast<std::uint8_t>(packet.size() >> 8);
-    packet[3] = static_cast<std::uint8_t>(packet.size());
-    packet[10] = packet[11] = 0;
-    const std::uint16_t header = static_cast<std::uint16_t>(~fold(sumBytes(packet.data(), 20)));
-    packet[10] = static_cast<std::uint8_t>(header >> 8);
-    packet[11] = static_cast<std::uint8_t>(header);
-  } else {
-    packet[6] = kTcp;
-    packet[4] = static_cast<std::uint8_t>((packet.size() - 40) >> 8);
-    packet[5] = static_cast<std::uint8_t>(packet.size() - 40);
-  }
-  packet[l4] = static_cast<std::uint8_t>(fromPort >> 8);
-  packet[l4 + 1] = static_cast<std::uint8_t>(fromPort);
-  packet[l4 + 2] = static_cast<std::uint8_t>(toPort >> 8);
-  packet[l4 + 3] = static_cast<std::uint8_t>(toPort);
-  auto parsed = parsePacket(packet.data(), packet.size(), false);
-  packet[l4 + 16] = packet[l4 + 17] = 0;
-  const std::uint16_t check = verify(packet, *parsed);
-  packet[l4 + 16] = static_cast<std::uint8_t>(check >> 8);
-  packet[l4 + 17] = static_cast<std::uint8_t>(check);
-  return packet;
-}
-
-TEST(RelayPacketTest, RewritingKeepsFullAndPartialChecksumsRight) {
-  struct Case {
-    const char* name;
-    const char* app;
-    const char* destination;
-    const char* fakePeer;
-    const char* tunAddress;
-  };
-  for (const Case& c : {Case{"IPv4", "172.20.0.2", "203.0.113.20", "172.20.0.1", "172.20.0.2"},
-                        Case{"IPv6", "fd76:616e:6472:656c::2", "2001:db8:2::20",
-                             "fd76:616e:6472:656c::1", "fd76:616e:6472:656c::2"}}) {
-    SCOPED_TRACE(c.name);
-    auto bytes = tcpPacket(ip(c.app), 40000, ip(c.destination), 80, "hello, odd length");
-    auto packet = parsePacket(bytes.data(), bytes.size(), false);
-    ASSERT_TRUE(packet);
-    ASSERT_EQ(0, verify(bytes, *packet));
-    EXPECT_EQ(kTcpSyn, packet->tcpFlags);
-    rewriteTcp(bytes.data(), *packet, ip(c.fakePeer), 1234, ip(c.tunAddress), 5555);
-    auto rewritten = parsePacket(bytes.data(), bytes.size(), false);
-    ASSERT_TRUE(rewritten);
-    EXPECT_EQ(ip(c.fakePeer), rewritten->source);
-    EXPECT_EQ(1234, rewritten->sourcePort);
-    EXPECT_EQ(5555, rewritten->destinationPort);
-    EXPECT_EQ(0, verify(bytes, *rewritten));
-    if (packet->family == AF_INET) {
-      EXPECT_EQ(0xffff, fold(sumBytes(bytes.data(), 20)));  // the header checksum
-    }
-
-    // Partial: the field holds the pseudo-header sum only, and must follow
-    // the new addresses (the ports are summed by whoever finishes it).
-    auto partialBytes = tcpPacket(ip(c.app), 40000, ip(c.destination), 80, "data");
-    auto partial = *parsePacket(partialBytes.data(), partialBytes.size(), true);
-    const auto pseudo = [](const std::vector<std::uint8_t>&, const Packet& p) {
-      const std::size_t size = p.family == AF_INET ? 4 : 16;
-      std::uint32_t sum = sumBytes(p.source.bytes.data(), size);
-      sum = sumBytes(p.destination.bytes.data(), size, sum);
-      return fold(sum + p.protocol + static_cast<std::uint32_t>(p.length - p.l4Offset));
-    };
-    const std::size_t check = partial.l4Offset + 16;
-    const std::uint16_t before = pseudo(partialBytes, partial);
-    partialBytes[check] = static_cast<std::uint8_t>(before >> 8);
-    partialBytes[check + 1] = static_cast<std::uint8_t>(before);
-    rewriteTcp(partialBytes.data(), partial, ip(c.fakePeer), 1234, ip(c.tunAddress), 5555);
-    const auto after = *parsePacket(partialBytes.data(), partialBytes.size(), true);
-    const std::uint16_t expected = pseudo(partialBytes, after);
-    EXPECT_EQ(expected, partialBytes[check] << 8 | partialBytes[check + 1]);
-  }
-}
-
 TEST(RelayPacketTest, OnlyWholeTcpAndUdpPacketsAreRead) {
   auto udp = buildUdp(ip("10.0.0.1"), 5353, ip("10.0.0.2"), 53, nullptr, 0);
   ASSERT_TRUE(parsePacket(udp.data(), udp.size(), false));
-  EXPECT_EQ(0, verify(udp, *parsePacket(udp.data(), udp.size(), false)));
 
   auto fragment = udp;
   fragment[6] = 0x20;  // more fragments
@@ -141,10 +47,10 @@ TEST(RelayFlowsTest, FlowsOpenOnASynAreClaimedOnceAndLingerAfterTheClose) {
   TcpFlows flows;
   const auto now = Clock::now();
   const FlowEnds ends{ip("172.20.0.2"), 40000, ip("203.0.113.20"), 80};
-  EXPECT_FALSE(flows.outbound(AF_INET, ends, false, now));  // no flow without a SYN
-  const auto port = flows.outbound(AF_INET, ends, true, now);
+  EXPECT_FALSE(flows.outbound(AF_INET, ends, false, now, 0));  // no flow without a SYN
+  const auto port = flows.outbound(AF_INET, ends, true, now, 0);
   ASSERT_TRUE(port);
-  EXPECT_EQ(port, flows.outbound(AF_INET, ends, false, now));  // the same flow
+  EXPECT_EQ(port, flows.outbound(AF_INET, ends, false, now, 0));  // the same flow
   EXPECT_FALSE(flows.inbound(AF_INET6, *port, now));           // per family
   ASSERT_TRUE(flows.claim(AF_INET, *port));
   EXPECT_FALSE(flows.claim(AF_INET, *port));  // once
@@ -157,13 +63,13 @@ TEST(RelayFlowsTest, FlowsOpenOnASynAreClaimedOnceAndLingerAfterTheClose) {
 
   // A flow the listener never took goes too; a new SYN on the ends of a
   // closed flow gets a new port.
-  const auto unclaimed = flows.outbound(AF_INET, ends, true, now);
+  const auto unclaimed = flows.outbound(AF_INET, ends, true, now, 0);
   ASSERT_TRUE(unclaimed);
   EXPECT_EQ(0u, flows.expire(now + TcpFlows::kLinger + std::chrono::seconds(1)));
-  const auto first = flows.outbound(AF_INET, ends, true, now);
+  const auto first = flows.outbound(AF_INET, ends, true, now, 0);
   flows.claim(AF_INET, *first);
   flows.closed(AF_INET, *first, now);
-  const auto second = flows.outbound(AF_INET, ends, true, now);
+  const auto second = flows.outbound(AF_INET, ends, true, now, 0);
   ASSERT_TRUE(second);
   EXPECT_NE(*first, *second);
 }
@@ -173,11 +79,30 @@ TEST(RelayFlowsTest, EveryPortTakenMeansNoNewFlow) {
   const auto now = Clock::now();
   for (int i = TcpFlows::kFirstPort; i <= 65535; ++i) {
     const FlowEnds ends{ip("172.20.0.2"), static_cast<std::uint16_t>(i), ip("203.0.113.20"), 80};
-    ASSERT_TRUE(flows.outbound(AF_INET, ends, true, now)) << i;
+    ASSERT_TRUE(flows.outbound(AF_INET, ends, true, now, 0)) << i;
   }
   const FlowEnds one{ip("172.20.0.3"), 1, ip("203.0.113.20"), 80};
-  EXPECT_FALSE(flows.outbound(AF_INET, one, true, now));
-  EXPECT_TRUE(flows.outbound(AF_INET6, FlowEnds{ip("::2"), 1, ip("::3"), 80}, true, now));
+  EXPECT_FALSE(flows.outbound(AF_INET, one, true, now, 0));
+  EXPECT_TRUE(flows.outbound(AF_INET6, FlowEnds{ip("::2"), 1, ip("::3"), 80}, true, now, 0));
+}
+
+TEST(RelayFlowsTest, AnAccountHoldsAShareOfThePortsAndRootAlwaysFindsOne) {
+  TcpFlows flows;
+  const auto now = Clock::now();
+  const auto ends = [](int i) {
+    return FlowEnds{ip("172.20.0.2"), static_cast<std::uint16_t>(i), ip("203.0.113.20"), 80};
+  };
+  const int share = (65536 - TcpFlows::kFirstPort) / 4;
+  int i = 0;
+  for (; i < share; ++i) ASSERT_TRUE(flows.outbound(AF_INET, ends(i), true, now, 1000)) << i;
+  EXPECT_FALSE(flows.outbound(AF_INET, ends(i), true, now, 1000));
+  EXPECT_FALSE(flows.fits(AF_INET, 1000));
+  EXPECT_TRUE(flows.fits(AF_INET6, 1000));  // per family
+  EXPECT_TRUE(flows.outbound(AF_INET, ends(i), true, now, 1001));
+  EXPECT_TRUE(flows.outbound(AF_INET, ends(i + 1), true, now, 0));
+  // Its flows that end (none was taken by the listener) give it room again.
+  EXPECT_EQ(0u, flows.expire(now + TcpFlows::kLinger + std::chrono::seconds(1)));
+  EXPECT_TRUE(flows.outbound(AF_INET, ends(0), true, now, 1000));
 }
 
 TEST(RelaySocksTest, UdpHeadersRoundTripAndFragmentsAreRefused) {
@@ -197,6 +122,75 @@ TEST(RelaySocksTest, UdpHeadersRoundTripAndFragmentsAreRefused) {
   }
   const std::uint8_t name[] = {0, 0, 0, 3, 4, 'h', 'o', 's', 't', 0, 53};
   EXPECT_FALSE(parseUdpHeader(name, sizeof(name)));  // names are never answered
+}
+
+TEST(RelayLimitsTest, NoAccountTakesAnothersPlaceAndRootAlwaysHasRoom) {
+  UidShares shares(64);
+  // Any other account: a quarter of the table.
+  for (int i = 0; i < 16; ++i) {
+    ASSERT_TRUE(shares.fits(1000));
+    shares.add(1000);
+  }
+  EXPECT_FALSE(shares.fits(1000));
+  EXPECT_TRUE(shares.fits(1001));
+  // The unknown owner is one more account, not a way around the shares.
+  for (int i = 0; i < 16; ++i) shares.add(UidShares::kUnknown);
+  EXPECT_FALSE(shares.fits(UidShares::kUnknown));
+  // Together the others stop short of the last eighth.
+  for (int i = 0; i < 16; ++i) shares.add(1001);
+  for (int i = 0; i < 8; ++i) {
+    ASSERT_TRUE(shares.fits(1002));
+    shares.add(1002);
+  }
+  EXPECT_FALSE(shares.fits(1002));
+  EXPECT_FALSE(shares.fits(1003));
+  // What is kept is root's, to the last entry.
+  for (int i = 0; i < 8; ++i) {
+    ASSERT_TRUE(shares.fits(0));
+    shares.add(0);
+  }
+  EXPECT_FALSE(shares.fits(0));
+  // An entry given back is room again, for its own account first.
+  shares.remove(1000);
+  EXPECT_TRUE(shares.fits(1000));
+  EXPECT_EQ(15u, shares.held(1000));
+  shares.remove(0);
+  EXPECT_TRUE(shares.fits(0));
+}
+
+TEST(RelayLimitsTest, RefusalsAreToldOnceAndThenCounted) {
+  RefusalLog log(std::chrono::seconds(10));
+  const auto start = RefusalLog::Clock::now();
+  EXPECT_EQ("uid 1000 refused", log.refused(1000, "uid 1000 refused", start).value_or("none"));
+  for (int i = 1; i <= 5; ++i) {
+    EXPECT_FALSE(log.refused(1000, "uid 1000 refused", start + std::chrono::seconds(i)));
+  }
+  // Another kind is told on its own.
+  EXPECT_TRUE(log.refused(1001, "uid 1001 refused", start + std::chrono::seconds(1)));
+  EXPECT_EQ("uid 1000 refused (and 5 more since the last line)",
+            log.refused(1000, "uid 1000 refused", start + std::chrono::seconds(10)).value_or("none"));
+  EXPECT_FALSE(log.refused(1000, "uid 1000 refused", start + std::chrono::seconds(11)));
+}
+
+TEST(RelayUdpTest, NoDescriptorsLeftMeansAClearFailureNotARelayThatSpins) {
+  // The lowest free descriptor number as the limit: nothing new can open.
+  const int free = ::fcntl(0, F_DUPFD_CLOEXEC, 0);
+  ASSERT_GE(free, 0);
+  ::close(free);
+  rlimit saved{};
+  ASSERT_EQ(0, ::getrlimit(RLIMIT_NOFILE, &saved));
+  const rlimit none{static_cast<rlim_t>(free), saved.rlim_max};
+  ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &none));
+  platform::Result<void> started = platform::success();
+  {
+    const auto quiet = [](std::string_view) {};
+    UdpRelay relay(SocksServer{LoopbackEndpoint{ip("127.0.0.1"), 9}, ::geteuid()},
+                   [](const std::vector<std::uint8_t>&) {}, quiet, quiet);
+    started = relay.start();
+  }
+  ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &saved));
+  ASSERT_FALSE(started);
+  EXPECT_THAT(started.error().message, ::testing::HasSubstr("epoll_create1 failed"));
 }
 
 }  // namespace

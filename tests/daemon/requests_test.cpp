@@ -165,17 +165,12 @@ TEST(DaemonRequestsTest, ASavedDesktopProxyReadsBackAndHostileRecordsAreRejected
   }
 }
 
-TEST(DaemonRequestsTest, APeerIsReadFromTheRpcLayersName) {
-  const auto v4 = parsePeer("ipv4:127.0.0.1:41234");
-  ASSERT_TRUE(v4);
-  EXPECT_EQ("127.0.0.1", v4->address.text());
-  EXPECT_EQ(41234, v4->port);
-  const auto v6 = parsePeer("ipv6:[::1]:5");
-  ASSERT_TRUE(v6);
-  EXPECT_EQ("::1", v6->address.text());
-  for (const std::string bad : {"unix:/tmp/x", "ipv4:127.0.0.1", "ipv4:127.0.0.1:0",
-                                "ipv4:127.0.0.1:65536", "ipv4:host:1", ""}) {
-    EXPECT_FALSE(parsePeer(bad)) << bad;
+TEST(DaemonRequestsTest, AConnectionIsNamedByTheDescriptorItWasHandedOverWith) {
+  EXPECT_EQ(std::optional<int>(7), descriptorOfPeer("fd:7"));
+  EXPECT_EQ(std::optional<int>(0), descriptorOfPeer("fd:0"));
+  for (const std::string bad : {"ipv4:127.0.0.1:41234", "fd:", "fd:-1", "fd:7x", "fd: 7",
+                                "fd:99999999999", "FD:7", "fd:07", "fd:+7", "fd:-0", ""}) {
+    EXPECT_FALSE(descriptorOfPeer(bad)) << bad;
   }
 }
 

@@ -4,9 +4,22 @@
 // kill of the daemon with "-clear". What the desktop makes of the setting
 // is asked of its own resolver (libproxy). Inside scripts/netns-run.
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <thread>
+
+#include "platform/proc_table.h"
 #include "tests/daemon/daemon_fixture.h"
 #include "tests/daemon/test_servers.h"
 
@@ -14,11 +27,102 @@ namespace vandrel::daemon {
 namespace {
 
 using namespace testing_support;
+using helper::testing_support::eventually;
 using helper::testing_support::requireRootNamespace;
 using ::testing::HasSubstr;
 
 constexpr int kPort = 50051;
 constexpr uid_t kDesktopUid = 4242;
+constexpr uid_t kStrangerUid = 4343;
+
+// A process of another user that takes a TCP port of 127.0.0.1 once it is
+// free, and counts the connections it gets. Ended when the object goes.
+class Squatter {
+ public:
+  explicit Squatter(int port) {
+    int news[2];
+    if (::pipe2(news, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      // Only async-signal-safe calls: the test process has threads.
+      if (::setgroups(0, nullptr) != 0 || ::setresgid(kStrangerUid, kStrangerUid, kStrangerUid) ||
+          ::setresuid(kStrangerUid, kStrangerUid, kStrangerUid) != 0) {
+        ::_exit(1);
+      }
+      sockaddr_in where{};
+      where.sin_family = AF_INET;
+      where.sin_port = htons(static_cast<std::uint16_t>(port));
+      where.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      const int on = 1;
+      ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+      const bool bound =
+          ::bind(listener, reinterpret_cast<sockaddr*>(&where), sizeof(where)) == 0 &&
+          ::listen(listener, 16) == 0;
+      (void)!::write(news[1], bound ? "L" : "X", 1);
+      for (;;) {
+        if (::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC) >= 0)
+          (void)!::write(news[1], "C", 1);
+      }
+    }
+    ::close(news[1]);
+    news_.reset(news[0]);
+    char held = 0;
+    listening_ = pid_ > 0 && ::read(news_.get(), &held, 1) == 1 && held == 'L';
+    ::fcntl(news_.get(), F_SETFL, O_NONBLOCK);
+  }
+  ~Squatter() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  bool listening() const { return listening_; }
+  std::size_t connections() {
+    char buffer[256];
+    ssize_t n;
+    while ((n = ::read(news_.get(), buffer, sizeof(buffer))) > 0) connections_ += n;
+    return connections_;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  platform::UniqueFd news_;
+  bool listening_ = false;
+  std::size_t connections_ = 0;
+};
+
+// A TCP connection to 127.0.0.1:`port` of the test process itself, with
+// the smallest receive buffer (so that nothing much is taken off the
+// server unless it is read). Made without waiting when `wait` is false;
+// else empty when it is not up within 5 s.
+platform::UniqueFd connectTo(int port, bool wait) {
+  platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  const int small = 1;
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+  sockaddr_in where{};
+  where.sin_family = AF_INET;
+  where.sin_port = htons(static_cast<std::uint16_t>(port));
+  where.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&where), sizeof(where)) != 0 &&
+      errno != EINPROGRESS) {
+    return {};
+  }
+  if (!wait) return fd;
+  pollfd up{fd.get(), POLLOUT, 0};
+  int error = 0;
+  socklen_t length = sizeof(error);
+  if (::poll(&up, 1, 5000) != 1 ||
+      ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) {
+    return {};
+  }
+  return fd;
+}
+
+// The program below the daemon that listens on TCP `port`.
+pid_t listenerOn(int port) {
+  const auto holders = platform::proc::socketHolders(platform::proc::listeningSocketInodes(port));
+  return holders.size() == 1 ? holders.front() : -1;
+}
 
 class SystemProxyTest : public ::testing::Test {
  protected:
@@ -27,9 +131,11 @@ class SystemProxyTest : public ::testing::Test {
     ASSERT_TRUE(sandbox_.mount());
     sandbox_.writeHelperConfig({kDesktopUid}, kPort);
     session_ = std::make_unique<DesktopSession>(sandbox_.addUser("vandrel-desk", kDesktopUid));
+    sandbox_.addUser("vandrel-other", kStrangerUid);
     ASSERT_TRUE(session_->start());
     // The user's own setting before the application connects.
-    for (const auto& [schema, key, value] : std::vector<std::tuple<std::string, std::string, std::string>>{
+    for (const auto& [schema, key, value] :
+         std::vector<std::tuple<std::string, std::string, std::string>>{
              {"org.gnome.system.proxy.http", "host", "old-proxy.example"},
              {"org.gnome.system.proxy.http", "port", "3128"},
              {"org.gnome.system.proxy.socks", "host", "old-socks.example"},
@@ -103,8 +209,8 @@ TEST_F(SystemProxyTest, IntelligentServesAScriptThatProxiesTheListedDomainsOnly)
 }
 
 TEST_F(SystemProxyTest, AfterTheDaemonIsKilledClearPutsTheOldSettingBack) {
-  ASSERT_TRUE(client_->setSystemProxy(systemProxyRequest(accel::Intelligent, {"video.example"}))
-                  .success);
+  ASSERT_TRUE(
+      client_->setSystemProxy(systemProxyRequest(accel::Intelligent, {"video.example"})).success);
   daemon_->kill(SIGKILL);
   EXPECT_THAT(session_->proxySettings(), HasSubstr("org.gnome.system.proxy mode 'auto'"));
 
@@ -121,6 +227,148 @@ TEST_F(SystemProxyTest, AfterTheDaemonIsKilledClearPutsTheOldSettingBack) {
   client_ = AccelClient::connectAs(kDesktopUid, kDesktopUid, kPort);
   EXPECT_EQ("system proxy not running",
             client_->stopSystemProxy(stopSystemProxyRequest(accel::Global)).error);
+}
+
+// Once the HTTP proxy, or the SOCKS5 client behind it, is gone while the
+// desktop still points at it, the setting is put back at once: a stranger
+// who takes the freed port gets none of the desktop's traffic, and the
+// next stop says what happened.
+TEST_F(SystemProxyTest, WhenTheProxyIsGoneTheDesktopIsPutBackAndAStrangerOnItsPortGetsNothing) {
+  struct Case {
+    std::string name;
+    accel::SystemProxyMode mode;
+    int port;  // what goes away
+    std::function<void(AccelClient&)> end;
+    std::string why;
+  };
+  const auto kill = [](int port) {
+    return [port](AccelClient&) { ::kill(listenerOn(port), SIGKILL); };
+  };
+  const std::vector<Case> cases = {
+      {"privoxy killed, global", accel::Global, 9099, kill(9099), "privoxy was killed by signal 9"},
+      {"privoxy killed, intelligent", accel::Intelligent, 9099, kill(9099),
+       "privoxy was killed by signal 9"},
+      {"ss-local killed", accel::Global, 9090, kill(9090), "ss-local was killed by signal 9"},
+      {"http proxy stopped", accel::Global, 9099,
+       [](AccelClient& client) { ASSERT_TRUE(client.stopHttpProxy().success); },
+       "the http proxy was stopped"},
+      {"ss stopped", accel::Intelligent, 9090,
+       [](AccelClient& client) { ASSERT_TRUE(client.stopSs().success); }, "ss was stopped"},
+  };
+  // The desktop's resolver sends nothing of the loopback network through a
+  // proxy: the page is on an address of its own.
+  ASSERT_TRUE(runProgram({"ip", "address", "add", "192.0.2.1/32", "dev", "lo"}));
+  WebServer web("192.0.2.1", "reached");
+  const std::string url = web.url() + "page";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto request = systemProxyRequest(c.mode, {});
+    request.add_nets("192.0.2.0/24");
+    ASSERT_TRUE(client_->setSystemProxy(request).success) << DaemonProcess::log();
+    ASSERT_TRUE(client_->startHttpProxy(httpProxyRequest()).success) << DaemonProcess::log();
+    ASSERT_TRUE(client_->startSs(ssRequest("127.0.0.1", 8388, "pw")).success)
+        << DaemonProcess::log();
+    ASSERT_EQ("http://127.0.0.1:9099", session_->proxyFor(url));
+
+    c.end(*client_);
+    EXPECT_TRUE(eventually([&] { return session_->proxySettings() == before_; }, 10s,
+                           "the desktop's own setting back"))
+        << session_->proxySettings() << DaemonProcess::log();
+    Squatter squatter(c.port);
+    EXPECT_EQ("reached", session_->fetch(url, 5));
+    EXPECT_EQ(0u, squatter.connections());
+
+    EXPECT_THAT(
+        client_->stopSystemProxy(stopSystemProxyRequest(c.mode)).error,
+        ::testing::StartsWith(
+            "system proxy not running (the desktop proxy setting was put back when " + c.why));
+    (void)client_->stopHttpProxy();
+    (void)client_->stopSs();
+  }
+}
+
+// While the setting cannot be put back (the user's session bus is away),
+// the endpoint it names stays the daemon's, and the next stop tries again.
+TEST_F(SystemProxyTest, ASettingThatCannotBePutBackKeepsItsEndpointHeld) {
+  struct Case {
+    std::string name;
+    std::function<void()> end;
+  };
+  const std::vector<Case> cases = {
+      {"privoxy killed", [] { ::kill(listenerOn(9099), SIGKILL); }},
+      {"http proxy stopped", [&] { ASSERT_TRUE(client_->stopHttpProxy().success); }},
+  };
+  const fs::path bus = "/run/user/" + std::to_string(kDesktopUid) + "/bus";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(client_->setSystemProxy(systemProxyRequest(accel::Global, {""})).success);
+    ASSERT_TRUE(client_->startHttpProxy(httpProxyRequest()).success) << DaemonProcess::log();
+    fs::rename(bus, bus.string() + ".away");
+    c.end();
+    ASSERT_TRUE(DaemonProcess::waitForLog("could not be put back"));
+    EXPECT_FALSE(Squatter(9099).listening());
+    EXPECT_FALSE(client_->stopSystemProxy(stopSystemProxyRequest(accel::Global)).success);
+    EXPECT_FALSE(Squatter(9099).listening());
+
+    fs::rename(bus.string() + ".away", bus);
+    EXPECT_TRUE(client_->stopSystemProxy(stopSystemProxyRequest(accel::Global)).success);
+    EXPECT_EQ(before_, session_->proxySettings());
+    EXPECT_TRUE(Squatter(9099).listening());
+    (void)client_->stopHttpProxy();
+  }
+}
+
+// Until the HTTP proxy serves it, the endpoint the desktop is pointed at
+// is the daemon's: nobody else can take it in between.
+TEST_F(SystemProxyTest, TheDesktopsProxyEndpointIsHeldUntilTheProxyServesIt) {
+  ASSERT_TRUE(client_->setSystemProxy(systemProxyRequest(accel::Global, {""})).success);
+  EXPECT_FALSE(Squatter(9099).listening());
+  ASSERT_TRUE(client_->startHttpProxy(httpProxyRequest()).success) << DaemonProcess::log();
+  ASSERT_TRUE(client_->stopSystemProxy(stopSystemProxyRequest(accel::Global)).success);
+
+  // Taken before the desktop is pointed at it: the desktop is left alone.
+  ASSERT_TRUE(client_->stopHttpProxy().success);
+  Squatter squatter(9099);
+  ASSERT_TRUE(squatter.listening());
+  const Reply refused = client_->setSystemProxy(systemProxyRequest(accel::Global, {""}));
+  EXPECT_FALSE(refused.success);
+  EXPECT_EQ("127.0.0.1:9099 is held by another program: the desktop is not pointed at it",
+            refused.error);
+  EXPECT_EQ(before_, session_->proxySettings());
+}
+
+// The proxy script server serves the desktop whatever other local programs
+// do to it: connections that never send a request, and clients that ask
+// for a large script and never read it, neither keep a fetch waiting nor
+// hold up the stop (which the daemon's other calls wait for).
+TEST_F(SystemProxyTest, ClientsThatSendOrReadNothingNeitherStallTheScriptNorTheStop) {
+  std::vector<std::string> domains;
+  for (int i = 0; i < 15000; ++i) {
+    domains.push_back("host-" + std::to_string(i) + "." + std::string(60, 'd') + "." +
+                      std::string(60, 'e') + ".example");
+  }
+  ASSERT_TRUE(client_->setSystemProxy(systemProxyRequest(accel::Intelligent, domains)).success)
+      << DaemonProcess::log();
+  std::vector<platform::UniqueFd> idle, stalled;
+  for (int i = 0; i < 8; ++i) {
+    stalled.push_back(connectTo(50453, true));
+    ASSERT_TRUE(stalled.back()) << "connection " << i << " was not taken";
+    const std::string request = "GET /proxy.pac HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    ASSERT_EQ(static_cast<ssize_t>(request.size()),
+              ::send(stalled.back().get(), request.data(), request.size(), MSG_NOSIGNAL));
+  }
+  for (int i = 0; i < 200; ++i) idle.push_back(connectTo(50453, false));
+
+  auto script = runProgram({"curl", "-sS", "--max-time", "10", "http://127.0.0.1:50453/proxy.pac"});
+  ASSERT_TRUE(script);
+  EXPECT_THAT(script.value().standardOutput, HasSubstr("host-14999."));
+  EXPECT_THAT(script.value().standardOutput, ::testing::EndsWith("}\n"));
+
+  const Reply stop = client_->stopSystemProxy(stopSystemProxyRequest(accel::Intelligent));
+  ASSERT_TRUE(stop.rpcOk) << stop;
+  EXPECT_TRUE(stop.success) << stop;
+  EXPECT_FALSE(listening(50453));
+  EXPECT_EQ(before_, session_->proxySettings());
 }
 
 TEST_F(SystemProxyTest, ACallerWithoutADesktopSessionChangesNothing) {

@@ -33,6 +33,25 @@ testing::AssertionResult ip(const std::vector<std::string>& arguments) {
   return testing::AssertionSuccess();
 }
 
+// The kernel puts an IPv6 address in place on a worker of its own, also
+// where it skips duplicate detection (nodad, loopback): until that worker
+// has run, the address is tentative and a bind to it is refused, which a
+// busy machine makes last. Done when neither namespace has one left.
+testing::AssertionResult ipv6AddressesInPlace(const std::string& outside) {
+  const std::vector<std::vector<std::string>> queries = {
+      {"ip", "-6", "address", "show", "tentative"},
+      {"ip", "-n", outside, "-6", "address", "show", "tentative"}};
+  return helper::testing_support::eventually(
+      [&] {
+        for (const auto& query : queries) {
+          auto out = runProgram(query);
+          if (!out || out.value().exitCode != 0 || !out.value().standardOutput.empty()) return false;
+        }
+        return true;
+      },
+      30s, "the IPv6 addresses in place");
+}
+
 }  // namespace
 
 bool Addresses::isOutside(const std::string& peer) {
@@ -82,7 +101,7 @@ testing::AssertionResult Outside::create() {
   for (const auto& step : steps) {
     if (auto done = ip(step); !done) return done;
   }
-  return testing::AssertionSuccess();
+  return ipv6AddressesInPlace(n);
 }
 
 Capture::Capture(int netnsFd) {

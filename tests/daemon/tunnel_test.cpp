@@ -8,12 +8,17 @@
 // transport on both sides).
 
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "helper/proc_table.h"
+#include <fstream>
+#include <sstream>
+
+#include "platform/proc_table.h"
 #include "tests/daemon/daemon_fixture.h"
+#include "tests/daemon/relay_load.h"
 #include "tests/daemon/test_servers.h"
 #include "tests/daemon/topology.h"
 
@@ -196,14 +201,9 @@ TEST_P(TunnelTest, WhatCannotBeRelayedIsDroppedNeverSentAround) {
   EXPECT_NE(0, ping.value().exitCode);
   // The relay itself gone: the interface stays and swallows everything.
   // This daemon's relay only: other tests may run relays of their own.
-  for (const pid_t pid : helper::proc::listPids()) {
-    const auto stat = helper::proc::readStat(pid);
-    const auto parent = stat ? helper::proc::readStat(stat->ppid) : std::nullopt;
-    if (parent && parent->ppid == daemon_->pid() &&
-        helper::proc::commandLine(pid).find("--tun-relay") != std::string::npos) {
-      ::kill(pid, SIGKILL);
-    }
-  }
+  const pid_t relay = relayPidOf(daemon_->pid());
+  ASSERT_GT(relay, 0);
+  ::kill(relay, SIGKILL);
   ASSERT_TRUE(DaemonProcess::waitForLog("tun relay was killed by signal 9"));
   // Dropped, not refused: the request can only time out.
   EXPECT_THAT(fetch(web4_->url(), 2), HasSubstr("timed out"));
@@ -218,6 +218,133 @@ TEST_P(TunnelTest, WhatCannotBeRelayedIsDroppedNeverSentAround) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Lines, TunnelTest, ::testing::Values("app", "ssw"),
+                         [](const auto& info) { return info.param; });
+
+// What slow or hostile local programs do to the relay; one kind of line
+// is enough.
+using RelayUnderLoadTest = TunnelTest;
+
+TEST_P(RelayUnderLoadTest, ReceiversThatNeverReadCostNoCpuWithTheSmallestPipes) {
+  // Small socket buffers on every hop keep the bytes parked along 200
+  // stalled paths to a few hundred kilobytes each.
+  TcpBufferLimit clientBuffers(64 * 1024);
+  TcpBufferLimit outsideBuffers(64 * 1024, outside_.netnsFd());
+  connect();
+  const pid_t relay = relayPidOf(daemon_->pid());
+  ASSERT_GT(relay, 0);
+  const Credentials children = credentialsOf(relay);
+  ASSERT_NE(0u, children.uid);
+  PipeAllowanceTaker allowance(children.uid, children.gid);
+  ASSERT_TRUE(allowance.taken());
+  EXPECT_EQ(8192, allowance.smallestPipe());
+
+  SilentListener receivers(A::kWeb4, outside_.netnsFd());
+  FastSender sender(A::kWeb4, receivers.port(), 200);
+  ASSERT_EQ(200u, sender.connected());
+  ASSERT_TRUE(sender.waitUntilStalled(1500ms, 60s));
+  EXPECT_GT(sender.bytesSent(), 200u * 64 * 1024);
+
+  const double before = treeCpuSeconds(daemon_->pid());
+  const auto start = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(3s);
+  const double used = treeCpuSeconds(daemon_->pid()) - before;
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_LE(used / wall, 0.06) << used << " s of CPU in " << wall << " s";
+}
+
+TEST_P(RelayUnderLoadTest, WithTheLinesClientGoneASquatterOfItsPortGetsNothing) {
+  connect();
+  ASSERT_EQ("through the line", fetch(web4_->url()));
+  const auto reached = web4_->peers().size();
+  const pid_t ssLocal = childOf(daemon_->pid(), "ss-local");
+  ASSERT_GT(ssLocal, 0);
+  ::kill(ssLocal, SIGKILL);
+  ASSERT_TRUE(eventually([] { return !listening(9090); }, 5s, "ss-local's port to close"));
+  const TestUser stranger = sandbox_.addUser("squatter", 4301);
+  PortSquatter squatter(stranger.uid, stranger.gid, 9090);
+  ASSERT_TRUE(squatter.listening());
+
+  EXPECT_THAT(fetch(web4_->url(), 3), ::testing::Not(HasSubstr("through the line")));
+  EXPECT_FALSE(udpExchange(A::kWeb4, echo4_->port(), "lost", 2s));
+  EXPECT_EQ(reached, web4_->peers().size());
+  // Connections reach it (the port is its), never a byte.
+  EXPECT_GT(squatter.connections(), 0u);
+  EXPECT_EQ(0u, squatter.bytes());
+  EXPECT_TRUE(DaemonProcess::waitForLog(
+      "tun relay: new connections dropped: the SOCKS5 endpoint 127.0.0.1:9090 is held by uid 4301"));
+
+  const Reply stop = client_->stopTun2socks();
+  EXPECT_FALSE(stop.success);
+  EXPECT_THAT(stop.error, HasSubstr("tun2socks stopped, but it had failed closed: "));
+  EXPECT_THAT(stop.error, HasSubstr("held by uid 4301, not by the line's client"));
+  EXPECT_EQ(0u, squatter.bytes());
+}
+
+TEST_P(RelayUnderLoadTest, AnotherAccountsFlowsNeverTakeRootsPlace) {
+  connect();
+  SilentListener held(A::kWeb4, outside_.netnsFd());
+  const TestUser other = sandbox_.addUser("loader", 4302);
+  const auto loadStart = std::chrono::steady_clock::now();
+  AccountLoad load({other.uid, other.gid, A::kWeb4, echo4_->port(), 1100, A::kWeb4, held.port(),
+                    300});
+  ASSERT_EQ("ready", load.status());
+
+  // While all of it is held and the datagrams keep coming: root's query
+  // and a new connection of root's are answered.
+  EXPECT_EQ("echo query", udpExchange(A::kWeb4, echo4_->port(), "query").value_or("none"));
+  EXPECT_EQ("through the line", fetch(web4_->url()));
+  EXPECT_EQ("echo again", udpExchange(A::kWeb4, echo4_->port(), "again").value_or("none"));
+  // The other account's flows past its share are refused: told once, then
+  // counted, at most a line every ten seconds, thousands of refusals.
+  ASSERT_TRUE(DaemonProcess::waitForLog("tun relay: UDP flows of uid 4302 refused"));
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+                           std::chrono::steady_clock::now() - loadStart).count();
+  std::istringstream log(DaemonProcess::log());
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(log, line);) {
+    if (line.find("UDP flows of uid 4302") != std::string::npos) lines.push_back(line);
+  }
+  ASSERT_FALSE(lines.empty());
+  EXPECT_LE(lines.size(), 1u + static_cast<std::size_t>(seconds) / 10) << seconds << " s";
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    EXPECT_THAT(lines[i], ::testing::ContainsRegex("and [0-9]+ more since the last line"));
+  }
+}
+
+// The daemon started as a service starts: a soft limit of 1,024
+// descriptors (the hard limit far above).
+class RelayAtServiceLimitsTest : public RelayUnderLoadTest {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(0, ::getrlimit(RLIMIT_NOFILE, &saved_));
+    const rlimit service{std::min<rlim_t>(1024, saved_.rlim_max), saved_.rlim_max};
+    ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &service));
+    RelayUnderLoadTest::SetUp();
+    ::setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+  rlimit saved_{};
+};
+
+// Six descriptors for each TCP connection: at 1,024, a few hundred held
+// connections of anyone would stop everyone's new ones.
+TEST_P(RelayAtServiceLimitsTest, TheRelayTakesItsWholeDescriptorAllowance) {
+  connect();
+  const pid_t relay = relayPidOf(daemon_->pid());
+  ASSERT_GT(relay, 0);
+  // Said once its limits are set.
+  ASSERT_TRUE(DaemonProcess::waitForLog("tun relay: relaying to SOCKS5 at"));
+  const std::string hard = std::to_string(saved_.rlim_max);
+  std::ifstream limits("/proc/" + std::to_string(relay) + "/limits");
+  std::string line;
+  while (std::getline(limits, line) && line.rfind("Max open files", 0) != 0) {
+  }
+  EXPECT_THAT(line, ::testing::MatchesRegex("Max open files +" + hard + " +" + hard + " +files *"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, RelayAtServiceLimitsTest, ::testing::Values("app"),
+                         [](const auto& info) { return info.param; });
+
+INSTANTIATE_TEST_SUITE_P(Lines, RelayUnderLoadTest, ::testing::Values("app"),
                          [](const auto& info) { return info.param; });
 
 }  // namespace

@@ -1,7 +1,10 @@
 // scripts/run as a newcomer meets it, headless: no deployment, so it sets
 // up the demo's sandbox and starts the application in it, on this test's
 // own desktop (virtual screen, window manager, tray), in each connect mode
-// in turn (--mode). The test signs in with the account the script prints,
+// in turn (--mode). In the default mode it runs as a newcomer does: a
+// normal account with sudo (tests/demo/as-newcomer), so that the
+// application runs as that account and the sandbox gets root through sudo;
+// in the others as root, with a private TMPDIR. Neither has sbin on PATH. The test signs in with the account the script prints,
 // sees the regions with their own ping times, connects, fetches the demo
 // page through the line the way the mode carries it (the desktop's proxy
 // for the web modes, the plain route for the others), disconnects and
@@ -12,13 +15,16 @@
 // connected window are kept per mode for the README (scripts/screenshots).
 
 #include <dirent.h>
+#include <pwd.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <random>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -69,6 +75,48 @@ std::vector<std::string> processesOf(const std::set<fs::path>& executables) {
   return found;
 }
 
+// A session bus, and the accessibility bus it starts, admit their own user
+// only: the test speaks to the newcomer's as the newcomer (its effective
+// ids, which the buses see) and acts on the machine as root.
+class ActingUser {
+ public:
+  void become(uid_t uid, gid_t gid) {
+    uid_ = uid;
+    gid_ = gid;
+    resume();
+  }
+  void resume() {
+    if (uid_ == 0) return;
+    EXPECT_EQ(0, ::setegid(gid_));
+    EXPECT_EQ(0, ::seteuid(uid_));
+  }
+  void suspend() {
+    if (uid_ == 0) return;
+    EXPECT_EQ(0, ::seteuid(0));
+    EXPECT_EQ(0, ::setegid(0));
+  }
+  void end() {
+    suspend();
+    uid_ = 0;
+  }
+
+ private:
+  uid_t uid_ = 0;
+  gid_t gid_ = 0;
+};
+
+// Root for a scope; the acting user again after it.
+class AsRoot {
+ public:
+  explicit AsRoot(ActingUser& user) : user_(user) { user_.suspend(); }
+  ~AsRoot() { user_.resume(); }
+  AsRoot(const AsRoot&) = delete;
+  AsRoot& operator=(const AsRoot&) = delete;
+
+ private:
+  ActingUser& user_;
+};
+
 // A connect mode as scripts/run names it, and how the page travels in it:
 // the desktop's proxy mode the daemon sets, and whether the page goes
 // through that proxy or along the plain route (the tunnel's).
@@ -76,7 +124,21 @@ struct ModeCase {
   std::string name;
   std::string proxyMode;
   bool throughProxy;
+  bool asNewcomer;
 };
+
+// An account name and uid that nothing on this machine uses.
+std::pair<std::string, uid_t> unusedAccount() {
+  std::random_device random;
+  std::uniform_int_distribution<uid_t> uids(61000, 64999);
+  std::uniform_int_distribution<int> digits(0, 15);
+  for (;;) {
+    std::string name = "vandrel-nc-";
+    for (int i = 0; i < 6; ++i) name += "0123456789abcdef"[digits(random)];
+    const uid_t uid = uids(random);
+    if (::getpwnam(name.c_str()) == nullptr && ::getpwuid(uid) == nullptr) return {name, uid};
+  }
+}
 
 std::ostream& operator<<(std::ostream& out, const ModeCase& mode) { return out << mode.name; }
 
@@ -94,7 +156,12 @@ class DemoRunTest : public ::testing::TestWithParam<ModeCase> {
     std::string failure;
     desktop_ = Desktop::start(session_->path(), &failure);
     ASSERT_TRUE(desktop_) << "no desktop: " << failure;
-    temp_ = std::make_unique<test_support::TempDir>("vandrel-demo-tmp");
+    // Root's TMPDIR is private (the sandbox must not need it to be
+    // reachable); the newcomer's is its own, so the account must reach it.
+    temp_ = GetParam().asNewcomer
+                ? std::make_unique<test_support::TempDir>("vandrel-demo-tmp",
+                                                          test_support::reachableTempBase())
+                : std::make_unique<test_support::TempDir>("vandrel-demo-tmp");
     ::chmod(temp_->path().c_str(), 0755);
     shots_ = fs::path(std::getenv("VANDREL_BINARY_DIR")) / "tests" / "demo" / "screenshots" /
              GetParam().name;
@@ -103,6 +170,7 @@ class DemoRunTest : public ::testing::TestWithParam<ModeCase> {
   }
 
   void TearDown() override {
+    acting_.end();
     if (HasFailure() && run_) {
       desktop_->screenshot(shots_ / "failure.png");
       std::printf("scripts/run said:\n%s\n", readText(log()).c_str());
@@ -118,21 +186,33 @@ class DemoRunTest : public ::testing::TestWithParam<ModeCase> {
 
   fs::path log() const { return session_->path() / "run.log"; }
 
-  // scripts/run as a newcomer types it, with the build this test belongs to.
+  // scripts/run as a newcomer types it, with the build this test belongs
+  // to: as root, or as a normal account of its own with sudo.
   void startRun() {
     const std::string source = std::getenv("VANDREL_SOURCE_DIR");
+    const std::string build = std::getenv("VANDREL_BINARY_DIR");
+    std::vector<std::string> argv = {source + "/scripts/run", "--mode", GetParam().name};
+    std::string home = session_->path().string();
+    if (GetParam().asNewcomer) {
+      account_ = std::make_unique<test_support::TempDir>("vandrel-demo-account",
+                                                         test_support::reachableTempBase());
+      ::chmod(account_->path().c_str(), 0755);
+      const auto [name, uid] = unusedAccount();
+      home = (account_->path() / "home").string();
+      argv.insert(argv.begin(), {source + "/tests/demo/as-newcomer", name, std::to_string(uid),
+                                 account_->path().string(), source, build, "--"});
+    }
     std::vector<std::string> env = {
-        "PATH=/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin",
-        "HOME=" + session_->path().string(),
+        "PATH=/usr/local/bin:/usr/bin:/bin",
+        "HOME=" + home,
         "DISPLAY=" + desktop_->display(),
         "TMPDIR=" + temp_->path().string(),
-        "VANDREL_BUILD_DIR=" + std::string(std::getenv("VANDREL_BINARY_DIR")),
+        "VANDREL_BUILD_DIR=" + build,
         "QT_QPA_PLATFORM=xcb",
         "QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1",
         "LANG=C.UTF-8",
     };
-    run_ = std::make_unique<ChildProcess>(
-        std::vector<std::string>{source + "/scripts/run", "--mode", GetParam().name}, env, log());
+    run_ = std::make_unique<ChildProcess>(argv, env, log());
   }
 
   // What the script printed, once it has printed `pattern`.
@@ -168,11 +248,15 @@ class DemoRunTest : public ::testing::TestWithParam<ModeCase> {
     return {};
   }
 
+  // The ping time that the region's row on screen tells in its name
+  // ("Japan, 120 ms, connected"), or nothing.
   std::string pingText(const std::string& region) {
-    Element row = Accessibility::find(app_, {Role::Filler, region});
-    for (const Element& label : Accessibility::findAll(row, {Role::Label, std::nullopt})) {
-      const std::string text = label.name();
-      if (std::regex_match(text, std::regex("[0-9]+ ms"))) return text;
+    const Element list = Accessibility::find(app_, {Role::List, "Regions"});
+    for (const Element& row : Accessibility::findAll(list, {Role::ListItem, std::nullopt})) {
+      const std::string name = row.name();
+      if (!row.showing() || name.rfind(region + ", ", 0) != 0) continue;
+      std::smatch ping;
+      if (std::regex_search(name, ping, std::regex("[0-9]+ ms"))) return ping.str();
     }
     return {};
   }
@@ -201,21 +285,36 @@ class DemoRunTest : public ::testing::TestWithParam<ModeCase> {
   };
 
   Fetched fetchPage() {
+    AsRoot root(acting_);
     Fetched fetched;
-    fetched.text = commandOutput(
-        {std::string(std::getenv("VANDREL_SOURCE_DIR")) + "/scripts/sandbox", "page"},
-        session_->path() / "page.out");
+    std::vector<std::string> argv = {
+        std::string(std::getenv("VANDREL_SOURCE_DIR")) + "/scripts/sandbox", "page"};
+    // The newcomer's demo names its network namespaces in the mount
+    // namespace its account lives in (tests/demo/as-newcomer).
+    if (GetParam().asNewcomer && run_) {
+      argv.insert(argv.begin(),
+                  {"/usr/bin/nsenter", "--target", std::to_string(run_->pid()), "--mount", "--"});
+    }
+    fetched.text = commandOutput(argv, session_->path() / "page.out");
     fetched.proxyMode = search(fetched.text, R"(proxy mode is '(\w+)')");
     fetched.route = search(fetched.text, R"(fetching \S+ (directly|through))");
     return fetched;
   }
 
+  void screenshot(const std::string& name) {
+    AsRoot root(acting_);
+    desktop_->screenshot(shots_ / name);
+  }
+
+  ActingUser acting_;
   std::unique_ptr<test_support::TempDir> session_;
   std::unique_ptr<test_support::TempDir> temp_;
+  std::unique_ptr<test_support::TempDir> account_;
   std::unique_ptr<Desktop> desktop_;
   std::unique_ptr<ChildProcess> run_;
   fs::path shots_;
   fs::path demoDir_;
+  fs::path sharedDir_;
   Element app_;
 };
 
@@ -225,10 +324,27 @@ TEST_P(DemoRunTest, TheNewcomerSignsInConnectsThroughALineAndQuittingLeavesNothi
   const std::string account = waitForOutput(R"(Sign in as +(\S+))", 120s);
   const std::string password = waitForOutput(R"(password +(\S+))", 5s);
   demoDir_ = waitForOutput(R"(files in (\S+))", 5s);
+  sharedDir_ = waitForOutput(R"(files in \S+ and (\S+))", 5s);
   ASSERT_FALSE(account.empty()) << readText(log());
   ASSERT_FALSE(password.empty());
   ASSERT_EQ(demoDir_.parent_path(), temp_->path());
   EXPECT_EQ(waitForOutput(R"(starts in the (\S+) mode)", 5s), mode.name);
+  // The page command as this user gives it: root needs no sudo (and may
+  // have none).
+  const std::string page = waitForOutput(R"(\n +(\S+(?: \S+)? page)\n)", 5s);
+  EXPECT_EQ(page.rfind("sudo ", 0) == 0, mode.asNewcomer) << page;
+
+  // A second demo, even from another checkout, is refused before it builds
+  // anything: the namespaces' names are the machine's.
+  {
+    const test_support::TempDir other("vandrel-demo-other");
+    fs::copy(fs::path(std::getenv("VANDREL_SOURCE_DIR")) / "scripts", other.path() / "scripts");
+    const std::string second = commandOutput(
+        {(other.path() / "scripts/run").string(), "--mode", mode.name},
+        session_->path() / "second.out");
+    EXPECT_NE(second.find("a demo is already running"), std::string::npos) << second;
+    EXPECT_FALSE(fs::exists(other.path() / "build")) << second;
+  }
 
   // The application's accessibility bus is found through the demo's own
   // session bus (a socket by path, reachable from here).
@@ -237,6 +353,14 @@ TEST_P(DemoRunTest, TheNewcomerSignsInConnectsThroughALineAndQuittingLeavesNothi
   ::setenv("DISPLAY", desktop_->display().c_str(), 1);
   ASSERT_TRUE(waitUntil([&] { return fs::exists(demoDir_ / "runtime" / "bus"); }, kShort,
                         "the demo's session bus"));
+  fs::path scratch = session_->path();
+  if (mode.asNewcomer) {
+    struct stat runtime {};
+    ASSERT_EQ(0, ::stat((demoDir_ / "runtime").c_str(), &runtime));
+    ASSERT_NE(runtime.st_uid, 0u) << "the demo's user is root";
+    acting_.become(runtime.st_uid, runtime.st_gid);
+    scratch = demoDir_ / "home";
+  }
   // Asked of that bus by name: left to itself, the accessibility library
   // takes the bus announced on the screen first, and the test desktop's
   // own session announces one there whenever its tray starts its bridge.
@@ -244,7 +368,7 @@ TEST_P(DemoRunTest, TheNewcomerSignsInConnectsThroughALineAndQuittingLeavesNothi
       {"/usr/bin/gdbus", "call", "--address", "unix:path=" + (demoDir_ / "runtime" / "bus").string(),
        "--dest", "org.a11y.Bus", "--object-path", "/org/a11y/bus", "--method",
        "org.a11y.Bus.GetAddress"},
-      session_->path() / "a11y-bus.out");
+      scratch / "a11y-bus.out");
   const std::string a11yBus = search(a11yReply, R"(\('([^']+)',\))");
   ASSERT_FALSE(a11yBus.empty()) << "the demo's accessibility bus: " << a11yReply;
   ::setenv("AT_SPI_BUS_ADDRESS", a11yBus.c_str(), 1);
@@ -283,7 +407,7 @@ TEST_P(DemoRunTest, TheNewcomerSignsInConnectsThroughALineAndQuittingLeavesNothi
       },
       45s, "three regions with three different ping times", [] { Accessibility::pump(); }))
       << pings[0] << " / " << pings[1] << " / " << pings[2];
-  desktop_->screenshot(shots_ / "signed-in.png");
+  screenshot("signed-in.png");
 
   // Connected, the page sees the line, not the client: through the
   // desktop's proxy in the web modes, along the plain route in the others.
@@ -292,7 +416,7 @@ TEST_P(DemoRunTest, TheNewcomerSignsInConnectsThroughALineAndQuittingLeavesNothi
   press({Role::Button, "Connect"}, "the connect button");
   answerAlert("Terms Of Service", "Accept");
   waitFor({Role::Button, "Connected"}, "the window's Connected", 60s);
-  desktop_->screenshot(shots_ / "connected.png");
+  screenshot("connected.png");
   const Fetched connected = fetchPage();
   EXPECT_EQ(connected.proxyMode, mode.proxyMode) << connected.text;
   EXPECT_EQ(connected.route, mode.throughProxy ? "through" : "directly") << connected.text;
@@ -311,12 +435,15 @@ TEST_P(DemoRunTest, TheNewcomerSignsInConnectsThroughALineAndQuittingLeavesNothi
   ASSERT_TRUE(quit);
   quit.activate();
   const std::optional<int> status = run_->waitExit(60s);
+  acting_.end();
   ASSERT_TRUE(status.has_value()) << "scripts/run still runs after the quit";
   EXPECT_EQ(*status, 0) << readText(log());
 
   // Nothing left: namespaces, files, processes.
   EXPECT_EQ(commandOutput({"ip", "netns", "list"}, session_->path() / "netns.out"), "");
   EXPECT_TRUE(fs::is_empty(temp_->path())) << "a file of the demo is left in " << temp_->path();
+  EXPECT_FALSE(sharedDir_.empty());
+  EXPECT_FALSE(fs::exists(sharedDir_)) << "the demo's shared directory is left";
   const std::string build = std::getenv("VANDREL_BINARY_DIR");
   EXPECT_EQ(processesOf({build + "/Vandrel.app/Contents/MacOS/Vandrel",
                          build + "/tools/demo-world/vandrel-demo-world", "/usr/bin/ss-server",
@@ -325,10 +452,10 @@ TEST_P(DemoRunTest, TheNewcomerSignsInConnectsThroughALineAndQuittingLeavesNothi
 }
 
 INSTANTIATE_TEST_SUITE_P(EachMode, DemoRunTest,
-                         ::testing::Values(ModeCase{"smartWeb", "auto", true},
-                                           ModeCase{"web", "manual", true},
-                                           ModeCase{"app", "none", false},
-                                           ModeCase{"ssw", "none", false}),
+                         ::testing::Values(ModeCase{"smartWeb", "auto", true, false},
+                                           ModeCase{"web", "manual", true, false},
+                                           ModeCase{"app", "none", false, true},
+                                           ModeCase{"ssw", "none", false, false}),
                          [](const ::testing::TestParamInfo<ModeCase>& info) { return info.param.name; });
 
 }  // namespace

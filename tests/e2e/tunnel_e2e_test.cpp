@@ -92,6 +92,7 @@ class TunnelEndToEndTest : public ::testing::TestWithParam<std::string> {
     config.allowedUids = {kDesktopUid};
     config.daemonPath = daemonPath().string();
     config.daemonPort = kDaemonPort;
+    config.childrenUser = sandbox_.childrenUser().name;
     helper_ = std::make_unique<HelperProcess>(dir_.path(), config);
     ASSERT_TRUE(helper_->start());
   }
@@ -110,6 +111,7 @@ class TunnelEndToEndTest : public ::testing::TestWithParam<std::string> {
   bool proxyMode() const { return GetParam() == "smartWeb" || GetParam() == "web"; }
   fs::path daemonPath() const { return dir_ / "daemon/Vandrel-server-daemon"; }
   fs::path bundle() const { return dir_ / "Vandrel.app"; }
+  fs::path clientProgram() const { return bundle() / "Contents/MacOS/vandrel-e2e-client"; }
   fs::path home() const { return user_.home; }
 
   std::vector<pid_t> daemonPids() const {
@@ -132,6 +134,14 @@ class TunnelEndToEndTest : public ::testing::TestWithParam<std::string> {
     ASSERT_TRUE(packed.ok());
     writeFile(bundle() / "Contents/Resources/icon.xcImage", packed.value());
     fs::copy_file(daemonProgram(), bundle() / "Contents/Resources/Vandrel-server-daemon");
+    // The client runs as the desktop user, which may not reach the build
+    // tree (a checkout in a private home): it runs from this bundle, and
+    // finds the daemon channel's module beside its folder.
+    fs::create_directories(bundle() / "Contents/MacOS");
+    fs::create_directories(bundle() / "Contents/Frameworks");
+    fs::copy_file(VANDREL_E2E_CLIENT, clientProgram());
+    fs::copy_file(VANDREL_E2E_GRPC_MODULE,
+                  bundle() / "Contents/Frameworks" / fs::path(VANDREL_E2E_GRPC_MODULE).filename());
   }
 
   // The user's home with the catalogue's rule list in the encrypted cache
@@ -197,7 +207,7 @@ class TunnelEndToEndTest : public ::testing::TestWithParam<std::string> {
         "VANDREL_HELPER_SOCKET=" + helper_->socketPath().string(),
     };
     client_ = std::make_unique<ClientProcess>(
-        std::vector<std::string>{VANDREL_E2E_CLIENT, "--account", "kim@example.com", "--password",
+        std::vector<std::string>{clientProgram().string(), "--account", "kim@example.com", "--password",
                                  "secret", "--mode", GetParam()},
         environment, dir_ / "client.err", std::make_pair(kDesktopUid, kDesktopUid));
   }
@@ -205,18 +215,7 @@ class TunnelEndToEndTest : public ::testing::TestWithParam<std::string> {
   // A request as a program of the user makes it: plain in the whole-system
   // modes, through the proxy the desktop names in the proxy modes.
   std::string fetch(const std::string& host, int seconds = 15) {
-    const std::string url = "http://" + host + ":" + std::to_string(web_->port()) + "/";
-    std::vector<std::string> argv = {"curl", "-sS", "--max-time", std::to_string(seconds)};
-    const std::string proxy = session_->proxyFor(url);
-    if (proxy == "direct://") {
-      argv.insert(argv.end(), {"--noproxy", "*"});
-    } else {
-      argv.insert(argv.end(), {"--proxy", proxy});
-    }
-    argv.push_back(url);
-    auto out = runProgram(argv);
-    if (!out) return "curl did not run: " + out.error().message;
-    return out.value().standardOutput + out.value().standardError;
+    return session_->fetch("http://" + host + ":" + std::to_string(web_->port()) + "/", seconds);
   }
 
   std::string diagnostics() {

@@ -32,17 +32,17 @@ void checkRoute(std::string_view entry) {
   const auto slash = text.find('/');
   const std::string address = text.substr(0, slash);
   unsigned char buffer[sizeof(in6_addr)];
-  VANDREL_FUZZ_CHECK(::inet_pton(route->ipv6 ? AF_INET6 : AF_INET, address.c_str(), buffer) == 1,
+  VANDREL_FUZZ_CHECK(::inet_pton(route->ipv6() ? AF_INET6 : AF_INET, address.c_str(), buffer) == 1,
                      text);
   if (slash != std::string::npos) {
     const std::string prefix = text.substr(slash + 1);
     VANDREL_FUZZ_CHECK(!prefix.empty() && prefix.size() <= 3 &&
                            prefix.find_first_not_of("0123456789") == std::string::npos,
                        text);
-    VANDREL_FUZZ_CHECK(std::stoi(prefix) <= (route->ipv6 ? 128 : 32), text);
+    VANDREL_FUZZ_CHECK(std::stoi(prefix) <= (route->ipv6() ? 128 : 32), text);
   }
   const auto argv = route->deleteArgv();
-  VANDREL_FUZZ_CHECK(argv.size() == (route->ipv6 ? 5u : 4u) && argv.back() == text, text);
+  VANDREL_FUZZ_CHECK(argv.size() == (route->ipv6() ? 5u : 4u) && argv.back() == text, text);
 }
 
 }  // namespace
@@ -57,6 +57,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                        parsed.daemonPath);
     VANDREL_FUZZ_CHECK(parsed.daemonPort >= 1 && parsed.daemonPort <= 65535, "daemon_port");
     VANDREL_FUZZ_CHECK(parsed.allows(0), "root is always allowed");
+    VANDREL_FUZZ_CHECK(parsed.childrenUser.empty() || helper::isAccountName(parsed.childrenUser),
+                       parsed.childrenUser);
     for (const auto uid : parsed.allowedUids) {
       VANDREL_FUZZ_CHECK(uid != static_cast<uid_t>(-1), "(uid_t)-1 allowed");
     }
@@ -66,6 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     VANDREL_FUZZ_CHECK(again.value().allowedUids == parsed.allowedUids &&
                            again.value().daemonPath == parsed.daemonPath &&
                            again.value().daemonPort == parsed.daemonPort &&
+                           again.value().childrenUser == parsed.childrenUser &&
                            again.value().execCommand == parsed.execCommand,
                        formatted);
   }

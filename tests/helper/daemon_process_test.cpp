@@ -22,7 +22,7 @@
 #include <iterator>
 #include <sstream>
 
-#include "helper/proc_table.h"
+#include "platform/proc_table.h"
 #include "tests/helper/helper_fixture.h"
 #include "tests/support/sanitizers.h"
 
@@ -152,9 +152,9 @@ TEST_F(DaemonProcessTest, DetachedProcessStartsCleanAndIsReaped) {
   ::sigaction(SIGINT, &previous, nullptr);
   ASSERT_TRUE(pid.ok()) << pid.error().message;
   const pid_t child = pid.value();
-  ASSERT_TRUE(
-      eventually([&] { return proc::executableIdentity(child) == executable.value().identity(); },
-                 5s, "the exec"));
+  ASSERT_TRUE(eventually(
+      [&] { return platform::proc::executableIdentity(child) == executable.value().identity(); },
+      5s, "the exec"));
 
   EXPECT_EQ(child, sessionOf(child));
   EXPECT_EQ(0ULL, statusMask(child, "SigBlk"));
@@ -162,7 +162,7 @@ TEST_F(DaemonProcessTest, DetachedProcessStartsCleanAndIsReaped) {
   // The dynamic loader holds a library open for a moment after exec;
   // anything inherited would stay.
   auto standardStreamsOnly = [&] {
-    const auto files = proc::openFiles(child);
+    const auto files = platform::proc::openFiles(child);
     return files.size() == 3 && std::all_of(files.begin(), files.end(), [](const auto& file) {
              return file.fd <= 2 && file.target == "/dev/null";
            });
@@ -250,33 +250,41 @@ TEST_F(DaemonProcessTest, AProcessWhoseFirstThreadEndedHasNotExitedWhileOthersRu
     ::syscall(SYS_exit, 0);
   }
   ASSERT_GT(child, 0);
-  const auto started = proc::readStat(child);
+  const auto started = platform::proc::readStat(child);
   ASSERT_TRUE(started);
   ASSERT_TRUE(eventually(
       [&] {
-        const auto stat = proc::readStat(child);
+        const auto stat = platform::proc::readStat(child);
         return stat && stat->state == 'Z';
       },
       5s, "the first thread to end"));
-  EXPECT_FALSE(proc::isRunning(child, started->startTime));
-  EXPECT_FALSE(proc::hasExited(child, started->startTime));
-  EXPECT_FALSE(proc::listeningSocketInodes(port).empty());
+  EXPECT_FALSE(platform::proc::isRunning(child, started->startTime));
+  EXPECT_FALSE(platform::proc::hasExited(child, started->startTime));
+  EXPECT_FALSE(platform::proc::listeningSocketInodes(port).empty());
 
   ::kill(child, SIGKILL);
-  EXPECT_TRUE(eventually([&] { return proc::hasExited(child, started->startTime); }, 5s,
+  EXPECT_TRUE(eventually([&] { return platform::proc::hasExited(child, started->startTime); }, 5s,
                          "every thread to end"));
-  EXPECT_TRUE(proc::listeningSocketInodes(port).empty());
+  EXPECT_TRUE(platform::proc::listeningSocketInodes(port).empty());
   ::waitpid(child, nullptr, 0);
-  EXPECT_TRUE(proc::hasExited(child, started->startTime));
+  EXPECT_TRUE(platform::proc::hasExited(child, started->startTime));
 }
 
-TEST_F(DaemonProcessTest, RunAndWaitGivesTheStatusOrKillsTheWholeSession) {
+TEST_F(DaemonProcessTest, RunAndWaitGivesTheStatusAndLastWordsOrKillsTheWholeSession) {
   const fs::path sh = copyOf("/bin/sh");
   auto executable = DaemonExecutable::open(sh);
   ASSERT_TRUE(executable.ok());
-  auto status = runAndWait(executable.value(), {"sh", "-c", "exit 7"}, 10s);
+  auto status = runAndWait(executable.value(), {"sh", "-c", "echo out; echo why >&2; exit 7"}, 10s);
   ASSERT_TRUE(status.ok()) << status.error().message;
-  EXPECT_EQ(7, WEXITSTATUS(status.value()));
+  EXPECT_EQ(7, WEXITSTATUS(status.value().waitStatus));
+  EXPECT_EQ("out\nwhy\n", status.value().output);
+  // A long talker: only its end is kept.
+  auto talker = runAndWait(executable.value(),
+                           {"sh", "-c", "yes first | head -c 100000; echo; echo last"}, 10s);
+  ASSERT_TRUE(talker.ok()) << talker.error().message;
+  EXPECT_EQ(kMaxRunOutput, talker.value().output.size());
+  EXPECT_EQ(0, talker.value().waitStatus);
+  EXPECT_TRUE(talker.value().output.ends_with("\nlast\n"));
 
   const fs::path marker = dir_ / "pid";
   auto slow = runAndWait(executable.value(),

@@ -25,12 +25,14 @@ TEST(HelperConfigTest, ReadsWhatFormatWrites) {
   config.allowedUids = {1000, 1001};
   config.daemonPath = "/usr/libexec/vandrel/Vandrel-server-daemon";
   config.daemonPort = 50999;
+  config.childrenUser = "vandrel-children";
   config.execCommand = true;
   auto parsed = HelperConfig::parse(config.format());
   ASSERT_TRUE(parsed.ok()) << parsed.error().message;
   EXPECT_EQ(config.allowedUids, parsed.value().allowedUids);
   EXPECT_EQ(config.daemonPath, parsed.value().daemonPath);
   EXPECT_EQ(50999, parsed.value().daemonPort);
+  EXPECT_EQ("vandrel-children", parsed.value().childrenUser);
   EXPECT_TRUE(parsed.value().execCommand);
 }
 
@@ -40,6 +42,7 @@ TEST(HelperConfigTest, DefaultsAreSafe) {
   EXPECT_TRUE(parsed.value().allowedUids.empty());
   EXPECT_EQ(50051, parsed.value().daemonPort);
   EXPECT_FALSE(parsed.value().execCommand);
+  EXPECT_EQ("", parsed.value().childrenUser);
   EXPECT_TRUE(parsed.value().allows(0));
   EXPECT_FALSE(parsed.value().allows(1000));
 }
@@ -74,6 +77,17 @@ INSTANTIATE_TEST_SUITE_P(
         BadConfig{"PortZero", "daemon_path = /d\ndaemon_port = 0\n", "port number"},
         BadConfig{"PortTooBig", "daemon_path = /d\ndaemon_port = 65536\n", "port number"},
         BadConfig{"PortWord", "daemon_path = /d\ndaemon_port = http\n", "port number"},
+        BadConfig{"ChildrenUserWithSpace", "daemon_path = /d\nchildren_user = a b\n",
+                  "children_user must be an account name"},
+        BadConfig{"ChildrenUserEmpty", "daemon_path = /d\nchildren_user =\n",
+                  "children_user must be an account name"},
+        BadConfig{"ChildrenUserOption", "daemon_path = /d\nchildren_user = -root\n",
+                  "children_user must be an account name"},
+        BadConfig{"ChildrenUserUid", "daemon_path = /d\nchildren_user = 0\n",
+                  "children_user must be an account name"},
+        BadConfig{"ChildrenUserTooLong",
+                  "daemon_path = /d\nchildren_user = " + std::string(33, 'a') + "\n",
+                  "children_user must be an account name"},
         BadConfig{"ExecYes", "daemon_path = /d\nexec_command = yes\n", "true or false"},
         BadConfig{"Nul", std::string("daemon_path = /d\0x\n", 19), "NUL"}),
     [](const testing::TestParamInfo<BadConfig>& info) { return info.param.name; });

@@ -30,7 +30,7 @@ bool requireRootNamespace() {
   return ::geteuid() == 0 && flag != nullptr && std::string(flag) == "1";
 }
 
-TempDir::TempDir() : test_support::TempDir("vandrel-helper") {
+TempDir::TempDir() : test_support::TempDir("vandrel-helper", test_support::reachableTempBase()) {
   ::chmod(path().c_str(), 0755);
 }
 

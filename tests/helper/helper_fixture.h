@@ -37,7 +37,8 @@ fs::path installerExecutable();
 // scripts/netns-run (the helper kills processes and edits routes).
 bool requireRootNamespace();
 
-// A fresh directory, mode 0755 (others may reach the socket), removed
+// A fresh directory, mode 0755, that other accounts can reach (the socket,
+// the daemon copies, the users' homes) whatever TMPDIR is; removed
 // afterwards.
 class TempDir : public test_support::TempDir {
  public:

@@ -4,7 +4,12 @@
 // are the namespace's own. Daemon control, routes and the watchdog.
 
 #include "helper/helper_tool.h"
-#include "helper/proc_table.h"
+
+#include <gmock/gmock.h>
+
+#include <fstream>
+
+#include "platform/proc_table.h"
 #include "tests/helper/helper_tool_fixture.h"
 
 namespace vandrel::helper::testing_support {
@@ -94,6 +99,29 @@ TEST_F(HelperToolTest, ForcedRestartKillsOnlyTheDaemon) {
   ::kill(bystanderPid, SIGKILL);
 }
 
+// The network reset is a forced restart: when the daemon's clean-up could
+// not undo everything, the reset fails with what it said. An ordinary
+// start goes on (what the clear kept stays recorded for the next one).
+TEST_F(HelperToolTest, AForcedRestartWhoseClearFailsFailsWithItsReason) {
+  startHelper();
+  std::ofstream(daemon_->path().string() + ".clear-fails")
+      << "Vandrel-server-daemon[42]: -clear: the route 10.9.0.1/32 is still there\n";
+  const std::string reply = startDaemon(true);
+  EXPECT_THAT(reply, ::testing::StartsWith(
+                         "run goServer failed:\n-clear failed (exit status 1): -clear: the route "
+                         "10.9.0.1/32 is still there \nDebug Info:\n"));
+  EXPECT_TRUE(daemon_->listening());
+
+  // An ordinary start, the daemon gone and the clear failing still.
+  for (const pid_t pid : daemon_->running()) ::kill(pid, SIGKILL);
+  ASSERT_TRUE(eventually([&] { return daemon_->running().empty(); }, 5s, "the daemon to end"));
+  EXPECT_EQ("<nil>", startDaemon(false));
+  EXPECT_TRUE(daemon_->listening());
+
+  fs::remove(daemon_->path().string() + ".clear-fails");
+  EXPECT_EQ("<nil>", startDaemon(true));
+}
+
 TEST_F(HelperToolTest, DaemonCopyOfAnotherUserOnThePortIsNotTakenForOurs) {
   startHelper();
   // The executable is 0755: any user may run it and take the port first.
@@ -116,13 +144,13 @@ TEST_F(HelperToolTest, DaemonCopyOfAnotherUserOnThePortIsNotTakenForOurs) {
   ASSERT_TRUE(eventually([&] { return daemon_->listening(); }, 10s, "the other user's copy"));
   const auto before = daemon_->running();
   ASSERT_EQ(1u, before.size());
-  ASSERT_EQ(std::optional<uid_t>(kNobody), proc::processUid(before.front()));
+  ASSERT_EQ(std::optional<uid_t>(kNobody), platform::proc::processUid(before.front()));
 
   EXPECT_EQ("<nil>", startDaemon());
   EXPECT_FALSE(processAlive(before.front()));
   const auto after = daemon_->running();
   ASSERT_EQ(1u, after.size());
-  EXPECT_EQ(std::optional<uid_t>(0), proc::processUid(after.front()));
+  EXPECT_EQ(std::optional<uid_t>(0), platform::proc::processUid(after.front()));
   EXPECT_TRUE(daemon_->listening());
   EXPECT_TRUE(helper_->waitForLog("Go Server not working"));
 }

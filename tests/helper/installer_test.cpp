@@ -53,7 +53,8 @@ class InstallerTest : public testing::Test {
     const fs::path errors = dir_ / "errors";
     std::string command = environment + " " + installerExecutable().string() + " --bundle " +
                           bundle_.string() + " --root " + stage_.string() +
-                          " --components-root " + components_.string();
+                          " --components-root " + components_.string() + " --children-user " +
+                          childrenUser_;
     for (const auto& arg : extra) command += " " + arg;
     command += " 2>" + errors.string();
     const int status = std::system(command.c_str());
@@ -88,8 +89,26 @@ class InstallerTest : public testing::Test {
     return parsed.ok() ? parsed.value() : HelperConfig{};
   }
 
+  // The stage's account entry of `name`, as its fields.
+  std::vector<std::string> account(const std::string& name) {
+    for (const auto& line : readLines(stage_ / "etc/passwd")) {
+      if (line.rfind(name + ":", 0) != 0) continue;
+      std::vector<std::string> fields;
+      std::size_t start = 0;
+      for (std::size_t colon; (colon = line.find(':', start)) != std::string::npos;
+           start = colon + 1) {
+        fields.push_back(line.substr(start, colon - start));
+      }
+      fields.push_back(line.substr(start));
+      return fields;
+    }
+    return {};
+  }
+
   TempDir dir_;
   fs::path bundle_, stage_, systemctl_, components_;
+  // Of this test only: the account lands in the stage's /etc.
+  const std::string childrenUser_ = "vdc-install-" + std::to_string(::getpid());
 };
 
 TEST_F(InstallerTest, WritesProgramsConfigurationAndUnitsOwnedByRoot) {
@@ -109,6 +128,7 @@ TEST_F(InstallerTest, WritesProgramsConfigurationAndUnitsOwnedByRoot) {
   EXPECT_EQ(std::vector<uid_t>{1234}, written.allowedUids);
   EXPECT_EQ("/usr/libexec/vandrel/Vandrel-server-daemon", written.daemonPath);
   EXPECT_EQ(50051, written.daemonPort);
+  EXPECT_EQ(childrenUser_, written.childrenUser);
   EXPECT_FALSE(written.execCommand);
   EXPECT_EQ((std::vector<std::string>{"daemon-reload", "enable --now com.vandrel.mac.daemon.socket",
                                       "try-restart com.vandrel.mac.daemon.service"}),
@@ -125,6 +145,9 @@ TEST_F(InstallerTest, UnitsNameTheSocketAndKeepTheDaemonAcrossHelperRestarts) {
   EXPECT_NE(std::string::npos,
             socketUnitText().find("ListenStream=/run/com.vandrel.mac.daemon.sock\n"));
   EXPECT_NE(std::string::npos, socketUnitText().find("Accept=no\n"));
+  // The daemon's port is the service manager's from boot on.
+  EXPECT_NE(std::string::npos, socketUnitText().find("ListenStream=127.0.0.1:50051\n"));
+  EXPECT_NE(std::string::npos, socketUnitText(50999).find("ListenStream=127.0.0.1:50999\n"));
   EXPECT_NE(std::string::npos,
             serviceUnitText().find("ExecStart=/usr/libexec/vandrel/com.vandrel.mac.daemon --config "
                                    "/etc/vandrel/helper.conf\n"));
@@ -151,6 +174,36 @@ TEST_F(InstallerTest, ReinstallKeepsEarlierUsersAndPortAndRepairsDirectories) {
   expectOwnedDirectory(stage_ / "etc/vandrel");
   expectOwnedDirectory(stage_ / "usr/libexec/vandrel");
   EXPECT_FALSE(fs::exists(dir_ / "systemctl.log"));  // staging root, no --systemctl
+}
+
+TEST_F(InstallerTest, MakesTheChildrensOwnSystemAccountOnceAndKeepsIt) {
+  ASSERT_EQ(0, install({"--uid", "1234"}).exitCode);
+  const auto made = account(childrenUser_);
+  ASSERT_EQ(7u, made.size()) << readFile(stage_ / "etc/passwd");
+  const uid_t uid = static_cast<uid_t>(std::stoul(made[2]));
+  EXPECT_NE(0u, uid);
+  EXPECT_LT(uid, 1000u);  // a system account
+  EXPECT_EQ("/nonexistent", made[5]);
+  EXPECT_EQ("/usr/sbin/nologin", made[6]);
+  EXPECT_FALSE(fs::exists(stage_ / "nonexistent"));
+  EXPECT_NE(std::string::npos, readFile(stage_ / "etc/group").find(childrenUser_ + ":"));
+
+  // A reinstall keeps the account the configuration names.
+  const Ran again = install({"--uid", "1235"});
+  ASSERT_EQ(0, again.exitCode) << again.errors;
+  EXPECT_EQ(made, account(childrenUser_));
+  EXPECT_EQ(childrenUser_, config().childrenUser);
+}
+
+TEST_F(InstallerTest, AnAccountOfThatNameThatIsRootsIsRefusedAndNoConfigurationWritten) {
+  fs::create_directories(stage_ / "etc");
+  std::ofstream(stage_ / "etc/passwd") << "root:x:0:0:root:/root:/bin/bash\n"
+                                       << childrenUser_ << ":x:0:0::/:/bin/sh\n";
+  const Ran ran = install({"--uid", "1234"});
+  EXPECT_EQ(1, ran.exitCode);
+  EXPECT_NE(std::string::npos, ran.errors.find("the account " + childrenUser_ + " is root's"))
+      << ran.errors;
+  EXPECT_FALSE(fs::exists(stage_ / "etc/vandrel/helper.conf"));
 }
 
 TEST_F(InstallerTest, UnusableConfigurationIsReplaced) {

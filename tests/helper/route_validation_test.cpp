@@ -24,7 +24,7 @@ TEST_P(RouteSpecTest, AcceptsOnlyAnAddressWithAnOptionalPrefix) {
   const auto spec = RouteSpec::parse(c.entry);
   ASSERT_EQ(c.valid, spec.has_value());
   if (!spec) return;
-  EXPECT_EQ(c.ipv6, spec->ipv6);
+  EXPECT_EQ(c.ipv6, spec->ipv6());
   EXPECT_EQ(c.entry, spec->text);
   const std::vector<std::string> expected =
       c.ipv6 ? std::vector<std::string>{"ip", "-6", "route", "del", c.entry}

@@ -13,6 +13,7 @@
 #include "platform/dispatch.h"
 #include "platform/http.h"
 #include "tests/support/service_standin.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/test_certs.h"
 
 namespace vandrel::platform {
@@ -52,12 +53,14 @@ class HttpSystemTrustTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (!insidePrivateNamespace()) return;
+    // The files go with this directory; their bound copies stay.
+    const test_support::TempDir dir("vandrel-system-trust");
     // Before any request: curl caches the system store once loaded.
-    std::string bundle = testing::TempDir() + "/vandrel-system-bundle.crt";
+    std::string bundle = dir.file("system-bundle.crt");
     ASSERT_TRUE(test_support::writeTextFile(bundle, TestCertificateAuthority::shared().pem()));
     bindOver(bundle, kSystemBundle);
     // No reachable name server: look-ups fail at once, whatever the host has.
-    std::string resolv = testing::TempDir() + "/vandrel-resolv.conf";
+    std::string resolv = dir.file("resolv.conf");
     ASSERT_TRUE(test_support::writeTextFile(resolv, "nameserver 127.0.0.1\noptions attempts:1 timeout:1\n"));
     bindOver(resolv, "/etc/resolv.conf");
   }

@@ -14,6 +14,7 @@
 #include "platform/http.h"
 #include "tests/support/ports.h"
 #include "tests/support/service_standin.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/test_certs.h"
 
 namespace vandrel::platform {
@@ -208,7 +209,8 @@ TEST(HttpTrustTest, PoliciesAcceptOnlyServersThatChainToTheirCertificatesAndName
   auto byOtherCa = ServiceStandin::https(otherCa);
   auto otherSan = ServiceStandin::https(ca, {"api.other.invalid"});
   for (auto* s : {trusted.get(), byOtherCa.get(), otherSan.get()}) s->replyTo("/ping", 200, "pong");
-  std::string caFile = testing::TempDir() + "/vandrel-test-ca.pem";
+  const test_support::TempDir dir("vandrel-trust");
+  std::string caFile = dir.file("ca.pem");
   ASSERT_TRUE(test_support::writeTextFile(caFile, ca.pem()));
 
   auto pinnedCa = TrustPolicy::pinned({otherCa.der(), ca.der()}).value();

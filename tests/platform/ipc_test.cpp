@@ -133,7 +133,8 @@ class IpcTest : public testing::Test {
     }
   }
 
-  TempDir dir_;
+  // Other users connect in some tests: a place they can reach.
+  TempDir dir_{"vandrel-test", test_support::reachableTempBase()};
   std::string socketPath_ = dir_.file("helper.sock");
   std::unique_ptr<Server> server_;
 };

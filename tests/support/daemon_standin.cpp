@@ -1,6 +1,9 @@
 #include "tests/support/daemon_standin.h"
 
+#include <unistd.h>
+
 #include <grpcpp/grpcpp.h>
+#include <grpcpp/server_posix.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -402,6 +405,14 @@ DaemonStandin::~DaemonStandin() = default;
 platform::Result<void> DaemonStandin::start() { return impl_->start(); }
 
 void DaemonStandin::stop() { impl_->stop(); }
+
+void DaemonStandin::adoptConnection(int fd) {
+  if (!impl_->server_) {
+    ::close(fd);
+    return;
+  }
+  grpc::AddInsecureChannelFromFd(impl_->server_.get(), fd);
+}
 
 platform::Result<void> DaemonStandin::restart() {
   impl_->stop();

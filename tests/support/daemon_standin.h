@@ -94,6 +94,9 @@ class DaemonStandin {
   // Starts serving. The first start binds the configured port (a free one
   // for 0); later starts bind the port of the first.
   [[nodiscard]] platform::Result<void> start();
+  // Serves a connection accepted elsewhere (the listening socket a helper
+  // handed over); the descriptor is the stand-in's from now on.
+  void adoptConnection(int fd);
   // Releases every hung or delayed call (they answer UNAVAILABLE), stops
   // serving and, like a daemon process that ended, forgets which items ran.
   // The call log and the scripts stay.

@@ -7,12 +7,21 @@
 //   Vandrel-server-daemon.exclude  optional: the routes GetExcludeRoute answers, one a line
 //   Vandrel-server-daemon.log      appended: "serve <port>" once listening, then one
 //                                  line per call with the method name; "clear" for -clear
+//   Vandrel-server-daemon.clear-fails  optional: -clear prints it on stderr and exits 1
 //
-// Usage: Vandrel-server-daemon [-clear]. SIGTERM, SIGINT and SIGHUP stop it
-// cleanly (exit 0).
+// Usage: Vandrel-server-daemon [--config PATH] [--listen-fd N] | -clear, as
+// the helper starts the daemon: with --listen-fd it serves the connections
+// of the listening socket the helper hands over, unless a port file names
+// another port (then it listens there, as a daemon that never serves the
+// configured port would); --config is taken and not read.
+// SIGTERM, SIGINT and SIGHUP stop it cleanly (exit 0).
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <pthread.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -26,6 +35,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "tests/support/daemon_standin.h"
@@ -38,6 +48,7 @@ constexpr int kDefaultPort = 50051;
 constexpr std::string_view kPortFile = "Vandrel-server-daemon.port";
 constexpr std::string_view kLogFile = "Vandrel-server-daemon.log";
 constexpr std::string_view kExcludeFile = "Vandrel-server-daemon.exclude";
+constexpr std::string_view kClearFailsFile = "Vandrel-server-daemon.clear-fails";
 
 fs::path ownDirectory() {
   std::error_code error;
@@ -103,14 +114,37 @@ int main(int argc, char** argv) {
   const fs::path dir = ownDirectory();
   const fs::path log = dir / kLogFile;
   if (argc == 2 && std::string_view(argv[1]) == "-clear") {
-    return appendLine(log, "clear") ? 0 : 1;
+    if (!appendLine(log, "clear")) return 1;
+    const auto failing = readLines(dir / kClearFailsFile);
+    for (const auto& line : failing) std::fprintf(stderr, "%s\n", line.c_str());
+    return failing.empty() ? 0 : 1;
   }
-  if (argc != 1) {
-    std::fprintf(stderr, "usage: Vandrel-server-daemon [-clear]\n");
-    return 2;
+  int listenFd = -1;
+  for (int i = 1; i < argc; i += 2) {
+    const std::string_view arg = argv[i];
+    if (i + 1 >= argc || (arg != "--config" && arg != "--listen-fd")) {
+      std::fprintf(stderr, "usage: Vandrel-server-daemon [--config PATH] [--listen-fd N] | -clear\n");
+      return 2;
+    }
+    if (arg == "--listen-fd") listenFd = std::atoi(argv[i + 1]);
   }
-  const auto port = readPort(dir / kPortFile);
+  int handedPort = 0;
+  if (listenFd >= 0) {
+    sockaddr_in bound{};
+    socklen_t length = sizeof(bound);
+    if (::getsockname(listenFd, reinterpret_cast<sockaddr*>(&bound), &length) == 0) {
+      handedPort = ntohs(bound.sin_port);
+    }
+  }
+  std::error_code absent;
+  auto port = handedPort != 0 && !fs::exists(dir / kPortFile, absent) ? std::optional<int>(handedPort)
+                                                                      : readPort(dir / kPortFile);
   if (!port) return 2;
+  if (*port == handedPort) {
+    port = 0;  // the stand-in's own server listens on a free port nobody uses
+  } else {
+    listenFd = -1;
+  }
 
   // Blocked before gRPC makes its threads, so that only sigwait sees them.
   sigset_t stopSignals;
@@ -131,10 +165,31 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "Vandrel-server-daemon: %s\n", started.error().message.c_str());
     return 1;
   }
-  appendLine(log, "serve " + std::to_string(daemon.port()));
+  int wake[2] = {-1, -1};
+  std::thread acceptor;
+  if (listenFd >= 0) {
+    appendLine(log, "serve " + std::to_string(handedPort));
+    if (::pipe2(wake, O_CLOEXEC) != 0) return 1;
+    acceptor = std::thread([&] {
+      for (;;) {
+        pollfd ready[2] = {{wake[0], POLLIN, 0}, {listenFd, POLLIN, 0}};
+        if (::poll(ready, 2, -1) < 0 && errno != EINTR) return;
+        if (ready[0].revents != 0) return;
+        const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd >= 0) daemon.adoptConnection(fd);
+      }
+    });
+  } else {
+    appendLine(log, "serve " + std::to_string(daemon.port()));
+  }
 
   int signal = 0;
   sigwait(&stopSignals, &signal);
+  if (acceptor.joinable()) {
+    const char byte = 1;
+    (void)::write(wake[1], &byte, 1);
+    acceptor.join();
+  }
   daemon.stop();
   return 0;
 }

@@ -4,6 +4,7 @@
 // away with everything in it, and environment variables that come back.
 
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -23,12 +24,30 @@ inline std::string readFile(const std::filesystem::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// A fresh directory under the temporary directory, removed with its content.
+// Where a test puts what another account must reach (a program that
+// account runs, a socket it connects to, its home): the temporary
+// directory when every directory on its path lets others pass, else /tmp,
+// since per-user temporary directories are private.
+inline std::filesystem::path reachableTempBase() {
+  std::error_code error;
+  const std::filesystem::path temp = std::filesystem::temp_directory_path(error);
+  if (error) return "/tmp";
+  std::filesystem::path path;
+  for (const auto& part : temp) {
+    path /= part;
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0 || (info.st_mode & S_IXOTH) == 0) return "/tmp";
+  }
+  return temp;
+}
+
+// A fresh directory under the temporary directory (or under `base`),
+// removed with its content.
 class TempDir {
  public:
-  explicit TempDir(std::string_view prefix = "vandrel-test") {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
+  explicit TempDir(std::string_view prefix = "vandrel-test", std::filesystem::path base = {}) {
+    if (base.empty()) base = std::filesystem::temp_directory_path();
+    std::string pattern = (base / (std::string(prefix) + "-XXXXXX")).string();
     if (::mkdtemp(pattern.data()) == nullptr) {
       ADD_FAILURE() << "mkdtemp failed for " << pattern;
       return;

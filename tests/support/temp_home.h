@@ -41,4 +41,25 @@ class TempHome {
   ScopedEnv config_;
 };
 
+// A home for a whole test program whose shared objects (made once, kept
+// for the process) find their folders through the XDG variables: defined
+// at namespace scope, it points them into a temporary directory before
+// main runs, and removes that directory at exit.
+class ProgramHome {
+ public:
+  ProgramHome()
+      : dir_("vandrel-program-home"),
+        data_("XDG_DATA_HOME", (dir_.path() / "data").string()),
+        config_("XDG_CONFIG_HOME", (dir_.path() / "config").string()),
+        cache_("XDG_CACHE_HOME", (dir_.path() / "cache").string()) {}
+
+  const std::filesystem::path& root() const { return dir_.path(); }
+
+ private:
+  TempDir dir_;
+  ScopedEnv data_;
+  ScopedEnv config_;
+  ScopedEnv cache_;
+};
+
 }  // namespace vandrel::test_support

@@ -42,6 +42,8 @@ Role roleOf(AtspiRole role) {
     case ATSPI_ROLE_FILLER: return Role::Filler;
     case ATSPI_ROLE_LIST: return Role::List;
     case ATSPI_ROLE_LIST_ITEM: return Role::ListItem;
+    case ATSPI_ROLE_MENU:
+    case ATSPI_ROLE_POPUP_MENU: return Role::Menu;
     default: return Role::Any;
   }
 }
@@ -127,6 +129,18 @@ bool Element::checked() const {
 
 bool Element::enabled() const {
   return accessible_ != nullptr && hasState(accessible_, ATSPI_STATE_ENABLED);
+}
+
+bool Element::focusable() const {
+  return accessible_ != nullptr && hasState(accessible_, ATSPI_STATE_FOCUSABLE);
+}
+
+bool Element::focused() const {
+  return accessible_ != nullptr && hasState(accessible_, ATSPI_STATE_FOCUSED);
+}
+
+bool Element::selected() const {
+  return accessible_ != nullptr && hasState(accessible_, ATSPI_STATE_SELECTED);
 }
 
 std::array<int, 4> Element::extents() const {
@@ -240,20 +254,12 @@ FocusWatch::~FocusWatch() {
   g_object_unref(state_->listener);
 }
 
-::testing::AssertionResult FocusWatch::waitForFocus(pid_t pid, Role role, Element& focused,
-                                                    std::chrono::milliseconds timeout,
-                                                    const std::string& what) {
-  return waitUntil(
-      [&] {
-        for (const Element& element : state_->focused) {
-          if (element.role() == role && element.processId() == pid) {
-            focused = element;
-            return true;
-          }
-        }
-        return false;
-      },
-      timeout, what, [] { Accessibility::pump(); });
+Element FocusWatch::latest(pid_t pid) {
+  Accessibility::pump();
+  for (auto element = state_->focused.rbegin(); element != state_->focused.rend(); ++element) {
+    if (element->processId() == pid) return *element;
+  }
+  return {};
 }
 
 // ---- Accessibility ---------------------------------------------------------------

@@ -35,6 +35,7 @@ enum class Role {
   Filler,
   List,
   ListItem,
+  Menu,
 };
 
 // One element of an application's tree; holds its reference.
@@ -55,6 +56,9 @@ class Element {
   bool showing() const;
   bool checked() const;
   bool enabled() const;
+  bool focusable() const;
+  bool focused() const;
+  bool selected() const;
   // x, y, width, height on the screen.
   std::array<int, 4> extents() const;
   std::vector<Element> children() const;
@@ -78,9 +82,9 @@ struct Query {
 };
 
 // The elements that gain the keyboard focus, as the bus announces them
-// (from the moment the watch is made). The only way to what the tree does
-// not hold: a popup menu of the tray shows only through the focus of its
-// items.
+// (from the moment the watch is made): what a screen reader follows. The
+// tree's "focused" state is no substitute: the toolkit leaves it on a
+// list's current item after the list has lost the focus.
 class FocusWatch {
  public:
   FocusWatch();
@@ -88,10 +92,9 @@ class FocusWatch {
   FocusWatch(const FocusWatch&) = delete;
   FocusWatch& operator=(const FocusWatch&) = delete;
 
-  // Waits for an element of process `pid` in `role` to gain the focus.
-  ::testing::AssertionResult waitForFocus(pid_t pid, Role role, Element& focused,
-                                          std::chrono::milliseconds timeout,
-                                          const std::string& what);
+  // The element of process `pid` that gained the focus last, as a screen
+  // reader follows it; none before any did.
+  Element latest(pid_t pid);
 
  private:
   struct State;

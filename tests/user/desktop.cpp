@@ -194,6 +194,30 @@ struct Desktop::X {
     return values;
   }
 
+  // The names of the atoms in the window's property `name` (type ATOM).
+  std::vector<std::string> atomNames(Window window, const char* name) const {
+    XSync(display, False);
+    Atom actualType = 0;
+    int format = 0;
+    unsigned long items = 0, after = 0;
+    unsigned char* data = nullptr;
+    std::vector<std::string> names;
+    if (XGetWindowProperty(display, window, XInternAtom(display, name, False), 0, 64, False,
+                           XA_ATOM, &actualType, &format, &items, &after, &data) == Success &&
+        data != nullptr) {
+      const auto* atoms = reinterpret_cast<const Atom*>(data);
+      for (unsigned long i = 0; i < items; ++i) {
+        char* atomName = XGetAtomName(display, atoms[i]);
+        if (atomName != nullptr) {
+          names.emplace_back(atomName);
+          XFree(atomName);
+        }
+      }
+    }
+    if (data != nullptr) XFree(data);
+    return names;
+  }
+
   void collect(Window window, const std::function<void(Window)>& visit) const {
     visit(window);
     for (Window child : children(window)) collect(child, visit);
@@ -360,6 +384,49 @@ std::array<int, 4> Desktop::geometry(Window window) const {
   return {x, y, attributes.width, attributes.height};
 }
 
+std::array<int, 4> Desktop::sizeLimits(Window window) const {
+  XSizeHints hints{};
+  long supplied = 0;
+  std::array<int, 4> limits{0, 0, 0, 0};
+  if (XGetWMNormalHints(x_->display, window, &hints, &supplied) == 0) return limits;
+  if (hints.flags & PMinSize) limits[0] = hints.min_width, limits[1] = hints.min_height;
+  if (hints.flags & PMaxSize) limits[2] = hints.max_width, limits[3] = hints.max_height;
+  return limits;
+}
+
+std::vector<std::string> Desktop::allowedActions(Window window) const {
+  return x_->atomNames(window, "_NET_WM_ALLOWED_ACTIONS");
+}
+
+std::vector<std::string> Desktop::states(Window window) const {
+  return x_->atomNames(window, "_NET_WM_STATE");
+}
+
+void Desktop::requestStates(Window window, const std::vector<std::string>& states) const {
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = window;
+  event.xclient.message_type = XInternAtom(x_->display, "_NET_WM_STATE", False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = 1;  // add
+  for (std::size_t i = 0; i < states.size() && i < 2; ++i) {
+    event.xclient.data.l[1 + i] =
+        static_cast<long>(XInternAtom(x_->display, states[i].c_str(), False));
+  }
+  event.xclient.data.l[3] = 2;  // from a pager or the like: the user's own request
+  XSendEvent(x_->display, DefaultRootWindow(x_->display), False,
+             SubstructureRedirectMask | SubstructureNotifyMask, &event);
+  XSync(x_->display, False);
+}
+
+Desktop::Window Desktop::keyboardFocus() const {
+  XSync(x_->display, False);
+  ::Window focus = 0;
+  int revert = 0;
+  XGetInputFocus(x_->display, &focus, &revert);
+  return focus;
+}
+
 bool Desktop::xdotool(const std::vector<std::string>& args) const {
   std::vector<std::string> argv = {"/usr/bin/xdotool"};
   argv.insert(argv.end(), args.begin(), args.end());
@@ -393,15 +460,8 @@ bool Desktop::keyToWindow(Window window, const std::string& keys) const {
   // window manager may call a window active a moment before the focus is
   // there, so the focus is waited for, and the key typed at whatever has it.
   if (!xdotool({"windowactivate", "--sync", std::to_string(window)})) return false;
-  const bool focused = waitUntil(
-      [&] {
-        XSync(x_->display, False);
-        ::Window focus = 0;
-        int revert = 0;
-        XGetInputFocus(x_->display, &focus, &revert);
-        return focus == window;
-      },
-      10s, "the keyboard focus on the activated window");
+  const bool focused = waitUntil([&] { return keyboardFocus() == window; }, 10s,
+                                 "the keyboard focus on the activated window");
   return focused && xdotool({"key", "--clearmodifiers", keys});
 }
 

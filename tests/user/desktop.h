@@ -89,6 +89,20 @@ class Desktop {
   std::optional<Window> trayIcon(const std::string& windowClass, pid_t pid) const;
   // The window's place on the screen: x, y, width, height.
   std::array<int, 4> geometry(Window window) const;
+  // The smallest and largest size the window asks for (WM_NORMAL_HINTS):
+  // min width, min height, max width, max height; 0 where it sets none.
+  std::array<int, 4> sizeLimits(Window window) const;
+  // What the window manager offers for the window (_NET_WM_ALLOWED_ACTIONS),
+  // e.g. "_NET_WM_ACTION_RESIZE".
+  std::vector<std::string> allowedActions(Window window) const;
+  // The window's state as the window manager keeps it (_NET_WM_STATE),
+  // e.g. "_NET_WM_STATE_MAXIMIZED_VERT".
+  std::vector<std::string> states(Window window) const;
+  // Asks the window manager to add the states to the window, as a title
+  // bar's button or a key binding does ("_NET_WM_STATE_MAXIMIZED_VERT").
+  void requestStates(Window window, const std::vector<std::string>& states) const;
+  // The window that holds the keyboard focus now.
+  Window keyboardFocus() const;
 
   // ---- Pointer and keys ------------------------------------------------------------
   // Each returns whether xdotool did it (ended with status 0 in time); its

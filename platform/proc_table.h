@@ -2,16 +2,17 @@
 
 #include <sys/types.h>
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
-// What the helper reads of other processes, straight from /proc: no ps,
+// What root code reads of other processes, straight from /proc: no ps,
 // lsof or grep (they truncate names, refuse long ones or list clients of a
 // port as holders).
-namespace vandrel::helper::proc {
+namespace vandrel::platform::proc {
 
 // A file as the kernel names it; equal for every path of the same file,
 // also after the file was removed or replaced at its path.
@@ -51,10 +52,13 @@ bool executableDeleted(pid_t pid);
 std::string commandLine(pid_t pid);
 // The real uid, or nothing when unreadable.
 std::optional<uid_t> processUid(pid_t pid);
+// The real, effective, saved and file-system uids, or nothing when
+// unreadable.
+std::optional<std::array<uid_t, 4>> processUids(pid_t pid);
 
 // Socket inodes of TCP sockets listening on `port` (IPv4 and IPv6) in our
-// network namespace.
-std::set<std::uint64_t> listeningSocketInodes(int port);
+// network namespace; on any port when none is given.
+std::set<std::uint64_t> listeningSocketInodes(std::optional<int> port = std::nullopt);
 // Processes with at least one of `inodes` open.
 std::vector<pid_t> socketHolders(const std::set<std::uint64_t>& inodes);
 
@@ -64,4 +68,4 @@ struct OpenFile {
 };
 std::vector<OpenFile> openFiles(pid_t pid);
 
-}  // namespace vandrel::helper::proc
+}  // namespace vandrel::platform::proc

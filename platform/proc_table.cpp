@@ -1,4 +1,4 @@
-#include "helper/proc_table.h"
+#include "platform/proc_table.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -13,7 +13,7 @@
 
 #include "platform/file_io.h"
 
-namespace vandrel::helper::proc {
+namespace vandrel::platform::proc {
 namespace {
 
 constexpr int kTcpListen = 0x0A;
@@ -49,8 +49,8 @@ std::string readLink(const std::string& path) {
   return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
 }
 
-// Adds the inodes of listening sockets on `port` from one /proc/net table.
-void scanTcpTable(const char* path, int port, std::set<std::uint64_t>& inodes) {
+// Adds the inodes of listening sockets (on `port`) from one /proc/net table.
+void scanTcpTable(const char* path, std::optional<int> port, std::set<std::uint64_t>& inodes) {
   std::istringstream in(readWhole(path).value_or(""));
   std::string line;
   std::getline(in, line);  // header
@@ -65,7 +65,7 @@ void scanTcpTable(const char* path, int port, std::set<std::uint64_t>& inodes) {
     if (colon == std::string::npos) continue;
     const long localPort = std::strtol(local.c_str() + colon + 1, nullptr, 16);
     const long stateValue = std::strtol(state.c_str(), nullptr, 16);
-    if (localPort != port || stateValue != kTcpListen) continue;
+    if ((port && localPort != *port) || stateValue != kTcpListen) continue;
     if (const auto value = parseDecimal(inode); value && *value > 0) {
       inodes.insert(static_cast<std::uint64_t>(*value));
     }
@@ -155,18 +155,29 @@ std::string commandLine(pid_t pid) {
 }
 
 std::optional<uid_t> processUid(pid_t pid) {
+  const auto uids = processUids(pid);
+  if (!uids) return std::nullopt;
+  return (*uids)[0];
+}
+
+std::optional<std::array<uid_t, 4>> processUids(pid_t pid) {
   std::istringstream in(readWhole(procPath(pid, "status")).value_or(""));
   std::string line;
   while (std::getline(in, line)) {
     if (line.rfind("Uid:", 0) != 0) continue;
     std::istringstream fields(line.substr(4));
-    long long uid = -1;
-    if (fields >> uid && uid >= 0) return static_cast<uid_t>(uid);
+    std::array<uid_t, 4> uids{};
+    for (auto& uid : uids) {
+      long long value = -1;
+      if (!(fields >> value) || value < 0) return std::nullopt;
+      uid = static_cast<uid_t>(value);
+    }
+    return uids;
   }
   return std::nullopt;
 }
 
-std::set<std::uint64_t> listeningSocketInodes(int port) {
+std::set<std::uint64_t> listeningSocketInodes(std::optional<int> port) {
   std::set<std::uint64_t> inodes;
   scanTcpTable("/proc/net/tcp", port, inodes);
   scanTcpTable("/proc/net/tcp6", port, inodes);
@@ -206,4 +217,4 @@ std::vector<OpenFile> openFiles(pid_t pid) {
   return files;
 }
 
-}  // namespace vandrel::helper::proc
+}  // namespace vandrel::platform::proc

@@ -1,0 +1,118 @@
+#include "platform/loopback_tcp.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <string>
+#include <thread>
+
+namespace vandrel::platform {
+namespace {
+
+constexpr std::string_view kDomain = "vandrel.loopback-tcp";
+constexpr auto kAcceptPoll = std::chrono::milliseconds(5);
+
+Error tcpError(int code, const std::string& message) {
+  return Error{std::string(kDomain), code, message};
+}
+
+socklen_t toSockaddr(const TcpEndpoint& end, sockaddr_storage& out) {
+  out = {};
+  if (end.family == AF_INET) {
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&out);
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(end.port);
+    std::memcpy(&v4->sin_addr, end.address.data(), 4);
+    return sizeof(sockaddr_in);
+  }
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&out);
+  v6->sin6_family = AF_INET6;
+  v6->sin6_port = htons(end.port);
+  std::memcpy(&v6->sin6_addr, end.address.data(), 16);
+  return sizeof(sockaddr_in6);
+}
+
+}  // namespace
+
+std::optional<TcpEndpoint> parseTcpEndpoint(std::string_view text) {
+  const auto colon = text.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string host(text.substr(0, colon));
+  const std::string_view digits = text.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  if (host == "localhost") host = "127.0.0.1";
+  int port = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
+  if (ec != std::errc() || end != digits.data() + digits.size() || port < 1 || port > 65535) {
+    return std::nullopt;
+  }
+  TcpEndpoint parsed;
+  parsed.port = static_cast<std::uint16_t>(port);
+  if (::inet_pton(AF_INET, host.c_str(), parsed.address.data()) == 1) {
+    parsed.family = AF_INET;
+  } else if (::inet_pton(AF_INET6, host.c_str(), parsed.address.data()) == 1) {
+    parsed.family = AF_INET6;
+  } else {
+    return std::nullopt;
+  }
+  return parsed;
+}
+
+Result<UniqueFd> listenOn(const TcpEndpoint& end) {
+  sockaddr_storage address;
+  const socklen_t length = toSockaddr(end, address);
+  UniqueFd fd(::socket(end.family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const int one = 1;
+  if (!fd || ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)) != 0 ||
+      ::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+      ::listen(fd.get(), SOMAXCONN) != 0) {
+    const int error = errno;
+    return tcpError(error, "cannot listen on " + end.text() + ": " + std::strerror(error));
+  }
+  return fd;
+}
+
+Result<UniqueFd> connectToOwner(const TcpEndpoint& server, uid_t expectedOwner,
+                                std::chrono::milliseconds acceptTimeout) {
+  sockaddr_storage address;
+  const socklen_t length = toSockaddr(server, address);
+  UniqueFd fd(::socket(server.family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return tcpError(errno, std::string("cannot create a socket: ") + std::strerror(errno));
+  int connected;
+  do {
+    connected = ::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), length);
+  } while (connected != 0 && errno == EINTR);
+  if (connected != 0) {
+    const int error = errno;
+    return tcpError(error, "cannot connect to " + server.text() + ": " + std::strerror(error));
+  }
+  // The kernel completes a connection before any process accepts it; only
+  // an accepted one has an owner to ask about.
+  const auto deadline = std::chrono::steady_clock::now() + acceptTimeout;
+  for (;;) {
+    auto owner = peerSocketOwner(fd.get());
+    if (owner.ok()) {
+      if (owner.value() != expectedOwner) {
+        return tcpError(kWrongOwner, server.text() + " is held by uid " +
+                                         std::to_string(owner.value()) + ", not uid " +
+                                         std::to_string(expectedOwner));
+      }
+      return fd;
+    }
+    if (owner.error().code != kNotYetAccepted) return owner.error();
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return tcpError(ETIMEDOUT,
+                      "nothing took the connection to " + server.text() + " within " +
+                          std::to_string(acceptTimeout.count()) + " ms");
+    }
+    std::this_thread::sleep_for(kAcceptPoll);
+  }
+}
+
+}  // namespace vandrel::platform

@@ -1,0 +1,413 @@
+// The relay against the kernel, in the test's own network namespace (as
+// root). Its packet arithmetic: a TUN interface hands over packets whose
+// checksums the kernel made, and takes the relay's packets only when their
+// checksums are right (a datagram with a wrong one never reaches its
+// socket, a SYN with a wrong one gets no answer). And which account sent a
+// flow: the sockets of a process of another uid, TCP (established or still
+// opening) and UDP (bound to one address or every address, connected or
+// not, an IPv6 one of both families), IPv4 and IPv6, found by the ends the relay sees in the
+// packets; nothing once the sockets are gone.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <linux/if.h>
+#include <linux/if_tun.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+
+#include "daemon/relay_owner.h"
+#include "daemon/relay_packet.h"
+#include "daemon/relay_socks.h"
+#include "daemon/routes.h"
+#include "platform/file_io.h"
+
+namespace vandrel::daemon::relay {
+namespace {
+
+using platform::UniqueFd;
+
+IpAddress ip(const char* text) { return *IpAddress::parse(text); }
+
+constexpr char kTunName[] = "vrelay-sum";
+
+struct Family {
+  const char* name;
+  IpAddress local;   // the interface's address
+  IpAddress other;   // a second address of the interface
+  IpAddress peer;    // across the interface
+  IpAddress peer2;
+};
+
+const Family kFamilies[] = {
+    {"IPv4", ip("10.9.0.1"), ip("10.9.0.5"), ip("10.9.0.2"), ip("10.9.0.7")},
+    {"IPv6", ip("fd00:9::1"), ip("fd00:9::5"), ip("fd00:9::2"), ip("fd00:9::7")},
+};
+
+struct Received {
+  VnetHeader header;
+  std::vector<std::uint8_t> packet;
+};
+
+// A TUN interface as the daemon makes it (virtio-net header, large
+// segments, checksums left to finish when `partial`), with both families'
+// addresses.
+class KernelTun {
+ public:
+  testing::AssertionResult open(bool partial) {
+    fd_.reset(::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK));
+    if (!fd_) return testing::AssertionFailure() << "/dev/net/tun: " << std::strerror(errno);
+    ifreq request{};
+    std::strncpy(request.ifr_name, kTunName, IFNAMSIZ - 1);
+    request.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
+    int headerSize = static_cast<int>(kVnetHeaderSize);
+    const unsigned offloads = partial ? TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6 : 0;
+    if (::ioctl(fd_.get(), TUNSETIFF, &request) != 0 ||
+        ::ioctl(fd_.get(), TUNSETVNETHDRSZ, &headerSize) != 0 ||
+        ::ioctl(fd_.get(), TUNSETOFFLOAD, offloads) != 0) {
+      return testing::AssertionFailure() << "TUN set-up: " << std::strerror(errno);
+    }
+    const std::string disable = std::string("/proc/sys/net/ipv6/conf/") + kTunName + "/disable_ipv6";
+    UniqueFd sysctl(::open(disable.c_str(), O_WRONLY | O_CLOEXEC));
+    if (!sysctl || !platform::writeAll(sysctl.get(), "0")) {
+      return testing::AssertionFailure() << "cannot enable IPv6 on the interface";
+    }
+    auto& runner = platform::ProcessRunner::system();
+    for (const std::vector<std::string>& step :
+         {std::vector<std::string>{"link", "set", "dev", kTunName, "up"},
+          {"address", "add", "10.9.0.1/24", "dev", kTunName},
+          {"address", "add", "10.9.0.5/24", "dev", kTunName},
+          {"-6", "address", "add", "fd00:9::1/64", "dev", kTunName, "nodad"},
+          {"-6", "address", "add", "fd00:9::5/64", "dev", kTunName, "nodad"}}) {
+      if (auto done = runIp(runner, step); !done) {
+        return testing::AssertionFailure() << done.error().message;
+      }
+    }
+    return testing::AssertionSuccess();
+  }
+
+  // The next packet out of the interface that `wanted` picks (router
+  // solicitations and the like are passed over).
+  std::optional<Received> next(const std::function<bool(const Packet&)>& wanted) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    std::vector<std::uint8_t> buffer(kVnetHeaderSize + 65536);
+    while (std::chrono::steady_clock::now() < deadline) {
+      pollfd ready{fd_.get(), POLLIN, 0};
+      if (::poll(&ready, 1, 100) <= 0) continue;
+      const ssize_t n = ::read(fd_.get(), buffer.data(), buffer.size());
+      if (n <= static_cast<ssize_t>(kVnetHeaderSize)) continue;
+      Received got;
+      std::memcpy(&got.header, buffer.data(), kVnetHeaderSize);
+      got.packet.assign(buffer.begin() + kVnetHeaderSize, buffer.begin() + n);
+      const auto packet = parsePacket(got.packet.data(), got.packet.size(),
+                                      (got.header.flags & kVnetNeedsChecksum) != 0);
+      if (packet && wanted(*packet)) return got;
+    }
+    return std::nullopt;
+  }
+
+  void write(const VnetHeader& header, const std::vector<std::uint8_t>& packet) {
+    iovec parts[2] = {{const_cast<VnetHeader*>(&header), kVnetHeaderSize},
+                      {const_cast<std::uint8_t*>(packet.data()), packet.size()}};
+    ASSERT_EQ(static_cast<ssize_t>(kVnetHeaderSize + packet.size()), ::writev(fd_.get(), parts, 2))
+        << std::strerror(errno);
+  }
+
+ private:
+  UniqueFd fd_;
+};
+
+bool inRootNamespace() {
+  const char* netns = std::getenv("VANDREL_IN_NETNS");
+  return ::geteuid() == 0 && netns && std::string(netns) == "1";
+}
+
+class RelayChecksumTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!inRootNamespace()) GTEST_SKIP() << "needs root inside scripts/netns-run";
+  }
+};
+
+UniqueFd boundSocket(const IpAddress& address, int type, std::uint16_t port = 0) {
+  UniqueFd fd(::socket(address.family, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  socklen_t length = 0;
+  const auto where = socketAddress(address, port, length);
+  if (!fd || ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&where), length) != 0) return {};
+  return fd;
+}
+
+std::uint16_t portOf(int fd) {
+  sockaddr_storage address{};
+  socklen_t length = sizeof(address);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  return address.ss_family == AF_INET6
+             ? ntohs(reinterpret_cast<sockaddr_in6*>(&address)->sin6_port)
+             : ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port);
+}
+
+TEST_F(RelayChecksumTest, UdpPacketsAreBuiltAsTheKernelBuildsThemAndTheKernelTakesThem) {
+  KernelTun tun;
+  ASSERT_TRUE(tun.open(false));
+  // Odd lengths put a byte of their own in the sum.
+  for (const std::string& payload :
+       std::vector<std::string>{"", "a", "odd", "even", std::string(1431, '\xa5')}) {
+    for (const Family& family : kFamilies) {
+      SCOPED_TRACE(std::string(family.name) + ", " + std::to_string(payload.size()) + " bytes");
+      UniqueFd local = boundSocket(family.local, SOCK_DGRAM);
+      ASSERT_TRUE(local);
+      const std::uint16_t localPort = portOf(local.get());
+
+      // Out of the interface: the kernel's checksum, byte for byte ours.
+      socklen_t length = 0;
+      const auto to = socketAddress(family.peer, 5353, length);
+      ASSERT_EQ(static_cast<ssize_t>(payload.size()),
+                ::sendto(local.get(), payload.data(), payload.size(), 0,
+                         reinterpret_cast<const sockaddr*>(&to), length));
+      const auto sent = tun.next([&](const Packet& p) {
+        return p.protocol == kUdp && p.sourcePort == localPort && p.destinationPort == 5353;
+      });
+      ASSERT_TRUE(sent);
+      const auto kernel = *parsePacket(sent->packet.data(), sent->packet.size(), false);
+      const auto ours = buildUdp(family.local, localPort, family.peer, 5353,
+                                 reinterpret_cast<const std::uint8_t*>(payload.data()),
+                                 payload.size());
+      const std::size_t ourL4 = family.local.family == AF_INET ? 20 : 40;
+      EXPECT_EQ(std::vector<std::uint8_t>(sent->packet.begin() + kernel.l4Offset, sent->packet.end()),
+                std::vector<std::uint8_t>(ours.begin() + ourL4, ours.end()));
+
+      // Into the interface: an answer the kernel takes, checksum and all.
+      tun.write(VnetHeader{}, buildUdp(family.peer, 53, family.local, localPort,
+                                       reinterpret_cast<const std::uint8_t*>(payload.data()),
+                                       payload.size()));
+      pollfd ready{local.get(), POLLIN, 0};
+      ASSERT_EQ(1, ::poll(&ready, 1, 2000)) << "the kernel dropped the answer";
+      std::string answer(2048, '\0');
+      const ssize_t n = ::recv(local.get(), answer.data(), answer.size(), 0);
+      EXPECT_EQ(payload, answer.substr(0, static_cast<std::size_t>(std::max<ssize_t>(n, 0))));
+    }
+  }
+}
+
+TEST_F(RelayChecksumTest, RewrittenTcpPacketsKeepTheirChecksumsRightFullAndPartial) {
+  for (const bool partial : {false, true}) {
+    KernelTun tun;
+    ASSERT_TRUE(tun.open(partial));
+    for (const Family& family : kFamilies) {
+      SCOPED_TRACE(std::string(family.name) + (partial ? ", partial" : ", full"));
+      // The kernel's SYN from an application to a destination across the
+      // interface, rewritten as the relay does to come from a fake peer to
+      // a listener of the interface's own.
+      UniqueFd listener = boundSocket(family.local, SOCK_STREAM);
+      ASSERT_TRUE(listener);
+      ASSERT_EQ(0, ::listen(listener.get(), 4));
+      const std::uint16_t listenerPort = portOf(listener.get());
+      UniqueFd app = boundSocket(family.local, SOCK_STREAM);
+      socklen_t length = 0;
+      const auto destination = socketAddress(family.peer, 80, length);
+      ::connect(app.get(), reinterpret_cast<const sockaddr*>(&destination), length);
+      const std::uint16_t appPort = portOf(app.get());
+      auto syn = tun.next([&](const Packet& p) {
+        return p.protocol == kTcp && p.sourcePort == appPort && p.destinationPort == 80;
+      });
+      ASSERT_TRUE(syn);
+      EXPECT_EQ(partial, (syn->header.flags & kVnetNeedsChecksum) != 0);
+      const auto packet = *parsePacket(syn->packet.data(), syn->packet.size(), partial);
+
+      if (partial) {
+        // A partial checksum is the pseudo-header's sum: compare it with
+        // the kernel's own for a SYN between the new addresses.
+        UniqueFd other = boundSocket(family.other, SOCK_STREAM);
+        const auto elsewhere = socketAddress(family.peer2, 80, length);
+        ::connect(other.get(), reinterpret_cast<const sockaddr*>(&elsewhere), length);
+        const std::uint16_t otherPort = portOf(other.get());
+        const auto reference = tun.next([&](const Packet& p) {
+          return p.protocol == kTcp && p.sourcePort == otherPort;
+        });
+        ASSERT_TRUE(reference);
+        ASSERT_EQ(reference->packet.size(), syn->packet.size());
+        auto rewritten = syn->packet;
+        rewriteTcp(rewritten.data(), packet, family.other, 40000, family.peer2, 80);
+        const std::size_t check = packet.l4Offset + 16;
+        EXPECT_EQ(reference->packet[check], rewritten[check]);
+        EXPECT_EQ(reference->packet[check + 1], rewritten[check + 1]);
+      }
+
+      rewriteTcp(syn->packet.data(), packet, family.peer, 40000, family.local, listenerPort);
+      tun.write(syn->header, syn->packet);
+      const auto answer = tun.next([&](const Packet& p) {
+        return p.protocol == kTcp && p.sourcePort == listenerPort && p.destinationPort == 40000;
+      });
+      ASSERT_TRUE(answer) << "the listener did not answer the rewritten SYN";
+      const auto reply = *parsePacket(answer->packet.data(), answer->packet.size(), partial);
+      EXPECT_EQ(kTcpSyn | kTcpAck, reply.tcpFlags);
+    }
+  }
+}
+
+constexpr uid_t kOther = 4400;
+
+// The ports of the other account's sockets.
+struct Ports {
+  std::uint16_t udpBound = 0;      // bound to the loopback address, never connected
+  std::uint16_t udpAny = 0;        // bound to every address, never connected
+  std::uint16_t udpConnected = 0;  // connected to the resolver's address
+  std::uint16_t udpDual = 0;       // IPv6, bound to every address of both families
+  std::uint16_t tcp = 0;           // connected to the test's listener
+  std::uint16_t tcpOpening = 0;    // its SYN unanswered (the full listener's queue)
+};
+
+class RelayOwnerTest : public ::testing::TestWithParam<const char*> {
+ protected:
+  void SetUp() override {
+    if (!inRootNamespace()) GTEST_SKIP() << "needs root inside scripts/netns-run";
+    loopback_ = ip(GetParam());
+    listener_.reset(::socket(loopback_.family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    socklen_t length = 0;
+    const auto where = socketAddress(loopback_, 0, length);
+    ASSERT_EQ(0, ::bind(listener_.get(), reinterpret_cast<const sockaddr*>(&where), length));
+    ASSERT_EQ(0, ::listen(listener_.get(), 4));
+    listenerPort_ = portOf(listener_.get());
+    // A queue of one connection, never accepted: a second SYN goes
+    // unanswered, and its sender stays in SYN_SENT.
+    full_.reset(::socket(loopback_.family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_EQ(0, ::bind(full_.get(), reinterpret_cast<const sockaddr*>(&where), length));
+    ASSERT_EQ(0, ::listen(full_.get(), 0));
+    fullPort_ = portOf(full_.get());
+  }
+
+  void TearDown() override {
+    hold_.reset();
+    if (child_ > 0) ::waitpid(child_, nullptr, 0);
+  }
+
+  // A process of kOther with its sockets, held until the test lets go.
+  Ports startOther() {
+    int ports[2], hold[2];
+    EXPECT_EQ(0, ::pipe2(ports, O_CLOEXEC));
+    EXPECT_EQ(0, ::pipe2(hold, O_CLOEXEC));
+    child_ = ::fork();
+    if (child_ == 0) {
+      ::close(ports[0]);
+      ::close(hold[1]);
+      if (::setgroups(0, nullptr) != 0 || ::setgid(kOther) != 0 || ::setuid(kOther) != 0) {
+        ::_exit(1);
+      }
+      const auto make = [&](int type, const IpAddress& at) {
+        const int fd = ::socket(loopback_.family, type | SOCK_CLOEXEC, 0);
+        socklen_t length = 0;
+        const auto where = socketAddress(at, 0, length);
+        if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&where), length) != 0) {
+          ::_exit(2);
+        }
+        return fd;
+      };
+      IpAddress any;
+      any.family = loopback_.family;
+      Ports made;
+      made.udpBound = portOf(make(SOCK_DGRAM, loopback_));
+      made.udpAny = portOf(make(SOCK_DGRAM, any));
+      const int connected = make(SOCK_DGRAM, loopback_);
+      socklen_t length = 0;
+      const auto resolver = socketAddress(loopback_, 53, length);
+      if (::connect(connected, reinterpret_cast<const sockaddr*>(&resolver), length) != 0) ::_exit(3);
+      made.udpConnected = portOf(connected);
+      const int dual = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      const auto everywhere = socketAddress(ip("::"), 0, length);
+      if (::bind(dual, reinterpret_cast<const sockaddr*>(&everywhere), length) != 0) ::_exit(5);
+      made.udpDual = portOf(dual);
+      const int tcp = ::socket(loopback_.family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      const auto server = socketAddress(loopback_, listenerPort_, length);
+      if (::connect(tcp, reinterpret_cast<const sockaddr*>(&server), length) != 0) ::_exit(4);
+      made.tcp = portOf(tcp);
+      const auto full = socketAddress(loopback_, fullPort_, length);
+      const int queued = ::socket(loopback_.family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (::connect(queued, reinterpret_cast<const sockaddr*>(&full), length) != 0) ::_exit(6);
+      const int opening = ::socket(loopback_.family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      if (::connect(opening, reinterpret_cast<const sockaddr*>(&full), length) == 0 ||
+          errno != EINPROGRESS) {
+        ::_exit(7);
+      }
+      made.tcpOpening = portOf(opening);
+      (void)!::write(ports[1], &made, sizeof(made));
+      char end;
+      (void)!::read(hold[0], &end, 1);
+      ::_exit(0);
+    }
+    ::close(ports[1]);
+    ::close(hold[0]);
+    hold_.reset(hold[1]);
+    Ports made;
+    EXPECT_EQ(static_cast<ssize_t>(sizeof(made)), ::read(ports[0], &made, sizeof(made)));
+    ::close(ports[0]);
+    accepted_.reset(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    return made;
+  }
+
+  void endOther() {
+    hold_.reset();
+    ::waitpid(child_, nullptr, 0);
+    child_ = -1;
+  }
+
+  IpAddress loopback_;
+  UniqueFd listener_, full_, accepted_, hold_;
+  std::uint16_t listenerPort_ = 0, fullPort_ = 0;
+  pid_t child_ = -1;
+};
+
+TEST_P(RelayOwnerTest, TheSendingSocketsOwnerIsFoundOnlyWhileItIsThere) {
+  const Ports ports = startOther();
+  const IpAddress resolver = loopback_;  // any far end: the lookup is by the local socket
+  for (const auto& [name, port] : {std::pair{"bound", ports.udpBound},
+                                  std::pair{"every address", ports.udpAny},
+                                  std::pair{"connected", ports.udpConnected},
+                                  std::pair{"IPv6 of both families", ports.udpDual}}) {
+    SCOPED_TRACE(name);
+    const auto owner = udpFlowOwner(loopback_, port, resolver, 53);
+    ASSERT_TRUE(owner) << owner.error().message;
+    EXPECT_EQ(kOther, owner.value());
+  }
+  const auto tcp = tcpFlowOwner(loopback_, ports.tcp, loopback_, listenerPort_);
+  ASSERT_TRUE(tcp) << tcp.error().message;
+  EXPECT_EQ(kOther, tcp.value());
+  // A connection being opened counts for its sender too; an established
+  // one still does.
+  for (const auto& [name, port, to] :
+       {std::tuple{"opening", ports.tcpOpening, fullPort_},
+        std::tuple{"established", ports.tcp, listenerPort_}}) {
+    SCOPED_TRACE(name);
+    const auto opening = tcpOpeningOwner(loopback_, port, loopback_, to);
+    ASSERT_TRUE(opening) << opening.error().message;
+    EXPECT_EQ(kOther, opening.value());
+  }
+  // Our own end of that connection is ours, not theirs.
+  EXPECT_EQ(0u, tcpFlowOwner(loopback_, listenerPort_, loopback_, ports.tcp).valueOr(99));
+
+  endOther();
+  EXPECT_FALSE(udpFlowOwner(loopback_, ports.udpBound, resolver, 53));
+  EXPECT_FALSE(udpFlowOwner(loopback_, ports.udpConnected, resolver, 53));
+  EXPECT_FALSE(tcpFlowOwner(loopback_, ports.tcp, loopback_, listenerPort_));
+  EXPECT_FALSE(tcpOpeningOwner(loopback_, ports.tcpOpening, loopback_, fullPort_));
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, RelayOwnerTest, ::testing::Values("127.0.0.1", "::1"),
+                         [](const auto& info) {
+                           return std::string(info.param) == "::1" ? "IPv6" : "IPv4";
+                         });
+
+}  // namespace
+}  // namespace vandrel::daemon::relay
