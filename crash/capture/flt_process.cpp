@@ -29,6 +29,9 @@ constexpr int kParkIdle = 0;
 constexpr int kParkRequested = 1;
 constexpr int kParkParked = 2;
 constexpr int kParkLeft = 3;
+// The request could not be sent to a thread that is still there (the
+// kernel's queue of pending signals is full).
+constexpr int kParkUnasked = 4;
 
 // The C library's two internal signals (thread cancellation and set-id
 // broadcast) are the first real-time signals; programs cannot block them.
@@ -555,7 +558,9 @@ void requestParking(FLTProcess* process) noexcept {
     request.si_value.sival_int = static_cast<int>(i);
     if (syscall(SYS_rt_tgsigqueueinfo, pid, thread.tid, FLTProcessThreadStateSignal(), &request) != 0 &&
         syscall(SYS_tgkill, pid, thread.tid, FLTProcessThreadStateSignal()) != 0) {
-      thread.parkState.store(kParkIdle);  // already gone
+      // Only a thread that has ended is gone; one that could not be asked
+      // still runs and is missing from the record.
+      thread.parkState.store(errno == ESRCH ? kParkIdle : kParkUnasked);
     }
   }
 }
@@ -649,10 +654,13 @@ bool FLTProcessSuspendAllOtherThreads(FLTProcess* process) noexcept {
     int expected = kParkRequested;
     if (!thread.parkState.compare_exchange_strong(expected, kParkIdle)) {
       parked += expected == kParkParked ? 1 : 0;
-      continue;
+      if (expected != kParkUnasked) continue;
+      thread.parkState.store(kParkIdle);
     }
     allParked = false;
-    if (thread.blockedWhenAsked) {
+    if (expected == kParkUnasked) {
+      FLT_SDK_LOG_WARN("Thread %d could not be asked for its state\n", static_cast<int>(thread.tid));
+    } else if (thread.blockedWhenAsked) {
       FLT_SDK_LOG_WARN("Thread %d blocks the thread state signal\n", static_cast<int>(thread.tid));
     } else {
       FLT_SDK_LOG_WARN("Thread %d did not answer the thread state signal\n",

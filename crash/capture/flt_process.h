@@ -128,8 +128,9 @@ bool FLTProcessThreadBlocksSignal(pid_t tid, int signal) noexcept;
 void FLTProcessNoteFaultContext(const ucontext_t* context) noexcept;
 
 // Parks every thread but the current one; false when any could not be
-// parked (it blocks the signal, or did not answer in time; the others stay
-// parked). Resuming releases all and waits (bounded) until they left the
+// parked (it blocks the signal, did not answer in time, or could not be
+// asked at all because the kernel's queue of pending signals is full; the
+// others stay parked). Resuming releases all and waits (bounded) until they left the
 // handler.
 bool FLTProcessSuspendAllOtherThreads(FLTProcess* process) noexcept;
 bool FLTProcessResumeAllOtherThreads(FLTProcess* process) noexcept;

@@ -4,6 +4,7 @@
 #include "crash/capture/flt_process.h"
 
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 
 #include <atomic>
@@ -162,6 +163,27 @@ TEST_F(FLTProcessTest, ThreadThatCannotBeParkedIsLeftOutAndTheLineStaysValid) {
   EXPECT_EQ(s["thread_names"][1], "flt-worker-a");
   EXPECT_EQ(s["dispatch_queue_names"].size(), 2u);
   EXPECT_NE(log().find("unable to get thread state"), std::string::npos);
+  EXPECT_NE(log().find("unable to suspend all threads\n"), std::string::npos);
+}
+
+// With no room left in the kernel's queue of pending signals the request
+// cannot be sent at all: a live thread that was never asked is no thread
+// that has gone, and the record must not claim that all were held.
+TEST_F(FLTProcessTest, ThreadThatCannotBeAskedIsReportedAndLeftOut) {
+  if (test_support::kUnderThreadSanitizer) {
+    GTEST_SKIP() << "its crash parks the other threads with a signal; ThreadSanitizer defers signal "
+                    "handlers and runs a thread of its own";
+  }
+  runChild([] {
+    const rlimit none{0, 0};
+    if (setrlimit(RLIMIT_SIGPENDING, &none) != 0) _exit(4);
+    crashWithWorkers(false);
+  });
+  auto s = sections(gRecordPath);
+  ASSERT_EQ(s.count("<invalid>"), 0u) << s["<invalid>"];
+  EXPECT_EQ(s["threads"].size(), 1u) << "the crashed thread alone";
+  EXPECT_EQ(s["thread_names"].size(), 1u);
+  EXPECT_NE(log().find("could not be asked for its state"), std::string::npos) << log();
   EXPECT_NE(log().find("unable to suspend all threads\n"), std::string::npos);
 }
 
