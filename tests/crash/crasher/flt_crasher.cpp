@@ -109,11 +109,18 @@ void prepareBusPage() {
   if (gBusPage == MAP_FAILED) _exit(92);
 }
 
+// The deliberate recursions below keep their frames on the thread's own
+// stack under AddressSanitizer: its frames for finding a use after return
+// come from pools that thousands of nested calls exhaust, and every further
+// call then searches the exhausted pool, so 20,000 frames took the sanitized
+// program 11 s to descend before it crashed. Their own code is not under test.
+#define FLT_PLAIN_STACK_FRAMES __attribute__((no_sanitize_address))
+
 // Each frame keeps a live buffer, so the compiler can neither drop the
 // recursion nor turn it into a loop. The endless recursion is the point.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Winfinite-recursion"
-__attribute__((noinline)) int recurse(int depth) {
+FLT_PLAIN_STACK_FRAMES __attribute__((noinline)) int recurse(int depth) {
   volatile char frame[512];
   frame[0] = static_cast<char>(depth);
   return recurse(depth + 1) + frame[0];
@@ -125,14 +132,14 @@ void overflowStackWith(void*) { overflowStack(); }
 // Two functions that call each other: no two frames in a row share a pc,
 // so the recursion rule never quiets the unwinder's per-frame lines.
 // noipa: neither may be folded into the other.
-__attribute__((noipa)) int pong(int depth, bool endless);
-__attribute__((noipa)) int ping(int depth, bool endless) {
+FLT_PLAIN_STACK_FRAMES __attribute__((noipa)) int pong(int depth, bool endless);
+FLT_PLAIN_STACK_FRAMES __attribute__((noipa)) int ping(int depth, bool endless) {
   volatile char frame[64];
   frame[0] = static_cast<char>(depth);
   if (depth == 0 && !endless) segvAtSixteen();
   return pong(depth - 1, endless) + frame[0];
 }
-__attribute__((noipa)) int pong(int depth, bool endless) {
+FLT_PLAIN_STACK_FRAMES __attribute__((noipa)) int pong(int depth, bool endless) {
   volatile char frame[96];
   frame[0] = static_cast<char>(depth);
   if (depth == 0 && !endless) segvAtSixteen();
@@ -140,7 +147,7 @@ __attribute__((noipa)) int pong(int depth, bool endless) {
 }
 void overflowAlternating() { (void)ping(0, true); }
 
-__attribute__((noinline)) int descend(int depth) {
+FLT_PLAIN_STACK_FRAMES __attribute__((noinline)) int descend(int depth) {
   volatile char frame[64];
   frame[0] = static_cast<char>(depth);
   if (depth == 0) {
