@@ -1,6 +1,6 @@
 #include "app/feature_tour.h"
 
-#include <QLabel>
+#include <QPainter>
 #include <QPropertyAnimation>
 #include <QScrollBar>
 #include <QShortcut>
@@ -32,6 +32,25 @@ constexpr int kConfirmWidth = 140;
 constexpr int kConfirmHeight = 36;
 constexpr int kConfirmBottomMargin = 24;
 constexpr int kSideMargin = 12;
+
+// One page: its picture drawn to the page's size each time the page is
+// painted. No page holds a copy of its full-size picture: the first start
+// draws nothing before its window shows, and the pages of a tour that is
+// gone leave nothing behind.
+class TourPage final : public QWidget {
+ public:
+  TourPage(std::string pictureName, QWidget* parent)
+      : QWidget(parent), pictureName_(std::move(pictureName)) {}
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    drawAppImage(painter, pictureName_, rect());
+  }
+
+ private:
+  const std::string pictureName_;
+};
 
 // New title-bar hints for a window that may be on the screen, told to the
 // window system as they are: QWidget::setWindowFlags would take the window
@@ -100,10 +119,7 @@ FeatureView* FeatureView::showIfFirstRun(QWidget* mainView, platform::Defaults& 
 void FeatureView::buildPages() {
   pages_ = new QWidget;
   for (int i = 0; i < kPageCount; ++i) {
-    auto* page = new QLabel(pages_);
-    const std::string name = "fearture-" + std::to_string(i + 1);
-    page->setPixmap(appImage(name));
-    page->setScaledContents(true);
+    auto* page = new TourPage("fearture-" + std::to_string(i + 1), pages_);
     page->setAccessibleName(QStringLiteral("Page %1 of %2").arg(i + 1).arg(kPageCount));
   }
   scrollView_->setWidget(pages_);
@@ -114,8 +130,8 @@ void FeatureView::layoutPages() {
   const int h = height();
   scrollView_->setGeometry(rect());
   pages_->resize(kPageCount * w, h);
-  const auto labels = pages_->findChildren<QLabel*>(QString(), Qt::FindDirectChildrenOnly);
-  for (int i = 0; i < labels.size(); ++i) labels[i]->setGeometry(w * i, 0, w, h);
+  const auto pages = pages_->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly);
+  for (int i = 0; i < pages.size(); ++i) pages[i]->setGeometry(w * i, 0, w, h);
 
   const int arrowY = (h - kArrowButtonSize) / 2;
   previousButton_->setGeometry(kSideMargin, arrowY, kArrowButtonSize, kArrowButtonSize);

@@ -284,14 +284,30 @@ const std::map<std::string, Drawing, std::less<>>& drawings() {
   return *table;
 }
 
+const Drawing& drawingOf(std::string_view name) {
+  static const Drawing placeholder{{16, 16}, drawPlaceholder};
+  const auto& table = drawings();
+  const auto found = table.find(name);
+  return found != table.end() ? found->second : placeholder;
+}
+
+// Draws in the drawing's own points, scaled to `target`.
+void drawScaled(QPainter& painter, const Drawing& drawing, const QRectF& target) {
+  painter.save();
+  painter.setRenderHint(QPainter::Antialiasing);
+  painter.translate(target.topLeft());
+  painter.scale(target.width() / drawing.points.width(),
+                target.height() / drawing.points.height());
+  drawing.draw(painter, QRectF(QPointF(0, 0), drawing.points));
+  painter.restore();
+}
+
 QPixmap render(const Drawing& drawing) {
   const QSize pixels = (drawing.points * kScale).toSize();
   QPixmap pixmap(pixels);
   pixmap.fill(Qt::transparent);
   QPainter painter(&pixmap);
-  painter.setRenderHint(QPainter::Antialiasing);
-  painter.scale(kScale, kScale);
-  drawing.draw(painter, QRectF(QPointF(0, 0), drawing.points));
+  drawScaled(painter, drawing, QRectF(QPointF(0, 0), drawing.points * kScale));
   painter.end();
   pixmap.setDevicePixelRatio(kScale);
   return pixmap;
@@ -304,12 +320,14 @@ bool hasAppImage(std::string_view name) { return drawings().find(name) != drawin
 QPixmap appImage(std::string_view name) {
   static auto* const cache = new std::map<std::string, QPixmap, std::less<>>;
   if (auto it = cache->find(name); it != cache->end()) return it->second;
-  const auto& table = drawings();
-  const auto found = table.find(name);
-  const QPixmap pixmap =
-      render(found != table.end() ? found->second : Drawing{{16, 16}, drawPlaceholder});
+  const QPixmap pixmap = render(drawingOf(name));
   cache->emplace(std::string(name), pixmap);
   return pixmap;
+}
+
+void drawAppImage(QPainter& painter, std::string_view name, const QRectF& target) {
+  if (target.isEmpty()) return;
+  drawScaled(painter, drawingOf(name), target);
 }
 
 QIcon appIcon(std::string_view name) { return QIcon(appImage(name)); }

@@ -2,6 +2,9 @@
 
 #include <QIcon>
 #include <QPixmap>
+#include <QRectF>
+
+class QPainter;
 
 #include <string_view>
 
@@ -19,5 +22,10 @@ QIcon appIcon(std::string_view name);
 
 // Whether `name` has a drawing of its own.
 bool hasAppImage(std::string_view name);
+
+// Draws the picture `name` straight into `target`, scaled to fill it,
+// without a pixmap: for large pictures that show only for a while (the
+// tour's pages), which appImage would keep for the rest of the process.
+void drawAppImage(QPainter& painter, std::string_view name, const QRectF& target);
 
 }  // namespace vandrel::app

@@ -85,3 +85,40 @@ endfunction()
 function(vandrel_write_bundle_info)
   configure_file(${PROJECT_SOURCE_DIR}/cmake/Info.json.in ${VANDREL_CONTENTS_DIR}/Info.json @ONLY)
 endfunction()
+
+# vandrel_nanopb_sources(TARGET PROTO [EXTENSION ext] [CPP_DESCRIPTORS])
+# Generates nanopb C from PROTO (a path from the source root, with its
+# .options beside it, found because protoc runs in the source root) into
+# the build tree, as <dir>/<name><ext>.{c,h} (ext ".pb" by default), and
+# adds the C file to TARGET. CPP_DESCRIPTORS adds the C++ templates that
+# find a message's fields by its type.
+function(vandrel_nanopb_sources target proto)
+  cmake_parse_arguments(ARG "CPP_DESCRIPTORS" "EXTENSION" "" ${ARGN})
+  find_program(VANDREL_PROTOC protoc REQUIRED)
+  find_program(VANDREL_PROTOC_GEN_NANOPB protoc-gen-nanopb REQUIRED)
+  get_filename_component(dir ${proto} DIRECTORY)
+  get_filename_component(name ${proto} NAME_WE)
+  set(ext .pb)
+  if(ARG_EXTENSION)
+    set(ext ${ARG_EXTENSION})
+  endif()
+  set(options --nanopb_opt=-e${ext})
+  if(ARG_CPP_DESCRIPTORS)
+    list(APPEND options --nanopb_opt=--cpp-descriptors)
+  endif()
+  set(depends ${PROJECT_SOURCE_DIR}/${proto})
+  if(EXISTS ${PROJECT_SOURCE_DIR}/${dir}/${name}.options)
+    list(APPEND depends ${PROJECT_SOURCE_DIR}/${dir}/${name}.options)
+  endif()
+  set(out ${PROJECT_BINARY_DIR}/${dir})
+  add_custom_command(
+    OUTPUT ${out}/${name}${ext}.c ${out}/${name}${ext}.h
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${out}
+    COMMAND ${VANDREL_PROTOC} -I . --plugin=protoc-gen-nanopb=${VANDREL_PROTOC_GEN_NANOPB}
+            --nanopb_out=${PROJECT_BINARY_DIR} ${options} ${proto}
+    DEPENDS ${depends}
+    WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
+    COMMENT "Generating nanopb C from ${proto}"
+    VERBATIM)
+  target_sources(${target} PRIVATE ${out}/${name}${ext}.c)
+endfunction()

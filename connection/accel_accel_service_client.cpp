@@ -6,7 +6,8 @@
 #include <utility>
 
 #include "connection/accel_accel_service_client_impl.h"
-#include "proto/accel.pb.h"
+#include "connection/nanopb_fields.h"
+#include "proto/accel.nanopb.h"
 #include "connection/qv_connection_manager.h"
 #include "connection/route_registrar.h"
 #include "core/line_item.h"
@@ -20,6 +21,7 @@ namespace vandrel::connection {
 namespace {
 
 using platform::MutexLock;
+namespace pb = nanopb_fields;
 
 // The daemon's local endpoints that the requests name.
 constexpr std::string_view kLoopback = "127.0.0.1";
@@ -97,12 +99,6 @@ std::string listDescription(const std::vector<std::string>& list) {
   }
   text += ']';
   return text;
-}
-
-template <typename Repeated>
-void assign(Repeated& field, const std::vector<std::string>& list) {
-  field.Reserve(static_cast<int>(list.size()));
-  for (const auto& item : list) field.Add(std::string(item));
 }
 
 void checkOffMainThread() {
@@ -229,20 +225,33 @@ void AccelCalls::dropClient() {
 
 namespace {
 
-// One unary call through the client's transport: the decoded response, or
+// What every response of the daemon carries (and GetExcludeRoute's list).
+struct Answer {
+  bool success = false;
+  std::string error;
+  std::vector<std::string> exclude;
+};
+
+// One unary call through the client's transport: the decoded answer, or
 // the status message ("" when the call carried none).
 template <typename Response, typename Request>
 std::optional<std::string> exchange(const Accel_AccelServiceClient& daemon, std::string_view name,
-                                    const Request& request, Response& response,
+                                    const Request& request, Answer& answer,
                                     std::optional<std::chrono::system_clock::time_point> deadline) {
   const auto& impl = daemon.impl();
   if (!impl.transport) return impl.loadError;
-  std::string encoded;
-  if (!request.SerializeToString(&encoded)) return std::string("unencodable request");
+  const std::optional<std::string> encoded = pb::encode(request);
+  if (!encoded) return std::string("unencodable request");
   const AccelTransport::Reply reply =
-      impl.transport->call(std::string(kMethodPathPrefix) + std::string(name), encoded, deadline);
+      impl.transport->call(std::string(kMethodPathPrefix) + std::string(name), *encoded, deadline);
   if (!reply.ok) return reply.errorMessage;
-  if (!response.ParseFromString(reply.response)) return std::string("undecodable response");
+  Response response{};
+  response.Error = pb::readText(answer.error, pb::Check::Utf8);
+  if constexpr (requires { response.Exclude; }) {
+    response.Exclude = pb::readTexts(answer.exclude, pb::Check::Utf8);
+  }
+  if (!pb::decode(reply.response, response)) return std::string("undecodable response");
+  answer.success = response.Success;
   return std::nullopt;
 }
 
@@ -255,13 +264,13 @@ std::optional<std::string> AccelCalls::call(const Texts& texts, std::string_view
   const std::shared_ptr<Accel_AccelServiceClient> daemon = client();
   std::optional<std::chrono::system_clock::time_point> deadline;
   if (withDeadline) deadline = std::chrono::system_clock::now() + stopDeadline_;
-  Response response;
-  if (auto failure = exchange(*daemon, method, request, response, deadline)) {
+  Answer answer;
+  if (auto failure = exchange<Response>(*daemon, method, request, answer, deadline)) {
     std::string message = std::move(*failure);
     if (message.empty()) message = kNoStatusMessage;
     return failed(texts, texts.callError, std::move(message));
   }
-  if (!response.success()) return failed(texts, texts.responseError, response.error());
+  if (!answer.success) return failed(texts, texts.responseError, std::move(answer.error));
   if (!texts.successLine.empty()) log_.logLine(4, texts.successLine);
   return std::nullopt;
 }
@@ -281,58 +290,54 @@ std::optional<std::string> AccelCalls::failed(const Texts& texts, std::string_vi
 
 std::optional<std::string> AccelCalls::startTun2socks(const std::vector<std::string>& exclude) {
   log_.logLine(4, std::string(kExcludeLinePrefix) + listDescription(exclude));
-  accel::StartTun2socksReq request;
-  request.set_tunname(std::string(kTunName));
-  request.set_tunaddr(std::string(kTunAddress));
-  request.set_tunmask(std::string(kTunMask));
-  request.set_tungateway(std::string(kTunGateway));
-  request.set_mtu(kTunMtu);
-  request.set_socksaddr(std::string(kSocksAddress));
-  request.set_enablednscache(false);
-  assign(*request.mutable_exclude(), exclude);
-  return call<accel::StartTun2socksRsp>(kStartTun2socksTexts, "StartTun2socks",
-                                        request, false);
+  accel_StartTun2socksReq request{};
+  request.TunName = pb::text(kTunName);
+  request.TunAddr = pb::text(kTunAddress);
+  request.TunMask = pb::text(kTunMask);
+  request.TunGateway = pb::text(kTunGateway);
+  request.MTU = kTunMtu;
+  request.SocksAddr = pb::text(kSocksAddress);
+  request.EnableDnsCache = false;
+  request.Exclude = pb::texts(exclude);
+  return call<accel_StartTun2socksRsp>(kStartTun2socksTexts, "StartTun2socks", request, false);
 }
 
 std::optional<std::string> AccelCalls::stopTun2socks() {
-  return call<accel::StopTun2socksRsp>(kStopTun2socksTexts, "StopTun2socks",
-                                       accel::StopTun2socksReq(), true);
+  return call<accel_StopTun2socksRsp>(kStopTun2socksTexts, "StopTun2socks",
+                                      accel_StopTun2socksReq{}, true);
 }
 
 std::optional<std::string> AccelCalls::setSystemProxy(const std::vector<std::string>& domains,
                                                       Accel_SystemProxyMode mode) {
-  accel::SetSystemProxyReq request;
-  request.set_mode(static_cast<accel::SystemProxyMode>(mode));
-  request.set_httpproxyaddr(std::string(kLoopback));
-  request.set_httpproxyport(kHttpProxyPort);
-  request.set_pacserverport(kPacServerPort);
-  assign(*request.mutable_domains(), domains);
-  return call<accel::SystemProxyRsp>(kSetSystemProxyTexts, "SetSystemProxy",
-                                     request, false);
+  accel_SetSystemProxyReq request{};
+  request.Mode = static_cast<accel_SystemProxyMode>(mode);
+  request.HttpProxyAddr = pb::text(kLoopback);
+  request.HttpProxyPort = kHttpProxyPort;
+  request.PacServerPort = kPacServerPort;
+  request.Domains = pb::texts(domains);
+  return call<accel_SystemProxyRsp>(kSetSystemProxyTexts, "SetSystemProxy", request, false);
 }
 
 std::optional<std::string> AccelCalls::stopSystemProxy(Accel_SystemProxyMode mode) {
-  accel::StopSystemProxyReq request;
-  request.set_mode(static_cast<accel::SystemProxyMode>(mode));
-  request.set_httpproxyaddr(std::string(kLoopback));
-  request.set_httpproxyport(kHttpProxyPort);
-  return call<accel::SystemProxyRsp>(kStopSystemProxyTexts, "StopSystemProxy",
-                                     request, false);
+  accel_StopSystemProxyReq request{};
+  request.Mode = static_cast<accel_SystemProxyMode>(mode);
+  request.HttpProxyAddr = pb::text(kLoopback);
+  request.HttpProxyPort = kHttpProxyPort;
+  return call<accel_SystemProxyRsp>(kStopSystemProxyTexts, "StopSystemProxy", request, false);
 }
 
 std::optional<std::string> AccelCalls::startHttpProxy() {
-  accel::StartHttpProxyReq request;
-  request.set_server(std::string(kLoopback));
-  request.set_port(kHttpProxyPort);
-  request.set_s5addr(std::string(kLoopback));
-  request.set_s5port(kSocksPort);
-  return call<accel::HttpProxyRsp>(kStartHttpProxyTexts, "StartHttpProxy",
-                                   request, false);
+  accel_StartHttpProxyReq request{};
+  request.Server = pb::text(kLoopback);
+  request.Port = kHttpProxyPort;
+  request.S5Addr = pb::text(kLoopback);
+  request.S5Port = kSocksPort;
+  return call<accel_HttpProxyRsp>(kStartHttpProxyTexts, "StartHttpProxy", request, false);
 }
 
 std::optional<std::string> AccelCalls::stopHttpProxy() {
-  return call<accel::HttpProxyRsp>(kStopHttpProxyTexts, "StopHttpProxy",
-                                   accel::StopHttpProxyReq(), false);
+  return call<accel_HttpProxyRsp>(kStopHttpProxyTexts, "StopHttpProxy", accel_StopHttpProxyReq{},
+                                  false);
 }
 
 std::optional<std::string> AccelCalls::startSS(const core::LineItem& line) {
@@ -344,37 +349,38 @@ std::optional<std::string> AccelCalls::startSS(const core::LineItem& line) {
   if (!fields.server || !fields.method || !fields.password || !portFits) {
     return failed(kStartSSTexts, kStartSSTexts.callError, std::string(kIncompleteLineError));
   }
-  accel::SSConfig request;
-  request.set_port(static_cast<std::int32_t>(port));
-  request.set_method(*fields.method);
-  request.set_password(*fields.password);
-  request.set_localport(kSocksPort);
-  if (connectMode_() == core::ConnectMode::ssw) {
-    request.set_server(fields.host.value_or(std::string(kNone)));
-    request.set_type(accel::SSW);
-    request.set_url(fields.url.value_or(std::string(kNone)));
-    request.set_username(fields.username.value_or(std::string(kNone)));
-  } else {
-    request.set_server(*fields.server);
-    request.set_type(accel::SS);
-  }
-  return call<accel::SSRsp>(kStartSSTexts, "StartSS", request, false);
+  const bool ssw = connectMode_() == core::ConnectMode::ssw;
+  const std::string none(kNone);
+  const std::string server = ssw ? fields.host.value_or(none) : *fields.server;
+  const std::string url = ssw ? fields.url.value_or(none) : std::string();
+  const std::string username = ssw ? fields.username.value_or(none) : std::string();
+  accel_SSConfig request{};
+  request.Server = pb::text(server);
+  request.Port = static_cast<std::int32_t>(port);
+  request.Method = pb::text(*fields.method);
+  request.Password = pb::text(*fields.password);
+  request.LocalPort = kSocksPort;
+  request.Type = ssw ? accel_SSType_SSW : accel_SSType_SS;
+  request.URL = pb::text(url);
+  request.Username = pb::text(username);
+  return call<accel_SSRsp>(kStartSSTexts, "StartSS", request, false);
 }
 
 std::optional<std::string> AccelCalls::stopSS() {
-  return call<accel::SSRsp>(kStopSSTexts, "StopSS", accel::StopSSReq(), true);
+  return call<accel_SSRsp>(kStopSSTexts, "StopSS", accel_StopSSReq{}, true);
 }
 
 std::optional<std::string> AccelCalls::saveExcludeRoutes() {
   checkOffMainThread();
   const std::shared_ptr<Accel_AccelServiceClient> daemon = client();
-  accel::GetExcludeRouteRsp response;
-  if (auto failure = exchange(*daemon, "GetExcludeRoute", accel::GetExcludeRouteReq(), response,
-                              std::nullopt)) {
+  Answer answer;
+  if (auto failure = exchange<accel_GetExcludeRouteRsp>(*daemon, "GetExcludeRoute",
+                                                        accel_GetExcludeRouteReq{}, answer,
+                                                        std::nullopt)) {
     return failure->empty() ? std::string(kNoStatusMessage) : *failure;
   }
-  if (!response.success()) return response.error();
-  std::vector<std::string> routes(response.exclude().begin(), response.exclude().end());
+  if (!answer.success) return std::move(answer.error);
+  std::vector<std::string> routes = std::move(answer.exclude);
   defaults_.set(kLastExcludeArrayKey, platform::Value::Array(routes.begin(), routes.end()));
   defaults_.synchronize();
   registrar_.deleteRoutesWhenAppKilled(std::move(routes));

@@ -15,13 +15,13 @@
 #include "helper/helper_text.h"
 #include "platform/bundle.h"
 #include "platform/utf8.h"
-#include "proto/helper.pb.h"
 
 namespace vandrel::connection {
 namespace {
 
-namespace wire = helper::wire;
+namespace wire = helper_wire;
 using platform::MutexLock;
+using Result = helper_wire::Reply::Result;
 using platform::ipc::OwnedFd;
 
 constexpr std::string_view kInstallerName = "vandrel-helper-install";
@@ -60,22 +60,21 @@ std::string defaultSocketPath() {
 }
 
 // A helper's error reply as the caller sees it.
-HelperError errorOf(const wire::ErrorReply& error) {
-  return HelperError{error.domain(), error.code(), error.message(), ""};
+HelperError errorOf(const wire::Reply& reply) {
+  return HelperError{reply.errorDomain, reply.errorCode, reply.errorMessage, ""};
 }
 
 HelperError unexpected(const wire::Reply& reply) {
   return HelperError{std::string(helper::kHelperErrorDomain), EPROTO,
                      "The helper answered with an unexpected reply.",
-                     "reply case " + std::to_string(reply.result_case())};
+                     "reply case " + std::to_string(static_cast<int>(reply.result))};
 }
 
 // The error of an outcome that carries no usable reply of `expected` kind.
-std::optional<HelperError> failureOf(const HelperOutcome& outcome,
-                                     wire::Reply::ResultCase expected) {
+std::optional<HelperError> failureOf(const HelperOutcome& outcome, Result expected) {
   if (outcome.error) return outcome.error;
-  if (outcome.reply->has_error()) return errorOf(outcome.reply->error());
-  if (outcome.reply->result_case() != expected) return unexpected(*outcome.reply);
+  if (outcome.reply->result == Result::Error) return errorOf(*outcome.reply);
+  if (outcome.reply->result != expected) return unexpected(*outcome.reply);
   return std::nullopt;
 }
 
@@ -210,46 +209,38 @@ void DaemonRegister::checkAndLoad(StringCallBack callBack) {
 
 void DaemonRegister::checkAndRunServer(const std::string& path, bool force,
                                        StringCallBack callBack) {
-  wire::Request request;
-  request.mutable_check_and_run_server()->set_path(path);
-  request.mutable_check_and_run_server()->set_force(force);
-  channel_.send(request, [callBack = std::move(callBack)](HelperOutcome outcome) {
-    if (!callBack) return;
-    if (auto failure = failureOf(outcome, wire::Reply::kText)) {
-      return callBack(failure->localizedDescription);
-    }
-    const auto& text = outcome.reply->text();
-    callBack(text.has_value() ? std::optional<std::string>(text.value()) : std::nullopt);
-  });
+  channel_.send(wire::CheckAndRunServer{path, force},
+                [callBack = std::move(callBack)](HelperOutcome outcome) {
+                  if (!callBack) return;
+                  if (auto failure = failureOf(outcome, Result::Text)) {
+                    return callBack(failure->localizedDescription);
+                  }
+                  callBack(outcome.reply->text);
+                });
 }
 
 void DaemonRegister::deleteRoutes(std::vector<std::string> routes, StringCallBack callBack) {
-  wire::Request request;
-  auto* command = request.mutable_delete_routes();
-  for (auto& route : routes) command->add_routes(std::move(route));
-  channel_.send(request, [callBack = std::move(callBack)](HelperOutcome outcome) {
-    if (!callBack) return;
-    if (!outcome.error && outcome.reply->has_no_reply()) return;
-    if (auto failure = failureOf(outcome, wire::Reply::kLines)) {
-      return callBack(failure->localizedDescription);
-    }
-    const auto& lines = outcome.reply->lines().lines();
-    callBack(describeArray({lines.begin(), lines.end()}));
-  });
+  channel_.send(wire::DeleteRoutes{std::move(routes)},
+                [callBack = std::move(callBack)](HelperOutcome outcome) {
+                  if (!callBack) return;
+                  if (!outcome.error && outcome.reply->result == Result::NoReply) return;
+                  if (auto failure = failureOf(outcome, Result::Lines)) {
+                    return callBack(failure->localizedDescription);
+                  }
+                  callBack(describeArray(outcome.reply->lines));
+                });
 }
 
 void DaemonRegister::deleteRoutesWhenAppKilled(std::vector<std::string> routes,
                                                StringCallBack callBack) {
-  wire::Request request;
-  auto* command = request.mutable_delete_routes_when_app_killed();
-  for (auto& route : routes) command->add_routes(std::move(route));
-  channel_.send(request, [callBack = std::move(callBack)](HelperOutcome outcome) {
-    if (!callBack) return;
-    if (auto failure = failureOf(outcome, wire::Reply::kNil)) {
-      return callBack(failure->localizedDescription);
-    }
-    callBack(std::nullopt);
-  });
+  channel_.send(wire::DeleteRoutesWhenAppKilled{std::move(routes)},
+                [callBack = std::move(callBack)](HelperOutcome outcome) {
+                  if (!callBack) return;
+                  if (auto failure = failureOf(outcome, Result::Nil)) {
+                    return callBack(failure->localizedDescription);
+                  }
+                  callBack(std::nullopt);
+                });
 }
 
 void DaemonRegister::deleteRoutesWhenAppKilled(std::vector<std::string> routes) {
@@ -257,52 +248,42 @@ void DaemonRegister::deleteRoutesWhenAppKilled(std::vector<std::string> routes) 
 }
 
 void DaemonRegister::checkDaemonCallBack(StringCallBack callBack) {
-  wire::Request request;
-  request.mutable_check_daemon();
-  channel_.send(request, [callBack = std::move(callBack)](HelperOutcome outcome) {
+  channel_.send(wire::CheckDaemon{}, [callBack = std::move(callBack)](HelperOutcome outcome) {
     if (!callBack) return;
-    if (auto failure = failureOf(outcome, wire::Reply::kText))
-      return callBack(failure->description());
-    const auto& text = outcome.reply->text();
-    callBack(text.has_value() ? std::optional<std::string>(text.value()) : std::nullopt);
+    if (auto failure = failureOf(outcome, Result::Text)) return callBack(failure->description());
+    callBack(outcome.reply->text);
   });
 }
 
 void DaemonRegister::runCommand(const std::string& command, ArrayCallBack callBack) {
-  wire::Request request;
-  request.mutable_exec_command()->set_command(command);
-  channel_.send(request, [callBack = std::move(callBack)](HelperOutcome outcome) {
-    if (!callBack) return;
-    if (auto failure = failureOf(outcome, wire::Reply::kCommandResult)) {
-      return callBack(CommandResult{-1, failure->debugDescription()});
-    }
-    const auto& result = outcome.reply->command_result();
-    callBack(CommandResult{result.status(), result.output()});
-  });
+  channel_.send(wire::ExecCommand{command},
+                [callBack = std::move(callBack)](HelperOutcome outcome) {
+                  if (!callBack) return;
+                  if (auto failure = failureOf(outcome, Result::CommandResult)) {
+                    return callBack(CommandResult{-1, failure->debugDescription()});
+                  }
+                  callBack(CommandResult{outcome.reply->status, outcome.reply->output});
+                });
 }
 
 void DaemonRegister::debugInfoCallBack(StringCallBack callBack) {
-  wire::Request request;
-  request.mutable_debug_info();
-  channel_.send(request, [callBack = std::move(callBack)](HelperOutcome outcome) {
+  channel_.send(wire::DebugInfo{}, [callBack = std::move(callBack)](HelperOutcome outcome) {
     if (!callBack) return;
-    if (auto failure = failureOf(outcome, wire::Reply::kText)) {
+    if (auto failure = failureOf(outcome, Result::Text)) {
       return callBack(failure->debugDescription());
     }
-    const auto& text = outcome.reply->text();
-    callBack(text.has_value() ? std::optional<std::string>(text.value()) : std::nullopt);
+    callBack(outcome.reply->text);
   });
 }
 
 void DaemonRegister::bindToLowNumberPortAuthorization(
     std::optional<std::vector<std::uint8_t>> authorization, PortCallBack callBack) {
-  wire::Request request;
-  auto* command = request.mutable_bind_to_low_number_port();
-  if (authorization) command->set_authorization(authorization->data(), authorization->size());
-  channel_.send(request, [callBack = std::move(callBack)](HelperOutcome outcome) {
+  wire::BindToLowNumberPort command;
+  if (authorization) command.authorization.emplace(authorization->begin(), authorization->end());
+  channel_.send(std::move(command), [callBack = std::move(callBack)](HelperOutcome outcome) {
     if (!callBack) return;
-    auto failure = failureOf(outcome, wire::Reply::kSockets);
-    if (!failure && (outcome.reply->sockets().count() != 2 || outcome.fds->size() != 2)) {
+    auto failure = failureOf(outcome, Result::Sockets);
+    if (!failure && (outcome.reply->socketCount != 2 || outcome.fds->size() != 2)) {
       failure = unexpected(*outcome.reply);
     }
     if (failure) return callBack(std::move(failure), OwnedFd(), OwnedFd());

@@ -7,7 +7,6 @@
 #include "helper/helper_protocol.h"
 #include "platform/dispatch.h"
 #include "platform/sync.h"
-#include "proto/helper.pb.h"
 
 namespace vandrel::connection {
 namespace {
@@ -81,16 +80,16 @@ struct HelperChannel::Impl {
   // Runs on the reader thread of `link`.
   void onMessage(ChannelLink& link, ipc::Message message) const;
   static platform::Result<std::shared_ptr<ChannelLink>> connect(const std::shared_ptr<Impl>& self);
-  static void sendNow(const std::shared_ptr<Impl>& self,
-                      std::shared_ptr<helper::wire::Request> request, Done done);
+  static void sendNow(const std::shared_ptr<Impl>& self, const helper_wire::Command& command,
+                      Done done);
 };
 
 void HelperChannel::Impl::onMessage(ChannelLink& link, ipc::Message message) const {
-  auto reply = std::make_shared<helper::wire::Reply>();
+  auto decoded = helper_wire::decodeReply(message.payload);
   Done done;
-  if (reply->ParseFromString(message.payload)) {
+  if (decoded) {
     MutexLock lock(link.mutex);
-    const auto found = link.pending.find(reply->id());
+    const auto found = link.pending.find(decoded->id);
     if (found != link.pending.end()) {
       done = std::move(found->second);
       link.pending.erase(found);
@@ -104,7 +103,7 @@ void HelperChannel::Impl::onMessage(ChannelLink& link, ipc::Message message) con
     return;
   }
   post(std::move(done),
-       HelperOutcome{std::nullopt, std::move(reply),
+       HelperOutcome{std::nullopt, std::make_shared<const helper_wire::Reply>(std::move(*decoded)),
                      std::make_shared<std::vector<ipc::OwnedFd>>(std::move(message.fds))});
 }
 
@@ -146,7 +145,7 @@ platform::Result<std::shared_ptr<ChannelLink>> HelperChannel::Impl::connect(
 }
 
 void HelperChannel::Impl::sendNow(const std::shared_ptr<Impl>& self,
-                                  std::shared_ptr<helper::wire::Request> request, Done done) {
+                                  const helper_wire::Command& command, Done done) {
   auto& link = self->link;
   bool usable = false;
   if (link) {
@@ -171,7 +170,14 @@ void HelperChannel::Impl::sendNow(const std::shared_ptr<Impl>& self,
     link = std::move(made).value();
   }
   const std::uint64_t id = link->nextId++;
-  request->set_id(id);
+  const std::optional<std::string> payload = helper_wire::encodeRequest(id, command);
+  if (!payload) {  // nothing went out: the connection stays as it is
+    self->post(std::move(done),
+               HelperOutcome{communicationError(kConnectionInterrupted,
+                                                "the request could not be encoded"),
+                             nullptr, nullptr});
+    return;
+  }
   bool registered = false;
   {
     MutexLock lock(link->mutex);
@@ -188,8 +194,7 @@ void HelperChannel::Impl::sendNow(const std::shared_ptr<Impl>& self,
                    nullptr, nullptr});
     return;
   }
-  const std::string payload = request->SerializeAsString();
-  auto sent = link->connection->send(payload);
+  auto sent = link->connection->send(*payload);
   if (sent.ok()) return;
   Done failed;
   {
@@ -208,7 +213,7 @@ void HelperChannel::Impl::sendNow(const std::shared_ptr<Impl>& self,
   }
   // A frame too big to send is refused before a byte goes out: the stream
   // is intact, and the other commands' replies still come on it.
-  if (payload.size() > ipc::kMaxFrameSize) return;
+  if (payload->size() > ipc::kMaxFrameSize) return;
   link->connection->close();
 }
 
@@ -226,11 +231,11 @@ HelperChannel::~HelperChannel() {
   });
 }
 
-void HelperChannel::send(const helper::wire::Request& request, Done done) {
-  auto copy = std::make_shared<helper::wire::Request>(request);
-  impl_->connectionQueue.async([impl = impl_, copy, done = std::move(done)]() mutable {
-    Impl::sendNow(impl, std::move(copy), std::move(done));
-  });
+void HelperChannel::send(helper_wire::Command command, Done done) {
+  impl_->connectionQueue.async(
+      [impl = impl_, command = std::move(command), done = std::move(done)]() mutable {
+        Impl::sendNow(impl, command, std::move(done));
+      });
 }
 
 std::size_t HelperChannel::pendingCount() const {

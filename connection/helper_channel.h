@@ -11,13 +11,9 @@
 #include <string_view>
 #include <vector>
 
+#include "connection/helper_wire.h"
 #include "platform/clock.h"
 #include "platform/ipc.h"
-
-namespace vandrel::helper::wire {
-class Request;
-class Reply;
-}  // namespace vandrel::helper::wire
 
 namespace vandrel::connection {
 
@@ -48,7 +44,7 @@ inline constexpr int kConnectionInvalid = 4099;
 // with it), or the error that kept it from coming.
 struct HelperOutcome {
   std::optional<HelperError> error;
-  std::shared_ptr<const helper::wire::Reply> reply;
+  std::shared_ptr<const helper_wire::Reply> reply;
   std::shared_ptr<std::vector<platform::ipc::OwnedFd>> fds;
 };
 
@@ -82,8 +78,9 @@ class HelperChannel {
   HelperChannel& operator=(const HelperChannel&) = delete;
 
   using Done = std::function<void(HelperOutcome)>;
-  // Sends `request` (its id is set here); `done` runs exactly once.
-  void send(const helper::wire::Request& request, Done done);
+  // Sends `command` in a request of its own (the id is set here); `done`
+  // runs exactly once.
+  void send(helper_wire::Command command, Done done);
 
   // Commands sent and not yet answered.
   std::size_t pendingCount() const;

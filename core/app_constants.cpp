@@ -1,6 +1,7 @@
 #include "core/app_constants.h"
 
 #include <unicode/regex.h>
+#include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
 #include <cstdio>
@@ -93,9 +94,26 @@ bool matches(std::string_view text, std::string_view pattern) {
   return wholeMatch(compiled.get(), text);
 }
 
+// The whole-text match of \d+\.\d+\.\d+\.\d+ (\d: any Unicode decimal
+// digit) in one pass: the regex engine and its compiled pattern would be
+// loaded and kept for a check that a failed request and every line make.
 bool isIP(std::string_view text) {
-  static const icu::RegexPattern* pattern = compile(R"(\d+\.\d+\.\d+\.\d+)").release();
-  return wholeMatch(pattern, text);
+  if (text.size() > static_cast<std::size_t>(INT32_MAX)) return false;
+  const icu::UnicodeString input = unicode(text);
+  int dots = 0;
+  int digits = 0;  // in the current group
+  for (int32_t i = 0; i < input.length(); i = input.moveIndex32(i, 1)) {
+    const UChar32 c = input.char32At(i);
+    if (u_isdigit(c)) {
+      ++digits;
+    } else if (c == u'.' && digits > 0 && dots < 3) {
+      ++dots;
+      digits = 0;
+    } else {
+      return false;
+    }
+  }
+  return dots == 3 && digits > 0;
 }
 
 // Where the pattern ".*@.*\..*" would stop: "." matches anything but these.

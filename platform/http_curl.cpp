@@ -63,6 +63,8 @@ Api load() {
   VANDREL_CURL_BIND(url_get);
   VANDREL_CURL_BIND(url_cleanup);
 #undef VANDREL_CURL_BIND
+  // Found among the libraries curl needs: it is built on this TLS library.
+  bind(handle, "SSL_CTX_set1_cert_store", api.ssl_ctx_set1_cert_store);
   return api;
 }
 

@@ -9,6 +9,7 @@
 // Only the engine's own .cpp files include this header (it brings curl.h).
 
 #include <curl/curl.h>
+#include <openssl/ssl.h>
 
 namespace vandrel::platform::curl {
 
@@ -45,6 +46,10 @@ struct Api {
   decltype(&::curl_url_set) url_set;
   decltype(&::curl_url_get) url_get;
   decltype(&::curl_url_cleanup) url_cleanup;
+  // From the TLS library curl loaded with it (the trust policies put their
+  // store on curl's TLS context): the program itself does not link it, and
+  // starts without it.
+  decltype(&::SSL_CTX_set1_cert_store) ssl_ctx_set1_cert_store;
 };
 
 // The library, opened on the first call (once per process, never closed:

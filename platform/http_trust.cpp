@@ -86,7 +86,7 @@ Result<std::shared_ptr<const TrustPolicy::Impl>> buildStore(TrustPolicy::Kind ki
 CURLcode installStore(CURL*, void* sslCtx, void* userData) {
   const auto* impl = static_cast<const TrustPolicy::Impl*>(userData);
   // Replaces whatever curl loaded: the system store is never consulted.
-  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(sslCtx), impl->store);
+  curl::api().ssl_ctx_set1_cert_store(static_cast<SSL_CTX*>(sslCtx), impl->store);
   return CURLE_OK;
 }
 

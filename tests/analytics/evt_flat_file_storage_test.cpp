@@ -16,6 +16,7 @@
 
 #include "analytics/transport/evt_archive.h"
 #include "platform/sync.h"
+#include "tests/support/sanitizers.h"
 
 namespace vandrel::analytics {
 namespace {
@@ -518,6 +519,10 @@ TEST_F(EVTCORFlatFileStorageTest, AnExpiryBeyondTheClocksRangeNeverWrapsAround) 
 // read: an event too large for the reader must be refused when stored
 // (completion NO), never stored and deleted unsent later.
 TEST_F(EVTCORFlatFileStorageTest, AnEventTooLargeToReadBackIsRefusedWhenStored) {
+  if (test_support::kUnderThreadSanitizer) {
+    GTEST_SKIP() << "stores and reads back events of several MiB on one queue; instrumented, one "
+                    "store takes longer than the wait that guards against a lost completion";
+  }
   // The payload travels as Base64 (4 bytes for 3) beside about 400 bytes of
   // keys and routing data.
   const std::size_t fitting = kEVTCORMaxArchiveBytes / 4 * 3 - 768;

@@ -139,7 +139,7 @@ TEST_F(ApplicationProcessTest, ComesUpHandsOverToTheLauncherAndStaysTheOnlyCopy)
   start(second_);
   ASSERT_TRUE(second_.waitForFinished(15000));
   EXPECT_EQ(second_.exitStatus(), QProcess::NormalExit);
-  EXPECT_EQ(second_.exitCode(), 0);
+  EXPECT_EQ(second_.exitCode(), 0) << second_.readAll().toStdString();
   EXPECT_EQ(first_.state(), QProcess::Running);
   EXPECT_TRUE(answersReopen());
   EXPECT_EQ(launcher.objects.size(), 1);

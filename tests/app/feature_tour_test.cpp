@@ -4,7 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
-#include <QLabel>
+#include <QImage>
+#include <QPainter>
 #include <QPointer>
 #include <QScrollBar>
 #include <QTest>
@@ -102,13 +103,19 @@ TEST_F(FeatureTourTest, ShownOnceOverTheWholeMainViewWithTheFlagSetAtOnce) {
 TEST_F(FeatureTourTest, FourPagesShowTheFourPicturesSideBySide) {
   showTour();
   const auto pages =
-      tour_->scrollView()->widget()->findChildren<QLabel*>(QString(), Qt::FindDirectChildrenOnly);
+      tour_->scrollView()->widget()->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly);
   ASSERT_EQ(pages.size(), 4);
   for (int i = 0; i < 4; ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(pages[i]->geometry(), QRect(kWidth * i, 0, kWidth, kHeight));
-    const QPixmap expected = appImage("fearture-" + std::to_string(i + 1));
-    EXPECT_EQ(pages[i]->pixmap().toImage(), expected.toImage());
+    // Each page paints its own picture over its whole size.
+    const QImage shown = pages[i]->grab().toImage();
+    QImage expected(shown.size(), shown.format());
+    expected.fill(Qt::black);
+    QPainter painter(&expected);
+    drawAppImage(painter, "fearture-" + std::to_string(i + 1), QRectF(expected.rect()));
+    painter.end();
+    EXPECT_EQ(shown, expected);
   }
 }
 
@@ -254,7 +261,7 @@ TEST_F(FeatureTourTest, TheArrowsAndPagesHaveNames) {
   EXPECT_EQ(tour_->previousButton()->accessibleName(), "Previous page");
   EXPECT_EQ(tour_->nextButton()->accessibleName(), "Next page");
   const auto pages =
-      tour_->scrollView()->widget()->findChildren<QLabel*>(QString(), Qt::FindDirectChildrenOnly);
+      tour_->scrollView()->widget()->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly);
   ASSERT_EQ(pages.size(), 4);
   EXPECT_EQ(pages[2]->accessibleName(), "Page 3 of 4");
   EXPECT_EQ(tour_->scrollView()->focusPolicy(), Qt::NoFocus);

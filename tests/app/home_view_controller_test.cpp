@@ -419,8 +419,14 @@ TEST_P(HomeViewControllerRefreshTest, ARefreshClickFetchesTheRegionsAndSpinsAtLe
     platform::mainQueue().runFor(20ms);
     EXPECT_TRUE(home_->isRefreshSpinning());
     uiClock_.advance(1ms);
-    platform::mainQueue().runFor(20ms);
   }
+  // The stop and the control's move out are jobs of their own on the main
+  // queue, after the fetch's result: wait for them rather than for a fixed
+  // slice of real time, which a slow (instrumented, loaded) run can use up
+  // first. The UI clock stands still meanwhile, so a stop that waited for
+  // it would never come.
+  EXPECT_TRUE(pumpUntil(
+      [&] { return !home_->isRefreshSpinning() && home_->refreshConstraint() == -50.0; }));
   EXPECT_FALSE(home_->isRefreshSpinning());
   EXPECT_EQ(home_->refreshConstraint(), -50.0);
 }

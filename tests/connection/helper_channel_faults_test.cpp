@@ -356,9 +356,7 @@ TEST_F(HelperChannelFaultsTest, AConnectionQuietForItsReuseLimitIsReplacedBefore
     std::mutex mutex;
     std::condition_variable cv;
     std::optional<HelperOutcome> outcome;
-    wire::Request request;
-    request.mutable_check_daemon();
-    channel.send(request, [&](HelperOutcome o) {
+    channel.send(helper_wire::CheckDaemon{}, [&](HelperOutcome o) {
       std::lock_guard lock(mutex);
       outcome = std::move(o);
       cv.notify_all();

@@ -98,6 +98,12 @@ TEST(TextCheckTest, IsIP) {
       // Any Unicode decimal digit counts: Arabic-Indic and full-width.
       {"\u0661\u0660.\u0660.\u0660.\u0661", true},
       {"\uFF11.\uFF12.\uFF13.\uFF14", true},
+      // One beyond the 16-bit range: a digit of two UTF-16 units.
+      {"\U0001D7CE.1.1.1", true},
+      {"1..2.3", false},
+      {".1.2.3", false},
+      {"1.2.3.", false},
+      {"\xff.1.1.1", false},
       // Not decimal digits: superscripts and Roman numerals.
       {"\u00B9.2.3.4", false},
       {"\u2160.2.3.4", false},

@@ -23,6 +23,7 @@
 #include "tests/daemon/test_servers.h"
 #include "tests/helper/helper_tool_fixture.h"
 #include "tests/support/as_user.h"
+#include "tests/support/sanitizers.h"
 
 namespace vandrel::daemon {
 namespace {
@@ -173,6 +174,10 @@ TEST_F(DaemonServiceTest, ThousandsOfHeldConnectionsLockOutNoAllowedCaller) {
 // The daemon never reads a not-allowed caller's message: 64 MiB sent at it
 // do not show in its memory.
 TEST_F(DaemonServiceTest, AnOversizedMessageOfANotAllowedCallerIsNeverRead) {
+  if (test_support::kUnderThreadSanitizer) {
+    GTEST_SKIP() << "measures the daemon's memory peak; ThreadSanitizer's own memory (shadow, "
+                    "per-thread state) grows by tens of MB while the connections come and go";
+  }
   const MemoryUse before = memoryOf(daemon_->pid());
   const auto huge = systemProxyRequest(accel::Intelligent,
                                        std::vector<std::string>(1024, std::string(64 << 10, 'a')));

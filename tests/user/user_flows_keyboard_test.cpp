@@ -361,9 +361,7 @@ TEST_F(KeyboardFlowsTest, QuitEndsAnOpenAlertAsCancelled) {
          ASSERT_TRUE(desktop_->key("ctrl+q"));
        }},
       {"Quit Vandrel pressed by assistive tools",
-       [this](const Element&) {
-         press({Role::MenuItem, "Quit Vandrel", false}, "Vandrel > Quit Vandrel");
-       }},
+       [this](const Element&) { quitFromTheMenu(); }},
   };
   for (const Way& way : ways) {
     SCOPED_TRACE(way.name);

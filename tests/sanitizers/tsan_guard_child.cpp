@@ -1,0 +1,166 @@
+// A program with one planted race of our own and hand-overs through Qt that
+// are not races, for the ThreadSanitizer guard test. Built only in the
+// ThreadSanitizer tree; it runs with that tree's suppressions, so a
+// suppression that hides our own code shows here as a silent race.
+//
+//   tsan_guard_child qthread-race       two of our functions write one field,
+//                                       one of them on a QThread: reported
+//   tsan_guard_child grpc-handler-race  our code in an RPC handler, on a
+//                                       gRPC thread, and our code on the
+//                                       main thread write one field: reported
+//   tsan_guard_child main-queue-hand-over
+//   tsan_guard_child posted-event-hand-over
+//                                       a QThread fills an object and gives
+//                                       it to the main thread through the
+//                                       main queue bound to Qt's loop, or a
+//                                       posted event: not reported
+
+#include <grpcpp/grpcpp.h>
+
+#include <QCoreApplication>
+#include <QEvent>
+#include <QMetaObject>
+#include <QThread>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <thread>
+
+#include "app/qt_main_queue.h"
+#include "platform/dispatch.h"
+#include "platform/hand_over.h"
+#include "proto/accel.grpc.pb.h"
+#include "tests/support/daemon_standin.h"
+
+namespace {
+
+struct Status {
+  int connectCount = 0;
+};
+
+// Out of line, so the report names both functions.
+__attribute__((noinline)) void countConnectOnWorker(Status& status) { status.connectCount += 1; }
+__attribute__((noinline)) void countConnectOnMain(Status& status) { status.connectCount += 2; }
+
+int plantedRace() {
+  Status status;
+  std::unique_ptr<QThread> worker(QThread::create([&status] { countConnectOnWorker(status); }));
+  worker->start();
+  // Nothing orders this write against the worker's: whichever comes second
+  // is the race, before the join below orders them.
+  countConnectOnMain(status);
+  worker->wait();
+  std::printf("count %d\n", status.connectCount);
+  return 0;
+}
+
+__attribute__((noinline)) void countCallInHandler(Status& status) { status.connectCount += 1; }
+
+int handlerRace() {
+  Status status;
+  vandrel::test_support::DaemonStandin::Options options;
+  options.onCall = [&status](const vandrel::test_support::DaemonCall&) {
+    countCallInHandler(status);
+  };
+  vandrel::test_support::DaemonStandin daemon(options);
+  if (!daemon.start().ok()) return 3;
+  std::thread client([address = daemon.address()] {
+    auto stub = accel::Accel::NewStub(
+        grpc::CreateChannel(address, grpc::InsecureChannelCredentials()));
+    grpc::ClientContext context;
+    accel::SSRsp response;
+    (void)stub->StopSS(&context, accel::StopSSReq(), &response);
+  });
+  // The call's only order against this thread runs through gRPC and the
+  // socket, which say nothing about this field.
+  countConnectOnMain(status);
+  client.join();
+  daemon.stop();
+  std::printf("count %d\n", status.connectCount);
+  return 0;
+}
+
+struct Reply {
+  int code = 0;
+  char text[32] = {};
+};
+
+// Fills a reply on a QThread, as a worker does with what it fetched.
+Reply* fetchReply() {
+  auto* reply = new Reply;
+  reply->code = 200;
+  std::strcpy(reply->text, "ok");
+  return reply;
+}
+
+int finishOnMain(QCoreApplication& app, QThread& worker, const int& seen) {
+  worker.start();
+  app.exec();
+  worker.wait();
+  std::printf("seen %d\n", seen);
+  return seen == 202 ? 0 : 1;
+}
+
+// The worker posts a job holding the reply to the main queue, which the
+// Qt loop drains.
+int mainQueueHandOver(QCoreApplication& app) {
+  vandrel::app::bindMainQueueToQt();
+  int seen = -1;
+  std::unique_ptr<QThread> worker(QThread::create([&seen] {
+    Reply* reply = fetchReply();
+    vandrel::platform::mainQueue().async([reply, &seen] {
+      seen = reply->code + static_cast<int>(std::strlen(reply->text));
+      delete reply;
+      QCoreApplication::quit();
+    });
+  }));
+  return finishOnMain(app, *worker, seen);
+}
+
+// The worker posts an event holding the reply; Qt queues it under locks
+// the sanitizer does not see.
+class ReplyEvent final : public QEvent {
+ public:
+  static inline const QEvent::Type kType = static_cast<QEvent::Type>(QEvent::registerEventType());
+  explicit ReplyEvent(Reply* reply) : QEvent(kType), reply_(reply) {}
+  std::unique_ptr<Reply> reply_;
+};
+
+class ReplyReader final : public QObject {
+ public:
+  int seen = -1;
+  bool event(QEvent* event) override {
+    // Before the first look at it: a posted event comes from any thread.
+    vandrel::platform::handOverAcquire(event);
+    if (event->type() != ReplyEvent::kType) return QObject::event(event);
+    const Reply& reply = *static_cast<ReplyEvent*>(event)->reply_;
+    seen = reply.code + static_cast<int>(std::strlen(reply.text));
+    QCoreApplication::quit();
+    return true;
+  }
+};
+
+int postedEventHandOver(QCoreApplication& app) {
+  ReplyReader reader;
+  std::unique_ptr<QThread> worker(QThread::create([&reader] {
+    auto* event = new ReplyEvent(fetchReply());
+    vandrel::platform::handOverRelease(event);
+    QCoreApplication::postEvent(&reader, event);
+  }));
+  return finishOnMain(app, *worker, reader.seen);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QCoreApplication app(argc, argv);
+  if (argc == 2 && std::strcmp(argv[1], "qthread-race") == 0) return plantedRace();
+  if (argc == 2 && std::strcmp(argv[1], "main-queue-hand-over") == 0) return mainQueueHandOver(app);
+  if (argc == 2 && std::strcmp(argv[1], "posted-event-hand-over") == 0) {
+    return postedEventHandOver(app);
+  }
+  if (argc == 2 && std::strcmp(argv[1], "grpc-handler-race") == 0) return handlerRace();
+  std::fprintf(stderr, "usage: tsan_guard_child qthread-race|grpc-handler-race|main-queue-hand-over|posted-event-hand-over\n");
+  return 2;
+}
