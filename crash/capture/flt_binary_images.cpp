@@ -397,24 +397,175 @@ bool FLTBinaryImageRecordMainExecutable(FLTFile* file) {
   return true;
 }
 
-void FLTBinaryImageWriteJSONString(FLTFile* file, std::string_view text) {
-  std::string quoted = "\"";
-  for (unsigned char c : text) {
+namespace {
+
+// Writes a JSON string through a small buffer on the stack: no heap, so
+// crash time may use it too.
+class JSONStringWriter {
+ public:
+  explicit JSONStringWriter(FLTFile* file) noexcept : file_(file) { put('"'); }
+  JSONStringWriter(const JSONStringWriter&) = delete;
+  JSONStringWriter& operator=(const JSONStringWriter&) = delete;
+
+  void add(unsigned char c) noexcept {
+    static constexpr char kDigits[] = "0123456789abcdef";
     if (c == '"' || c == '\\') {
-      quoted.push_back('\\');
-      quoted.push_back(static_cast<char>(c));
+      put('\\');
+      put(static_cast<char>(c));
     } else if (c < 0x20) {
-      static constexpr char kDigits[] = "0123456789abcdef";
-      quoted += "\\u00";
-      quoted.push_back(kDigits[c >> 4]);
-      quoted.push_back(kDigits[c & 0x0F]);
+      for (char e : {'\\', 'u', '0', '0', kDigits[c >> 4], kDigits[c & 0x0F]}) put(e);
     } else {
-      quoted.push_back(static_cast<char>(c));
+      put(static_cast<char>(c));
     }
   }
-  quoted.push_back('"');
-  FLTFileWriteWithOffset(file, quoted.data(), quoted.size());
-  file->needsComma = true;
+
+  void finish() noexcept {
+    put('"');
+    if (used_ > 0) FLTFileWriteWithOffset(file_, buffer_, used_);
+    used_ = 0;
+    file_->needsComma = true;
+  }
+
+ private:
+  void put(char c) noexcept {
+    if (used_ == sizeof(buffer_)) {
+      FLTFileWriteWithOffset(file_, buffer_, used_);
+      used_ = 0;
+    }
+    buffer_[used_++] = c;
+  }
+
+  FLTFile* file_;
+  char buffer_[128];
+  std::size_t used_ = 0;
+};
+
+}  // namespace
+
+void FLTBinaryImageWriteJSONString(FLTFile* file, std::string_view text) {
+  JSONStringWriter writer(file);
+  for (unsigned char c : text) writer.add(c);
+  writer.finish();
+}
+
+// ---- crash time: the loader's own list ----------------------------------------
+
+namespace {
+
+// The part of the loader's entry for one object that its public interface
+// declares (<link.h>): load bias, name, dynamic section, list links.
+struct LinkMapEntry {
+  std::uintptr_t bias;
+  std::uintptr_t name;
+  std::uintptr_t dynamic;
+  std::uintptr_t next;
+  std::uintptr_t previous;
+};
+static_assert(sizeof(LinkMapEntry) == 5 * sizeof(void*));
+
+// More objects than any process loads: a bound on a list gone circular.
+constexpr std::size_t kMaxLoaderEntries = 8192;
+
+// The NUL-terminated text at `address` of this process as a JSON string,
+// read a piece at a time without crossing into a page that may be absent.
+void writeForeignJSONString(FLTFile* file, std::uintptr_t address) noexcept {
+  JSONStringWriter writer(file);
+  constexpr std::uintptr_t kPage = 4096;
+  constexpr std::size_t kMaxLength = 4096;
+  for (std::size_t taken = 0; address >= kFLTMinimumValidAddress && taken < kMaxLength;) {
+    unsigned char piece[64];
+    const std::size_t toPageEnd = kPage - (address % kPage);
+    const std::size_t length = toPageEnd < sizeof(piece) ? toPageEnd : sizeof(piece);
+    if (!FLTReadMemory(address, piece, length)) break;
+    std::size_t i = 0;
+    for (; i < length && piece[i] != 0; ++i) writer.add(piece[i]);
+    if (i < length) break;
+    address += length;
+    taken += length;
+  }
+  writer.finish();
+}
+
+bool isKnown(const FLTBinaryImageWritableContext* table, std::uintptr_t loadAddress) noexcept {
+  for (const auto& slot : table->slots) {
+    if (slot.loadAddress.load(std::memory_order_acquire) == loadAddress &&
+        slot.size.load(std::memory_order_acquire) != 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// An address range holds one image at a time: a slot of an image unloaded
+// since (whose range the new one now takes) no longer matches.
+void retireOverlapping(FLTBinaryImageWritableContext* table,
+                       const FLTElfLoadedImageDetails& image) noexcept {
+  for (auto& slot : table->slots) {
+    const std::uintptr_t base = slot.loadAddress.load(std::memory_order_acquire);
+    const std::uintptr_t size = slot.size.load(std::memory_order_acquire);
+    if (size != 0 && base < image.loadAddress + image.size && image.loadAddress < base + size) {
+      storeUnloaded(slot);
+    }
+  }
+}
+
+void writeCrashTimeLoadLine(FLTFile* file, const FLTElfLoadedImageDetails& image,
+                            std::uintptr_t name) noexcept {
+  // A line the images queue had only begun when its thread was stopped is
+  // ended first (the reader skips the empty line this leaves otherwise).
+  FLTFileWriteWithOffset(file, "\n", 1);
+  FLTFileWriteSectionStart(file, "load");
+  FLTFileWriteHashStart(file);
+  FLTFileWriteHashKey(file, "path");
+  writeForeignJSONString(file, name);
+  FLTFileWriteHashEntryString(file, "uuid", image.buildID);
+  FLTFileWriteHashEntryUint64(file, "base", image.loadAddress);
+  FLTFileWriteHashEntryUint64(file, "size", image.size);
+  FLTFileWriteHashEnd(file);
+  FLTFileWriteSectionEnd(file);
+}
+
+}  // namespace
+
+std::size_t FLTBinaryImageSafeSyncWithLoader(FLTBinaryImageWritableContext* table,
+                                             const char* recordPath) noexcept {
+  if (table == nullptr) return 0;
+  std::uintptr_t link = 0;
+  if (!FLTReadMemory(reinterpret_cast<std::uintptr_t>(&_r_debug.r_map), &link, sizeof(link))) {
+    return 0;
+  }
+  FLTFile file;
+  bool opened = false;
+  std::size_t added = 0;
+  for (std::size_t seen = 0; link >= kFLTMinimumValidAddress && seen < kMaxLoaderEntries; ++seen) {
+    LinkMapEntry entry;
+    if (!FLTReadMemory(link, &entry, sizeof(entry))) break;
+    link = entry.next;
+    FLTElfLoadedImageDetails image;
+    if (entry.bias < kFLTMinimumValidAddress || isKnown(table, entry.bias) ||
+        !FLTElfReadLoadedImageFromHeader(entry.bias, &image)) {
+      continue;
+    }
+    retireOverlapping(table, image);
+    if (!storeLoaded(table, image)) {
+      FLT_SDK_LOG_WARN("Error: Unable to track a %s node %p\n", "loaded",
+                       reinterpret_cast<const void*>(image.loadAddress));
+    }
+    ++added;
+    FLT_SDK_LOG_INFO("Image loaded since the last refresh at %p\n",
+                     reinterpret_cast<const void*>(image.loadAddress));
+    if (!opened && recordPath != nullptr) opened = FLTFileInitWithPathMode(&file, recordPath, true, false);
+    if (opened) writeCrashTimeLoadLine(&file, image, entry.name);
+  }
+  if (opened) FLTFileCloseWithOffset(&file, nullptr);
+  return added;
+}
+
+std::size_t FLTBinaryImageSafeSyncWithLoader() noexcept {
+  const FLTReadOnlyContext* readOnly = FLTContextReadOnly();
+  FLTWritableContext* writable = FLTContextWritable();
+  if (!FLTContextIsInitialized() || readOnly == nullptr || writable == nullptr) return 0;
+  return FLTBinaryImageSafeSyncWithLoader(writable->binaryImages, readOnly->binaryImagePath);
 }
 
 }  // namespace vandrel::crash

@@ -13,8 +13,12 @@
 // dlpi_subs) have not moved since the last refresh, so refreshing is cheap.
 // A refresh runs at init, after every FLTBinaryImageDlopen /
 // FLTBinaryImageDlclose, on every FLTBinaryImageRefresh call and, once
-// started, on a periodic timer; images loaded by code that calls dlopen
-// directly are caught by the next of these.
+// started, on a periodic timer. And at crash time, before any stack is
+// walked, the loader's own list of loaded objects (the public link map of
+// <link.h>, read through the safe read, without the loader's lock) brings
+// the table up to date: whatever was loaded since (a plug-in a library
+// opened with dlopen, a module the C library loaded itself) gets a slot and
+// a `load` line, so frames unwind through it and symbolicate against it.
 //
 // Queue: refreshes may run on any thread (they are serialised inside);
 // record lines are written on the "com.kestrel.faultline.mac.binary-images"
@@ -153,6 +157,16 @@ FLTBinaryImageRegistry* FLTBinaryImageSharedRegistry();
 // is initialized. Async-signal-safe.
 bool FLTBinaryImageSafeFindImageForAddress(std::uintptr_t address, FLTBinaryImageRuntimeNode* node) noexcept;
 
+// Crash time: adds to `table` every object in the loader's list that it
+// lacks (a range an unloaded image held is retired first) and appends a
+// `load` line for each to `recordPath` (when not null). How many were
+// added. Async-signal-safe; meant for when the other threads stand still.
+std::size_t FLTBinaryImageSafeSyncWithLoader(FLTBinaryImageWritableContext* table,
+                                             const char* recordPath) noexcept;
+// The same for the crash context's table and record file; 0 until the
+// context is initialized.
+std::size_t FLTBinaryImageSafeSyncWithLoader() noexcept;
+
 // Refresh of the process's registry (no-op before init).
 void FLTBinaryImageRefresh();
 // dlopen/dlclose that keep the process's registry current.
@@ -166,7 +180,8 @@ int FLTBinaryImageDlclose(void* handle);
 bool FLTBinaryImageRecordMainExecutable(FLTFile* file);
 
 // Writes `text` as a JSON string (quotes, escapes for '"', '\\' and control
-// bytes): image paths come from the file system and may hold any byte.
+// bytes): image paths come from the file system and may hold any byte. No
+// heap: async-signal-safe.
 void FLTBinaryImageWriteJSONString(FLTFile* file, std::string_view text);
 
 }  // namespace vandrel::crash

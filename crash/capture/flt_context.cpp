@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -303,6 +304,7 @@ bool FLTContextInitialize(const FLTContextInitParameters* parameters, platform::
   FLTSDKLogAttach(&readOnly->sdkLog, &writable->sdkLog);
 
   readOnly->debuggerAttached = FLTProcessDebuggerAttached();
+  readOnly->processIdentifier = static_cast<pid_t>(syscall(SYS_getpid));
   fillReadOnlyContext(readOnly, allocator, *parameters);
 
   auto setUp = std::make_shared<SetUp>();
@@ -395,6 +397,12 @@ bool FLTContextMarkAndCheckIfCrashed() noexcept {
   if (!FLTContextIsInitialized()) return false;
   // One exchange, so two fatal events arriving together cannot both pass.
   return gWritable.load()->crashOccurred.exchange(true, std::memory_order_seq_cst);
+}
+
+bool FLTContextIsForkedChild() noexcept {
+  const FLTReadOnlyContext* readOnly = gReadOnly.load();
+  return readOnly != nullptr && readOnly->processIdentifier != 0 &&
+         static_cast<pid_t>(syscall(SYS_getpid)) != readOnly->processIdentifier;
 }
 
 void FLTContextBaseDeinitialize() noexcept {

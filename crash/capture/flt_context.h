@@ -27,6 +27,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include <sys/types.h>
+
 #include "platform/clock.h"
 #include "crash/capture/flt_sdk_log.h"
 
@@ -128,6 +130,9 @@ struct FLTContextUserLoggingLimits {
 struct FLTReadOnlyContext {
   std::atomic<bool> initialized;
   bool debuggerAttached;
+  // The process that set capture up: a child forked from it runs the same
+  // handlers but is not the process the report directory belongs to.
+  pid_t processIdentifier;
   FLTSDKLogReadOnlyState sdkLog;  // report directory + "sdk.log"
 
   // Both 0x40000 bytes, zeroed, in the writable region.
@@ -240,6 +245,11 @@ void FLTContextMarkHasCrashed() noexcept;
 // flag: false for the first caller only, true for every later one (whose
 // fatal handler then leaves with exit status 1).
 bool FLTContextMarkAndCheckIfCrashed() noexcept;
+
+// True in a child forked (or vforked) from the process that set capture
+// up, before it executes another program: its crashes are not recorded in
+// the parent's report. Touches no shared state. Async-signal-safe.
+bool FLTContextIsForkedChild() noexcept;
 
 // Clears the initialized flag (briefly lifting the write protection to do
 // so); the memory itself lives for the process.

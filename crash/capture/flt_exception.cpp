@@ -105,9 +105,12 @@ void recordFatal(int type, const char* name, const char* reason,
     FLT_SDK_LOG_WARN("Unable to open exception file\n");
     return;
   }
+  // The unwinder's lines wait until the record is written.
+  const bool held = FLTSDKLogBeginHold();
   FLTExceptionWrite(&file, type, name, reason, frames);
   FLTHandler(&file, static_cast<pid_t>(syscall(SYS_gettid)), nullptr);
   FLTFileCloseWithOffset(&file, nullptr);
+  if (held) FLTSDKLogEndHold();
   if (attemptDelivery && readOnly->crashDetectedDelegate != nullptr) {
     readOnly->crashDetectedDelegate->potentiallySubmittableCrashOccurred();
   }
@@ -169,10 +172,15 @@ void FLTExceptionSetUp(FLTReadOnlyContext* readOnly, FLTWritableContext*, FLTAll
 void FLTExceptionRegisterSetUp() noexcept { FLTContextRegisterExceptionSetUp(FLTExceptionSetUp); }
 
 void FLTTerminateHandler() {
-  FLT_SDK_LOG_WARN("C++ terminate handler invoked\n");
   const FLTExceptionContext* context = exceptionContext();
   std::terminate_handler previous =
       context != nullptr ? context->previousTerminateHandler : nullptr;
+  if (FLTContextIsForkedChild()) {
+    // Not the process the report belongs to: nothing of it goes there.
+    if (previous != nullptr && previous != FLTTerminateHandler) previous();
+    std::abort();
+  }
+  FLT_SDK_LOG_WARN("C++ terminate handler invoked\n");
   if (previous == FLTTerminateHandler) {
     FLT_SDK_LOG_WARN("Error: original handler was set recursively\n");
     previous = nullptr;
@@ -208,7 +216,7 @@ void FLTExceptionWrite(FLTFile* file, int type, const char* name, const char* re
 
 void FLTExceptionRecord(int type, const char* name, const char* reason,
                         const std::vector<FLTExceptionFrame>* frames, bool attemptDelivery) {
-  if (!FLTContextIsInitialized()) return;
+  if (!FLTContextIsInitialized() || FLTContextIsForkedChild()) return;
   const bool fatal = type == kFLTExceptionTypeObjectiveC || type == kFLTExceptionTypeCpp;
   FLT_SDK_LOG_WARN("Recording an exception structure (%d, %d)\n", attemptDelivery ? 1 : 0,
                    fatal ? 1 : 0);

@@ -1,6 +1,7 @@
 #include "crash/capture/flt_process.h"
 
 #include <errno.h>
+#include <linux/futex.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -8,9 +9,11 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstring>
 
 #include "crash/capture/flt_allocator.h"
+#include "crash/capture/flt_binary_images.h"
 #include "crash/capture/flt_context.h"
 #include "crash/capture/flt_host.h"
 #include "crash/capture/flt_record_writer.h"
@@ -26,6 +29,9 @@ constexpr int kParkIdle = 0;
 constexpr int kParkRequested = 1;
 constexpr int kParkParked = 2;
 constexpr int kParkLeft = 3;
+// The request could not be sent to a thread that is still there (the
+// kernel's queue of pending signals is full).
+constexpr int kParkUnasked = 4;
 
 // The C library's two internal signals (thread cancellation and set-id
 // broadcast) are the first real-time signals; programs cannot block them.
@@ -72,17 +78,38 @@ void napMs(long ms) noexcept {
   nanosleep(&nap, nullptr);
 }
 
-void parkHandler(int, siginfo_t*, void* context) noexcept {
+// Sleeps while `word` holds `value`, at most until `deadlineMs`.
+void futexWait(std::atomic<int>& word, int value, std::int64_t deadlineMs) noexcept {
+  const std::int64_t left = deadlineMs - nowMs();
+  if (left <= 0) return;
+  timespec timeout{static_cast<time_t>(left / 1000), static_cast<long>(left % 1000) * 1000000L};
+  syscall(SYS_futex, reinterpret_cast<int*>(&word), FUTEX_WAIT_PRIVATE, value, &timeout, nullptr, 0);
+}
+
+void futexWakeAll(std::atomic<int>& word) noexcept {
+  syscall(SYS_futex, reinterpret_cast<int*>(&word), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+}
+
+// The calling thread's entry of the record: the place the request carries,
+// checked against the thread id, else a search.
+FLTProcessThread* slotOf(FLTProcess* process, const siginfo_t* info, pid_t tid) noexcept {
+  if (info != nullptr && info->si_code == SI_QUEUE) {
+    const auto index = static_cast<std::size_t>(info->si_value.sival_int);
+    if (index < process->threadCount && process->threads[index].tid == tid) {
+      return &process->threads[index];
+    }
+  }
+  for (std::size_t i = 0; i < process->threadCount; ++i) {
+    if (process->threads[i].tid == tid) return &process->threads[i];
+  }
+  return nullptr;
+}
+
+void parkHandler(int, siginfo_t* info, void* context) noexcept {
   const int savedErrno = errno;
   gParkHandlersRunning.fetch_add(1);
   FLTProcess* process = gParkProcess.load();
-  const pid_t tid = currentTid();
-  FLTProcessThread* slot = nullptr;
-  if (process != nullptr) {
-    for (std::size_t i = 0; i < process->threadCount; ++i) {
-      if (process->threads[i].tid == tid) slot = &process->threads[i];
-    }
-  }
+  FLTProcessThread* slot = process != nullptr ? slotOf(process, info, currentTid()) : nullptr;
   int expected = kParkRequested;
   if (slot != nullptr && slot->parkState.load() == kParkRequested) {
     // A thread held up in a fatal handler of its own reports where it
@@ -91,8 +118,12 @@ void parkHandler(int, siginfo_t*, void* context) noexcept {
         tlsFaultContext != nullptr ? tlsFaultContext : static_cast<const ucontext_t*>(context);
     FLTMachineStateFromUContext(registers, &slot->state);
     if (slot->parkState.compare_exchange_strong(expected, kParkParked)) {
+      // Asleep in the kernel, not polling: thousands of parked threads
+      // must leave the processors to the one that records.
       const std::int64_t deadline = nowMs() + kParkedMaxWaitMs;
-      while (!process->released.load() && nowMs() < deadline) napMs(1);
+      while (process->released.load() == 0 && nowMs() < deadline) {
+        futexWait(process->released, 0, deadline);
+      }
       slot->parkState.store(kParkLeft);
     }
   }
@@ -144,6 +175,7 @@ bool addThread(pid_t tid, void* raw) noexcept {
   thread.tid = tid;
   thread.parkState.store(kParkIdle);
   thread.blockedWhenAsked = false;
+  thread.omitted = false;
   return true;
 }
 
@@ -158,7 +190,7 @@ void initRecord(FLTProcess* process, FLTProcessThread* threads, std::size_t capa
   process->capacity = capacity;
   process->threads = threads;
   process->mappingSize = mappingSize;
-  process->released.store(false);
+  process->released.store(0);
   process->parked = false;
 }
 
@@ -264,32 +296,72 @@ const char* parseUint(const char* text, std::uint64_t* value) noexcept {
   return text;
 }
 
-// The value in kB of the line "<key> <n> kB" of /proc/meminfo, in bytes.
-bool meminfoBytes(const char* text, const char* key, std::uint64_t* bytes) noexcept {
-  const std::size_t keyLength = std::strlen(key);
-  for (const char* line = text; *line != '\0';) {
-    if (std::strncmp(line, key, keyLength) == 0 && line[keyLength] == ':') {
-      std::uint64_t kb = 0;
-      if (parseUint(line + keyLength + 1, &kb) == nullptr) return false;
-      *bytes = kb * 1024;
-      return true;
+// Calls `visit(line, context)` for each line of a /proc file (without its
+// newline) until it answers false; false when the file cannot be read.
+// Through a small buffer on the stack, so that what the crash handler
+// needs of its stack stays small: a line longer than the buffer is cut.
+bool forEachLine(const char* path, bool (*visit)(const char* line, void* context),
+                 void* context) noexcept {
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char chunk[256];
+  char line[256];
+  std::size_t used = 0;
+  bool more = true;
+  bool readAny = false;
+  while (more) {
+    const ssize_t got = read(fd, chunk, sizeof(chunk));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    readAny = true;
+    for (ssize_t i = 0; i < got && more; ++i) {
+      if (chunk[i] != '\n') {
+        if (used + 1 < sizeof(line)) line[used++] = chunk[i];
+        continue;
+      }
+      line[used] = '\0';
+      used = 0;
+      more = visit(line, context);
     }
-    const char* next = std::strchr(line, '\n');
-    if (next == nullptr) break;
-    line = next + 1;
   }
-  return false;
+  if (more && used > 0) {
+    line[used] = '\0';
+    visit(line, context);
+  }
+  close(fd);
+  return readAny;
 }
 
 struct VmStatistics {
   std::uint64_t active, inactive, wired, free;
 };
 
+// "<key>: <n> kB" lines of /proc/meminfo, in bytes.
+bool takeMeminfoLine(const char* line, void* raw) noexcept {
+  auto* vm = static_cast<VmStatistics*>(raw);
+  const struct {
+    const char* key;
+    std::uint64_t* value;
+  } fields[] = {{"Active:", &vm->active},
+                {"Inactive:", &vm->inactive},
+                {"Unevictable:", &vm->wired},
+                {"MemFree:", &vm->free}};
+  for (const auto& field : fields) {
+    const std::size_t length = std::strlen(field.key);
+    std::uint64_t kb = 0;
+    if (std::strncmp(line, field.key, length) == 0 && parseUint(line + length, &kb) != nullptr) {
+      *field.value = kb * 1024;
+    }
+  }
+  return true;
+}
+
 bool readVmStatistics(VmStatistics* vm) noexcept {
-  char text[8192];
-  if (readSmallFile("/proc/meminfo", text, sizeof(text)) <= 0) return false;
-  return meminfoBytes(text, "Active", &vm->active) && meminfoBytes(text, "Inactive", &vm->inactive) &&
-         meminfoBytes(text, "Unevictable", &vm->wired) && meminfoBytes(text, "MemFree", &vm->free);
+  constexpr std::uint64_t kMissing = ~std::uint64_t{0};
+  *vm = VmStatistics{kMissing, kMissing, kMissing, kMissing};
+  if (!forEachLine("/proc/meminfo", takeMeminfoLine, vm)) return false;
+  return vm->active != kMissing && vm->inactive != kMissing && vm->wired != kMissing &&
+         vm->free != kMissing;
 }
 
 struct TaskInfo {
@@ -336,7 +408,8 @@ void FLTMachineStateFromUContext(const ucontext_t* context, FLTMachineState* sta
 bool FLTProcessEnumerateThreadIds(bool (*visit)(pid_t tid, void* context), void* context) noexcept {
   const int fd = open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return false;
-  alignas(8) char buffer[4096];
+  // Small: the crash handler's stack use stays bounded.
+  alignas(8) char buffer[1024];
   bool ok = true;
   bool more = true;
   while (more) {
@@ -354,24 +427,69 @@ bool FLTProcessEnumerateThreadIds(bool (*visit)(pid_t tid, void* context), void*
   return ok;
 }
 
-bool FLTProcessThreadSignalMask(pid_t tid, std::uint64_t* mask) noexcept {
-  char path[64];
-  taskPath(tid, "status", path);
-  char text[4096];
-  if (readSmallFile(path, text, sizeof(text)) <= 0) return false;
-  const char* field = std::strstr(text, "\nSigBlk:");
-  if (field == nullptr) return false;
-  field += std::strlen("\nSigBlk:");
+namespace {
+
+// The "SigPnd" (pending for the thread itself) and "SigBlk" lines of a
+// thread's status.
+struct SignalLines {
+  std::uint64_t pending = 0;
+  std::uint64_t blocked = 0;
+  bool foundPending = false;
+  bool foundBlocked = false;
+};
+
+bool parseMask(const char* line, const char* key, std::uint64_t* value) noexcept {
+  const std::size_t length = std::strlen(key);
+  if (std::strncmp(line, key, length) != 0) return false;
+  const char* field = line + length;
   while (*field == ' ' || *field == '\t') ++field;
-  std::uint64_t value = 0;
   int digits = 0;
   for (; digits < 16; ++digits, ++field) {
     const std::uint8_t digit = FLTHexDigitValue(*field);
     if (digit > 15) break;
-    value = (value << 4) | digit;
+    *value = (*value << 4) | digit;
   }
-  if (digits == 0) return false;
-  *mask = value;
+  return digits > 0;
+}
+
+bool takeSignalLine(const char* line, void* raw) noexcept {
+  auto* lines = static_cast<SignalLines*>(raw);
+  if (!lines->foundPending) lines->foundPending = parseMask(line, "SigPnd:", &lines->pending);
+  if (!lines->foundBlocked) lines->foundBlocked = parseMask(line, "SigBlk:", &lines->blocked);
+  return !(lines->foundPending && lines->foundBlocked);
+}
+
+bool readSignalLines(pid_t tid, SignalLines* lines) noexcept {
+  char path[64];
+  taskPath(tid, "status", path);
+  return forEachLine(path, takeSignalLine, lines) && lines->foundPending && lines->foundBlocked;
+}
+
+bool takeStateLine(const char* line, void* raw) noexcept {
+  constexpr const char kKey[] = "State:";
+  if (std::strncmp(line, kKey, sizeof(kKey) - 1) != 0) return true;
+  const char* field = line + sizeof(kKey) - 1;
+  while (*field == ' ' || *field == '\t') ++field;
+  *static_cast<char*>(raw) = *field;
+  return false;
+}
+
+// The scheduler's state of thread `tid` ('R' runnable, 'S' asleep, 'D' in
+// uninterruptible sleep, ...); 0 when it cannot be read.
+char threadRunState(pid_t tid) noexcept {
+  char path[64];
+  taskPath(tid, "status", path);
+  char state = 0;
+  forEachLine(path, takeStateLine, &state);
+  return state;
+}
+
+}  // namespace
+
+bool FLTProcessThreadSignalMask(pid_t tid, std::uint64_t* mask) noexcept {
+  SignalLines lines;
+  if (!readSignalLines(tid, &lines)) return false;
+  *mask = lines.blocked;
   return true;
 }
 
@@ -421,74 +539,161 @@ void FLTProcessDestroy(FLTProcess* process) noexcept {
   FLTAllocatorUnmapCrashScratch(process, process->mappingSize);
 }
 
-bool FLTProcessSuspendAllOtherThreads(FLTProcess* process) noexcept {
-  if (process->threadCount <= 1) return true;
-  if (!installParkHandler()) return false;
-  process->released.store(false);
-  gParkProcess.store(process);
-  process->parked = true;
+namespace {
+
+// Asks every thread but the current one to park, with its place in the
+// record as the signal's value.
+void requestParking(FLTProcess* process) noexcept {
   const pid_t pid = getpid();
+  const uid_t uid = getuid();
   for (std::size_t i = 0; i < process->threadCount; ++i) {
     FLTProcessThread& thread = process->threads[i];
     if (thread.tid == process->currentThread) continue;
-    // A thread that blocks the signal is asked all the same (it answers if
-    // it unblocks it soon) but not waited for as long. The C library holds
-    // every signal for a moment of its own (raise, starting a thread) and
-    // then blocks its internal ones too, which no program can: such a
-    // thread is waited for as any other.
-    std::uint64_t mask = 0;
-    const std::uint64_t parkBit = std::uint64_t{1} << (FLTProcessThreadStateSignal() - 1);
-    const std::uint64_t internalBits = std::uint64_t{3} << (kFirstInternalSignal - 1);
-    thread.blockedWhenAsked = FLTProcessThreadSignalMask(thread.tid, &mask) &&
-                              (mask & parkBit) != 0 && (mask & internalBits) != internalBits;
     thread.parkState.store(kParkRequested);
-    if (syscall(SYS_tgkill, pid, thread.tid, FLTProcessThreadStateSignal()) != 0) {
-      thread.parkState.store(kParkIdle);  // already gone
+    siginfo_t request{};
+    request.si_signo = FLTProcessThreadStateSignal();
+    request.si_code = SI_QUEUE;
+    request.si_pid = pid;
+    request.si_uid = uid;
+    request.si_value.sival_int = static_cast<int>(i);
+    if (syscall(SYS_rt_tgsigqueueinfo, pid, thread.tid, FLTProcessThreadStateSignal(), &request) != 0 &&
+        syscall(SYS_tgkill, pid, thread.tid, FLTProcessThreadStateSignal()) != 0) {
+      // Only a thread that has ended is gone; one that could not be asked
+      // still runs and is missing from the record.
+      thread.parkState.store(errno == ESRCH ? kParkIdle : kParkUnasked);
     }
   }
+}
+
+// A thread still asked that holds the request, blocked and pending: it
+// answers only if it unblocks the signal soon. (A thread that has taken the
+// request and is in the handler right now blocks the signal too, but no
+// longer has it pending.) The C library holds every signal for a moment of
+// its own (raise, starting a thread) and then blocks its internal ones
+// too, which no program can: such a thread is waited for as any other.
+void noteBlockingThreads(FLTProcess* process) noexcept {
+  const std::uint64_t parkBit = std::uint64_t{1} << (FLTProcessThreadStateSignal() - 1);
+  const std::uint64_t internalBits = std::uint64_t{3} << (kFirstInternalSignal - 1);
+  for (std::size_t i = 0; i < process->threadCount; ++i) {
+    FLTProcessThread& thread = process->threads[i];
+    if (thread.parkState.load() != kParkRequested) continue;
+    SignalLines lines;
+    thread.blockedWhenAsked = readSignalLines(thread.tid, &lines) && (lines.blocked & parkBit) != 0 &&
+                              (lines.pending & parkBit) != 0 &&
+                              (lines.blocked & internalBits) != internalBits;
+  }
+}
+
+// Threads asked and not (yet) parked that are still waited for.
+std::size_t awaitedThreads(const FLTProcess* process) noexcept {
+  std::size_t awaited = 0;
+  for (std::size_t i = 0; i < process->threadCount; ++i) {
+    const FLTProcessThread& thread = process->threads[i];
+    if (thread.parkState.load() == kParkRequested && !thread.blockedWhenAsked) ++awaited;
+  }
+  return awaited;
+}
+
+// Whether a thread still awaited is on its way to answer: waiting for a
+// processor (on a busy machine thousands of woken threads take their
+// turns) or in an uninterruptible sleep it will come out of.
+bool anyAwaitedThreadOnItsWay(const FLTProcess* process) noexcept {
+  for (std::size_t i = 0; i < process->threadCount; ++i) {
+    const FLTProcessThread& thread = process->threads[i];
+    if (thread.parkState.load() != kParkRequested || thread.blockedWhenAsked) continue;
+    const char state = threadRunState(thread.tid);
+    if (state == 'R' || state == 'D') return true;
+  }
+  return false;
+}
+
+// Waits as long as answers keep coming or an awaited thread is still on
+// its way: until none is awaited, none has come for the stall time while
+// none is on its way (stuck in a handler of its own, say), or the limit
+// has passed.
+void awaitAnswers(FLTProcess* process) noexcept {
   const std::int64_t start = nowMs();
-  for (;;) {
-    const std::int64_t elapsed = nowMs() - start;
-    bool waiting = false;
-    for (std::size_t i = 0; i < process->threadCount && !waiting; ++i) {
-      const FLTProcessThread& thread = process->threads[i];
-      waiting = thread.parkState.load() == kParkRequested &&
-                (!thread.blockedWhenAsked || elapsed < kFLTProcessBlockedGraceMs);
+  std::int64_t lastProgress = start;
+  std::size_t awaited = awaitedThreads(process);
+  bool masksRead = false;
+  while (awaited > 0) {
+    const std::int64_t now = nowMs();
+    if (!masksRead && now - start >= kFLTProcessBlockedGraceMs) {
+      noteBlockingThreads(process);
+      masksRead = true;
     }
-    if (!waiting || elapsed >= kFLTProcessParkTimeoutMs) break;
+    if (now - start >= kFLTProcessParkLimitMs) break;
+    if (now - lastProgress >= kFLTProcessParkStallMs) {
+      if (!anyAwaitedThreadOnItsWay(process)) break;
+      lastProgress = now;
+    }
     napMs(1);
+    const std::size_t left = awaitedThreads(process);
+    if (left < awaited) lastProgress = nowMs();
+    awaited = left;
   }
+}
+
+}  // namespace
+
+bool FLTProcessSuspendAllOtherThreads(FLTProcess* process) noexcept {
+  if (process->threadCount <= 1) return true;
+  if (!installParkHandler()) return false;
+  process->released.store(0);
+  gParkProcess.store(process);
+  process->parked = true;
+  const std::int64_t start = nowMs();
+  requestParking(process);
+  awaitAnswers(process);
   // Threads that never answered lose their request, so a late signal is
   // ignored instead of parking them after the recording.
   bool allParked = true;
+  std::size_t parked = 0;
   for (std::size_t i = 0; i < process->threadCount; ++i) {
     FLTProcessThread& thread = process->threads[i];
     int expected = kParkRequested;
-    if (!thread.parkState.compare_exchange_strong(expected, kParkIdle)) continue;
+    if (!thread.parkState.compare_exchange_strong(expected, kParkIdle)) {
+      parked += expected == kParkParked ? 1 : 0;
+      if (expected != kParkUnasked) continue;
+      thread.parkState.store(kParkIdle);
+    }
     allParked = false;
-    if (thread.blockedWhenAsked) {
+    if (expected == kParkUnasked) {
+      FLT_SDK_LOG_WARN("Thread %d could not be asked for its state\n", static_cast<int>(thread.tid));
+    } else if (thread.blockedWhenAsked) {
       FLT_SDK_LOG_WARN("Thread %d blocks the thread state signal\n", static_cast<int>(thread.tid));
+    } else {
+      FLT_SDK_LOG_WARN("Thread %d did not answer the thread state signal\n",
+                       static_cast<int>(thread.tid));
     }
   }
+  FLT_SDK_LOG_INFO("Parked %u of %u other threads in %u ms\n", static_cast<unsigned>(parked),
+                   static_cast<unsigned>(process->threadCount - 1),
+                   static_cast<unsigned>(nowMs() - start));
   return allParked;
 }
 
 bool FLTProcessResumeAllOtherThreads(FLTProcess* process) noexcept {
   if (!process->parked) return true;
   gParkProcess.store(nullptr);
-  process->released.store(true);
-  // The parked threads still read this record until they leave the handler.
-  const std::int64_t deadline = nowMs() + kFLTProcessParkTimeoutMs;
+  process->released.store(1);
+  futexWakeAll(process->released);
+  // The parked threads still read this record until they leave the
+  // handler: waited for as long as they keep leaving.
+  std::int64_t lastProgress = nowMs();
+  std::size_t parked = process->threadCount + 1;
   for (;;) {
-    bool waiting = false;
+    std::size_t still = 0;
     for (std::size_t i = 0; i < process->threadCount; ++i) {
-      waiting = waiting || process->threads[i].parkState.load() == kParkParked;
+      still += process->threads[i].parkState.load() == kParkParked ? 1 : 0;
     }
-    if (!waiting) {
+    if (still == 0) {
       process->parked = false;
       return true;
     }
-    if (nowMs() >= deadline) return false;
+    if (still < parked) lastProgress = nowMs();
+    parked = still;
+    if (nowMs() - lastProgress >= kFLTProcessParkStallMs) return false;
     napMs(1);
   }
 }
@@ -528,10 +733,12 @@ void FLTProcessRecordAllThreads(FLTProcess* process, FLTFile* file) noexcept {
     // story (the crashed thread above all, whatever its place in the list).
     if (!FLTProcessGetThreadState(process, i, &state)) {
       FLT_SDK_LOG_ERROR("unable to get thread state");
+      process->threads[i].omitted = true;
       continue;
     }
     if (state.rip == 0) {
       FLT_SDK_LOG_WARN("unable to init unwind context\n");
+      process->threads[i].omitted = true;
       continue;
     }
     FLTUnwindCursor cursor;
@@ -572,7 +779,9 @@ void FLTProcessRecordDispatchQueueNames(FLTProcess* process, FLTFile* file) noex
   // arrays parallel to the thread list.
   FLTFileWriteSectionStart(file, "dispatch_queue_names");
   FLTFileWriteArrayStart(file);
-  for (std::size_t i = 0; i < process->threadCount; ++i) FLTFileWriteArrayEntryString(file, "");
+  for (std::size_t i = 0; i < process->threadCount; ++i) {
+    if (!process->threads[i].omitted) FLTFileWriteArrayEntryString(file, "");
+  }
   FLTFileWriteArrayEnd(file);
   FLTFileWriteSectionEnd(file);
 }
@@ -581,6 +790,7 @@ void FLTProcessRecordThreadNames(FLTProcess* process, FLTFile* file) noexcept {
   FLTFileWriteSectionStart(file, "thread_names");
   FLTFileWriteArrayStart(file);
   for (std::size_t i = 0; i < process->threadCount; ++i) {
+    if (process->threads[i].omitted) continue;
     char path[64];
     taskPath(process->threads[i].tid, "comm", path);
     char name[64];
@@ -642,6 +852,9 @@ FLTProcess* recordSections(FLTFile* file, pid_t crashedThread,
   }
   // With the others held, what the unwinder reads stands still.
   const bool session = FLTReadMemoryBeginSession();
+  // Objects loaded since the last refresh join the image table first, so
+  // stacks unwind through them.
+  FLTBinaryImageSafeSyncWithLoader();
   FLTProcessRecordAllThreads(process, file);
   FLTProcessRecordRuntimeInfo(process, file);
   FLTProcessRecordDispatchQueueNames(process, file);
@@ -659,7 +872,7 @@ void release(FLTProcess* process) noexcept {
     return;
   }
   // A request that arrived late may still be looking the record through.
-  const std::int64_t deadline = nowMs() + kFLTProcessParkTimeoutMs;
+  const std::int64_t deadline = nowMs() + kFLTProcessParkStallMs;
   while (gParkHandlersRunning.load() > 0 && nowMs() < deadline) napMs(1);
   if (gParkHandlersRunning.load() == 0) FLTProcessDestroy(process);
 }

@@ -13,23 +13,32 @@
 // getdents64), in the order the kernel gives it, however many there are
 // (the table is mapped at crash time from the kernel, never the heap).
 // Another thread's registers are taken without ptrace: the handler sends it
-// kFLTProcessThreadStateSignal (tgkill); its handler copies the registers of
-// its signal context into the process record and then waits, parked, until
-// the handler releases it. Parking stands in for suspension: while the
-// sections are written the other threads do not run, so their stacks can be
-// read. A thread that blocks that signal of its own accord (its "SigBlk" in
-// /proc/self/task/TID/status) is asked all the same but given only a short
-// grace (kFLTProcessBlockedGraceMs), not the whole wait; one that does not
-// answer within kFLTProcessParkTimeoutMs (stuck in a handler of its own)
-// has no state either. Such a thread is left out of the `threads` section
-// (an ERROR line says so) and the threads after it are still recorded. The
-// crashed thread's registers come from the signal's user context; the
-// recording thread's own are taken at the call. A thread that faulted while
-// another one records answers with the registers of its own fault.
+// kFLTProcessThreadStateSignal (queued with the thread's place in the
+// record); its handler copies the registers of its signal context into the
+// process record and then sleeps on a futex, parked, until the handler
+// releases it. Parking stands in for suspension: while the sections are
+// written the other threads do not run, so their stacks can be read, and
+// parked threads take no processor time however many there are. The
+// handler waits for the answers as long as they keep coming or a thread
+// still asked is on its way (runnable, waiting for a processor, or in an
+// uninterruptible sleep): it gives up when none has come for
+// kFLTProcessParkStallMs while none is on its way, or after
+// kFLTProcessParkLimitMs in all. A thread that still has not answered
+// after kFLTProcessBlockedGraceMs and holds the request, blocked and
+// pending, of its own accord (its "SigBlk" and "SigPnd" in
+// /proc/self/task/TID/status) is not waited for further.
+// Such a thread, and one stuck in a handler of its own, is left out of the
+// record (an ERROR line says so) and the threads after it are still
+// recorded. The crashed thread's registers come from the signal's user
+// context; the recording thread's own are taken at the call. A thread that
+// faulted while another one records answers with the registers of its own
+// fault.
 //
 // Stacks are walked by the unwinder (crash/unwind/flt_unwind_cursor.h):
 // call-frame information of the images first, frame pointers after, every
-// frame read through the safe read.
+// frame read through the safe read. Before the first stack, images loaded
+// since the last refresh of the image table are added to it from the
+// loader's list (flt_binary_images.h).
 
 #include <sys/types.h>
 #include <ucontext.h>
@@ -42,11 +51,13 @@ namespace vandrel::crash {
 
 struct FLTFile;
 
-inline constexpr int kFLTProcessParkTimeoutMs = 500;
-// A thread that blocks the signal when it is asked (and is not merely held
-// by the C library for a moment, inside raise or while it starts) is waited
-// for only this long, far less than a thread that never answers costs
-// otherwise.
+// Parking gives up when no thread has answered for this long, and after
+// the limit in all.
+inline constexpr int kFLTProcessParkStallMs = 500;
+inline constexpr int kFLTProcessParkLimitMs = 10000;
+// A thread that has not answered by then and blocks the signal (and is not
+// merely held by the C library for a moment, inside raise or while it
+// starts) is not waited for further.
 inline constexpr int kFLTProcessBlockedGraceMs = 10;
 // Frames with the same pc in a row after which a stack counts as recursing.
 inline constexpr std::uint32_t kFLTProcessRecursionLimit = 10;
@@ -69,6 +80,9 @@ struct FLTProcessThread {
   pid_t tid;
   std::atomic<int> parkState;  // see flt_process.cpp
   bool blockedWhenAsked;       // its "SigBlk" held the signal when it was asked
+  // Left out of the `threads` section (no registers); the name sections
+  // leave it out too, so their entries stay those of the recorded threads.
+  bool omitted;
   FLTMachineState state;
 };
 
@@ -83,7 +97,7 @@ struct FLTProcess {
   std::size_t capacity;
   FLTProcessThread* threads;  // right behind the record in the same mapping
   std::size_t mappingSize;
-  std::atomic<bool> released;
+  std::atomic<int> released;  // 1 once parked threads may go (a futex word)
   bool parked;  // the other threads were asked to park
 };
 
@@ -114,8 +128,9 @@ bool FLTProcessThreadBlocksSignal(pid_t tid, int signal) noexcept;
 void FLTProcessNoteFaultContext(const ucontext_t* context) noexcept;
 
 // Parks every thread but the current one; false when any could not be
-// parked (it blocks the signal, or did not answer in time; the others stay
-// parked). Resuming releases all and waits (bounded) until they left the
+// parked (it blocks the signal, did not answer in time, or could not be
+// asked at all because the kernel's queue of pending signals is full; the
+// others stay parked). Resuming releases all and waits (bounded) until they left the
 // handler.
 bool FLTProcessSuspendAllOtherThreads(FLTProcess* process) noexcept;
 bool FLTProcessResumeAllOtherThreads(FLTProcess* process) noexcept;
@@ -126,7 +141,8 @@ bool FLTProcessResumeAllOtherThreads(FLTProcess* process) noexcept;
 bool FLTProcessGetThreadState(const FLTProcess* process, std::size_t index,
                               FLTMachineState* state) noexcept;
 
-// The sections, one line each.
+// The sections, one line each. The name sections have one entry for each
+// thread of the `threads` section, in its order.
 void FLTProcessRecordAllThreads(FLTProcess* process, FLTFile* file) noexcept;
 void FLTProcessRecordRuntimeInfo(FLTProcess* process, FLTFile* file) noexcept;
 void FLTProcessRecordDispatchQueueNames(FLTProcess* process, FLTFile* file) noexcept;

@@ -16,6 +16,21 @@
 // that receives an argument of the wrong kind writes "(invalid)", one
 // without an argument left writes "(missing)"; neither ever reads memory
 // through a non-string argument.
+//
+// Writes are buffered: a line is put together in a buffer on the caller's
+// stack and written with one call (a line longer than the buffer in
+// several), so a crash whose unwinder logs every frame costs a write per
+// line, not per character, and lines of concurrent writers never mix.
+// While a crash is recorded the recording thread's lines go into a fixed
+// buffer of the log's own instead (FLTSDKLogBeginHold), written out when it
+// fills and when the record is done: the record reaches the disk before the
+// bulk of the log. On a nearly full disk (less than
+// kFLTSDKLogDiskReserveBytes free) a full buffer is not written out before
+// the record is done; what it cannot take is dropped, with a note.
+//
+// A launch's log is capped (kFLTSDKLogCapBytes): past the cap DEBUG and
+// INFO lines are dropped, WARN and ERROR lines keep a reserve of their own,
+// and the first dropped line leaves one note that lines were dropped.
 
 #include <cstddef>
 #include <cstdint>
@@ -28,6 +43,17 @@ inline constexpr int kFLTSDKLogLevelInfo = 2;
 inline constexpr int kFLTSDKLogLevelWarn = 3;
 inline constexpr int kFLTSDKLogLevelError = 4;
 
+// What one launch's log may grow to before DEBUG and INFO lines are
+// dropped, and the room WARN and ERROR lines keep beyond that.
+inline constexpr std::uint64_t kFLTSDKLogCapBytes = 1024 * 1024;
+inline constexpr std::uint64_t kFLTSDKLogWarnReserveBytes = 64 * 1024;
+// The buffer a line is put together in (on the caller's stack), and the
+// one the recording thread's lines wait in while a crash is recorded.
+inline constexpr std::size_t kFLTSDKLogLineBufferSize = 256;
+inline constexpr std::size_t kFLTSDKLogHoldBufferSize = 64 * 1024;
+// Free space below which the held lines wait for the record.
+inline constexpr std::uint64_t kFLTSDKLogDiskReserveBytes = 4 * 1024 * 1024;
+
 // The log's share of the read-only crash context: the path of "sdk.log"
 // (report directory + "sdk.log"). The context set-up embeds it in the
 // read-only context, which becomes write-protected afterwards.
@@ -36,12 +62,14 @@ struct FLTSDKLogReadOnlyState {
 };
 
 // The log's share of the writable crash context. Zeroed memory is not a valid
-// state: the context set-up sets descriptor -1 and minimum level 1. Both
-// fields are only touched through atomic operations (they are plain ints so
-// that the structure can live in pre-mapped, zeroed memory).
+// state: the context set-up sets descriptor -1 and minimum level 1. Every
+// field is only touched through atomic operations (they are plain integers
+// so that the structure can live in pre-mapped, zeroed memory).
 struct FLTSDKLogWritableState {
   int descriptor;    // -1 until the first line opens the file
   int minimumLevel;  // lines below this level are dropped
+  std::uint64_t bytesWritten;  // by this launch, counted against the cap
+  int droppedNoted;            // 1 once the note of dropped lines is written
 };
 
 // Makes the log use these states (pointers into the two crash contexts).
@@ -88,12 +116,19 @@ struct FLTSDKLogArg {
 
 // Writes one line (or anything else the format says) at `level` with the
 // arguments in `args`. Returns at once when no state is attached, the path is
-// missing or `level` is below the minimum level. Opens the path on first use
-// (write-only, create, append, 0644); a failed open is retried by the next
-// call. One write call per ordinary character: concurrent writers interleave
-// at character level.
+// missing, `level` is below the minimum level or the cap is reached. Opens
+// the path on first use (write-only, create, append, 0644); a failed open is
+// retried by the next call.
 void FLTSDKLogWithArgs(int level, const char* format, const FLTSDKLogArg* args,
                        std::size_t count) noexcept;
+
+// The calling thread's lines wait in the hold buffer (written out whenever
+// it fills) until FLTSDKLogEndHold. One thread at a time: false, and its
+// lines written as usual, when another thread holds it. Async-signal-safe.
+bool FLTSDKLogBeginHold() noexcept;
+// Writes what the hold buffer keeps and lets it go; nothing when the
+// calling thread does not hold it. Async-signal-safe.
+void FLTSDKLogEndHold() noexcept;
 
 template <typename... Args>
 inline void FLTSDKLog(int level, const char* format, Args... args) noexcept {

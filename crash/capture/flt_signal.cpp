@@ -53,6 +53,7 @@ std::int64_t nowMs() noexcept {
 // Ends the process by `signal`'s default action (every signal of the list
 // ends it), from whichever thread calls.
 [[noreturn]] void endProcessBy(int signal) noexcept {
+  FLTSDKLogEndHold();
   struct sigaction action {};
   action.sa_handler = SIG_DFL;
   sigemptyset(&action.sa_mask);
@@ -63,6 +64,68 @@ std::int64_t nowMs() noexcept {
   sigprocmask(SIG_UNBLOCK, &set, nullptr);
   syscall(SYS_tgkill, getpid(), currentThreadId(), signal);
   _exit(1);
+}
+
+// The faults a handler must still see (one inside the recording comes back
+// to the handler, not to the default action).
+constexpr int kFaultSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGSYS};
+
+// Termination requests held off while a record is written: until the
+// record is done the process-wide action of each is one that only notes
+// it, so no thread, parked or not, is ended by it half-way through.
+constexpr int kTerminationSignals[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT};
+constexpr std::size_t kTerminationSignalCount = std::size(kTerminationSignals);
+struct sigaction gTerminationActions[kTerminationSignalCount];
+std::atomic<bool> gTerminationHeld{false};
+std::atomic<std::int64_t> gTerminationHeldSinceMs{0};
+std::atomic<std::uint32_t> gTerminationNoted{0};  // bit n: signal n came
+
+std::size_t terminationIndex(int signal) noexcept {
+  for (std::size_t i = 0; i < kTerminationSignalCount; ++i) {
+    if (kTerminationSignals[i] == signal) return i;
+  }
+  return kTerminationSignalCount;
+}
+
+void noteTerminationRequest(int signal) noexcept {
+  const std::size_t index = terminationIndex(signal);
+  if (index == kTerminationSignalCount) return;
+  if (nowMs() - gTerminationHeldSinceMs.load() < kFLTSignalTerminationHoldMs) {
+    gTerminationNoted.fetch_or(std::uint32_t{1} << signal);
+    return;
+  }
+  // Held long enough: a record that takes longer does not keep the
+  // process from ending.
+  const int savedErrno = errno;
+  sigaction(signal, &gTerminationActions[index], nullptr);
+  kill(getpid(), signal);
+  errno = savedErrno;
+}
+
+void holdTerminationRequests() noexcept {
+  if (gTerminationHeld.exchange(true)) return;
+  gTerminationHeldSinceMs.store(nowMs());
+  gTerminationNoted.store(0);
+  struct sigaction hold {};
+  hold.sa_handler = noteTerminationRequest;
+  hold.sa_flags = SA_RESTART | SA_ONSTACK;
+  sigfillset(&hold.sa_mask);
+  for (std::size_t i = 0; i < kTerminationSignalCount; ++i) {
+    sigaction(kTerminationSignals[i], &hold, &gTerminationActions[i]);
+  }
+}
+
+// The process goes on: the actions come back, and the requests that came
+// meanwhile are made again.
+void releaseTerminationRequests() noexcept {
+  if (!gTerminationHeld.exchange(false)) return;
+  for (std::size_t i = 0; i < kTerminationSignalCount; ++i) {
+    sigaction(kTerminationSignals[i], &gTerminationActions[i], nullptr);
+  }
+  const std::uint32_t noted = gTerminationNoted.exchange(0);
+  for (int signal : kTerminationSignals) {
+    if ((noted & (std::uint32_t{1} << signal)) != 0) kill(getpid(), signal);
+  }
 }
 
 // A fatal signal on a thread while another thread records the first one:
@@ -272,10 +335,21 @@ bool FLTSignalSafeInstallPreexistingHandlers(const FLTSignalContext* context) no
 }
 
 void FLTSignalHandler(int signal, siginfo_t* info, void* userContext) noexcept {
+  const int savedErrno = errno;
+  if (FLTContextIsForkedChild()) {
+    // A child that faults before it executes another program is not the
+    // process the report belongs to: nothing of it goes there, and what
+    // it shares with a vforking parent is left alone. It dies as it would
+    // have without us.
+    const FLTReadOnlyContext* readOnly = FLTContextReadOnly();
+    FLTSignalSafeInstallPreexistingHandlers(readOnly != nullptr ? readOnly->signal : nullptr);
+    handOn(signal, info);
+    errno = savedErrno;
+    return;
+  }
   const auto* context = static_cast<const ucontext_t*>(userContext);
   // Asked to park while it waits below, this thread reports its fault.
   FLTProcessNoteFaultContext(context);
-  const int savedErrno = errno;
   errno = 0;
   FLT_SDK_LOG_WARN("Signal: %d\n", signal);
   const FLTReadOnlyContext* readOnly = FLTContextReadOnly();
@@ -303,6 +377,7 @@ void FLTSignalHandler(int signal, siginfo_t* info, void* userContext) noexcept {
     sigprocmask(SIG_UNBLOCK, &all, nullptr);
     waitForFirstCrash(signal);
   }
+  holdTerminationRequests();
   gFirstSignal.store(signal);
   gStage.store(kStageRecording);
   // A fault inside the recording comes back here rather than recursing
@@ -317,18 +392,24 @@ void FLTSignalHandler(int signal, siginfo_t* info, void* userContext) noexcept {
     _exit(1);
   }
   const FLTSignalContext* signalContext = readOnly->signal;
+  // The unwinder's lines wait until the record is written.
+  FLTSDKLogBeginHold();
   if (signalContext != nullptr && signalContext->path != nullptr) {
     recordSignal(signalContext, signal, info, context, savedErrno);
   }
   FLTSignalSafeInstallPreexistingHandlers(signalContext);
+  FLTSDKLogEndHold();
   if (hasEarlierHandler(signalContext, signal)) {
     // The earlier handler decides what happens next, and may let the
-    // process go on: the other threads run again.
+    // process go on: the other threads run again, and termination requests
+    // that came meanwhile are made again.
     gStage.store(kStageHandedOn);
     FLTProcessReleaseHeldThreads();
+    releaseTerminationRequests();
   } else {
     // The default action ends the process with the other threads still
-    // held, so none of them can end it first by a signal of its own.
+    // held, so none of them can end it first by a signal of its own, and
+    // with termination requests still held, so it ends by this signal.
     gStage.store(kStageEnding);
   }
   FLTProcessNoteFaultContext(nullptr);

@@ -25,6 +25,12 @@
 // default action while the other threads are still held, so the process
 // always ends by the first signal. A fault inside the recording itself ends
 // the process by the first signal at once.
+//
+// Termination requests (SIGTERM, SIGINT, SIGHUP, SIGQUIT) sent while the
+// record is written do not end it half-way: from the first fault on they
+// are only noted, for at most kFLTSignalTerminationHoldMs, and the process
+// then ends by the crash's signal. When an earlier handler takes the
+// signal (and may let the process live) the noted requests are made again.
 
 #include <signal.h>
 
@@ -38,6 +44,10 @@ struct FLTWritableContext;
 struct FLTAllocator;
 
 inline constexpr std::size_t kFLTSignalCount = 7;
+// How long termination requests (SIGTERM, SIGINT, SIGHUP, SIGQUIT) sent
+// while a crash is recorded are held off; one that comes later ends the
+// process at once.
+inline constexpr std::int64_t kFLTSignalTerminationHoldMs = 10000;
 // How long a thread that faults while another records the first crash
 // waits for that record before it ends the process by the first signal.
 inline constexpr std::int64_t kFLTSignalSecondFaultWaitMs = 60000;

@@ -1,5 +1,6 @@
 #include "crash/capture/flt_thread_stacks.h"
 
+#include <dlfcn.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
@@ -28,6 +29,9 @@ struct ThreadStart {
   // The mapping of the thread's stack (guard page first), null while it has
   // none of ours. Written only by its own thread.
   void* stackMapping;
+  // The thread's own stack that ours replaced (too small), to be given
+  // back; ss_sp null when none.
+  stack_t replaced;
 };
 
 // The calling thread's start record, null for a thread that
@@ -36,8 +40,10 @@ struct ThreadStart {
 thread_local ThreadStart* tlsStart __attribute__((tls_model("initial-exec"))) = nullptr;
 // A stack the one-time signal installed while tlsStart was still null: on
 // a thread that FLTThreadStacksCreateThread did not start, or on one that
-// got the signal before its start routine ran (which then adopts it).
+// got the signal before its start routine ran (which then adopts it), and
+// the thread's own stack it replaced.
 thread_local void* tlsUnownedMapping __attribute__((tls_model("initial-exec"))) = nullptr;
+thread_local stack_t tlsUnownedReplaced __attribute__((tls_model("initial-exec"))) = {};
 
 std::atomic<bool> gEnabled{false};
 std::atomic<bool> gHandlerInstalled{false};
@@ -65,11 +71,15 @@ pid_t currentTid() noexcept { return static_cast<pid_t>(syscall(SYS_gettid)); }
 // the stack from under the code that runs.
 void freeCurrentStack(ThreadStart* start) noexcept {
   if (start->stackMapping == nullptr) return;
-  stack_t disable{};
-  disable.ss_flags = SS_DISABLE;
-  if (sigaltstack(&disable, nullptr) != 0) return;
+  // The thread's own stack, when ours replaced one, becomes its stack
+  // again: what its own clean-up finds is what it installed.
+  stack_t giveBack{};
+  giveBack.ss_flags = SS_DISABLE;
+  if (start->replaced.ss_sp != nullptr) giveBack = start->replaced;
+  if (sigaltstack(&giveBack, nullptr) != 0) return;
   munmap(start->stackMapping, mappingSize());
   start->stackMapping = nullptr;
+  start->replaced = stack_t{};
   gLiveStacks.fetch_sub(1);
 }
 
@@ -96,7 +106,9 @@ void beginThread(ThreadStart* start) noexcept {
   pthread_sigmask(SIG_BLOCK, &block, &previous);
   tlsStart = start;
   start->stackMapping = tlsUnownedMapping;
+  start->replaced = tlsUnownedReplaced;
   tlsUnownedMapping = nullptr;
+  tlsUnownedReplaced = stack_t{};
   if (gEnabled.load()) FLTThreadStacksInstallOnCurrentThread();
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
@@ -122,11 +134,10 @@ void stackSignalHandler(int, siginfo_t*, void* userContext) noexcept {
   const int savedErrno = errno;
   // The return from a handler puts back the alternate stack its context
   // holds: a new stack goes into that context, or it would be gone again.
-  stack_t before{};
   stack_t installed{};
-  if (sigaltstack(nullptr, &before) == 0 && (before.ss_flags & SS_DISABLE) != 0 &&
-      FLTThreadStacksInstallOnCurrentThread() && sigaltstack(nullptr, &installed) == 0 &&
+  if (FLTThreadStacksInstallOnCurrentThread() && sigaltstack(nullptr, &installed) == 0 &&
       userContext != nullptr) {
+    installed.ss_flags &= ~SS_ONSTACK;
     static_cast<ucontext_t*>(userContext)->uc_stack = installed;
   }
   gAnswers.fetch_add(1);
@@ -199,25 +210,41 @@ std::size_t FLTThreadStacksLiveCount() noexcept { return gLiveStacks.load(); }
 bool FLTThreadStacksInstallOnCurrentThread() noexcept {
   stack_t current{};
   if (sigaltstack(nullptr, &current) != 0) return false;
-  if ((current.ss_flags & SS_DISABLE) == 0) return true;
-  void* mapping = mmap(nullptr, mappingSize(), PROT_READ | PROT_WRITE,
-                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-  if (mapping == MAP_FAILED) return false;
-  // The guard page below: a handler that runs out of room faults instead of
-  // writing over whatever lies next to the stack.
+  const bool hasOne = (current.ss_flags & SS_DISABLE) == 0;
+  if (hasOne && current.ss_size >= kFLTThreadStackMinimumSize) return true;
+  // A handler running on it now cannot have it taken away.
+  if ((current.ss_flags & SS_ONSTACK) != 0) return false;
+  void*& owned = tlsStart != nullptr ? tlsStart->stackMapping : tlsUnownedMapping;
+  stack_t& replaced = tlsStart != nullptr ? tlsStart->replaced : tlsUnownedReplaced;
+  // A thread that put a small stack of its own in place of ours gets ours
+  // back; ours is mapped once per thread.
+  void* mapping = owned;
+  if (mapping == nullptr) {
+    mapping = mmap(nullptr, mappingSize(), PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (mapping == MAP_FAILED) return false;
+    // The guard page below: a handler that runs out of room faults
+    // instead of writing over whatever lies next to the stack.
+    if (mprotect(mapping, pageSize(), PROT_NONE) != 0) {
+      munmap(mapping, mappingSize());
+      return false;
+    }
+  }
   stack_t stack{};
   stack.ss_sp = static_cast<char*>(mapping) + pageSize();
   stack.ss_size = kFLTThreadStackSize;
   stack.ss_flags = 0;
-  if (mprotect(mapping, pageSize(), PROT_NONE) != 0 || sigaltstack(&stack, nullptr) != 0) {
-    munmap(mapping, mappingSize());
+  if (sigaltstack(&stack, nullptr) != 0) {
+    if (owned == nullptr) munmap(mapping, mappingSize());
     return false;
   }
-  gLiveStacks.fetch_add(1);
-  if (tlsStart != nullptr) {
-    tlsStart->stackMapping = mapping;
-  } else {
-    tlsUnownedMapping = mapping;
+  if (owned == nullptr) {
+    owned = mapping;
+    gLiveStacks.fetch_add(1);
+  }
+  if (hasOne) {
+    replaced = current;
+    replaced.ss_flags = 0;
   }
   return true;
 }
@@ -231,14 +258,29 @@ int FLTThreadStacksCreateThread(FLTPthreadCreateFunction next, pthread_t* thread
   // Without room for the record the thread still starts, as it would have
   // without us: only its stack is missing.
   if (start == nullptr) return next(thread, attributes, routine, argument);
-  *start = ThreadStart{routine, argument, nullptr};
+  *start = ThreadStart{routine, argument, nullptr, stack_t{}};
   const int result = next(thread, attributes, startThread, start);
   if (result != 0) std::free(start);
   return result;
 }
 
+bool FLTThreadStacksCreateThreadIsInterposed() noexcept {
+  // The definition every library's call binds to lies in the image that
+  // holds this kit (the executable) only when the executable exports ours.
+  void* bound = dlsym(RTLD_DEFAULT, "pthread_create");
+  Dl_info boundImage{}, kitImage{};
+  return bound != nullptr && dladdr(bound, &boundImage) != 0 &&
+         dladdr(reinterpret_cast<void*>(&FLTThreadStacksCreateThread), &kitImage) != 0 &&
+         boundImage.dli_fbase == kitImage.dli_fbase;
+}
+
 int FLTThreadStacksEnable() {
   gEnabled.store(true);
+  if (!FLTThreadStacksCreateThreadIsInterposed()) {
+    FLT_SDK_LOG_WARN("The executable does not provide the crash kit's pthread_create: threads "
+                     "started from now on get no signal stack, and a stack overflow on them is "
+                     "not recorded\n");
+  }
   if (!installStackSignalHandler()) {
     FLT_SDK_LOG_WARN("Unable to install the thread stack handler\n");
   }

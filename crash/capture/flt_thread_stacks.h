@@ -15,11 +15,18 @@
 //  - threads that exist when capture is set up: a one-time signal asks each
 //    of them to install one on itself.
 //
+// A thread that already has a signal stack of its own keeps it when it is
+// large enough (kFLTThreadStackMinimumSize); a smaller one is replaced (the
+// handler would overflow it), and put back as the thread's when a thread
+// that FLTThreadStacksCreateThread started ends.
+//
 // Not covered: a thread started before set-up that blocks the one-time
-// signal until after it faults, and a thread started after set-up by code that
+// signal until after it faults, a thread started after set-up by code that
 // does not call the exported `pthread_create` (the C library's own helper
-// threads, raw clone calls). Those still run the handler when the fault
-// leaves their stack usable; only an overflow there goes unrecorded.
+// threads, raw clone calls), and a thread that installs a small signal
+// stack of its own after set-up. Those still run the handler when the fault
+// leaves their stack usable; only an overflow there (or on the small stack)
+// goes unrecorded.
 //
 // Each stack is kFLTThreadStackSize bytes above a guard page, mapped
 // straight from the kernel. A thread that FLTThreadStacksCreateThread did
@@ -39,6 +46,11 @@ namespace vandrel::crash {
 // As large as the crash context's own signal stack: the whole crash-time
 // writer runs on it.
 inline constexpr std::size_t kFLTThreadStackSize = 0x40000;
+// A signal stack of a thread's own that is smaller than this cannot hold
+// the crash handler (which takes less than half of it, measured by the
+// capture tests with the kernel's signal frame included): it is replaced by
+// one of ours, and given back as the thread's own when the thread ends.
+inline constexpr std::size_t kFLTThreadStackMinimumSize = 64 * 1024;
 
 // How long set-up waits for the threads that exist to install their stacks.
 inline constexpr std::chrono::milliseconds kFLTThreadStacksAnswerWait{2000};
@@ -57,17 +69,25 @@ int FLTThreadStacksCreateThread(FLTPthreadCreateFunction next, pthread_t* thread
 // The real-time signal that asks a thread to install its stack.
 int FLTThreadStacksSignal() noexcept;
 
+// Whether the `pthread_create` that the program and its libraries bind to
+// is the executable's own (flt_pthread_create.cpp, exported): without it
+// no thread started after set-up gets a stack.
+bool FLTThreadStacksCreateThreadIsInterposed() noexcept;
+
 // Turns coverage on: threads started from now on install a stack, the
 // calling thread installs one unless it has one, and every other thread that
-// exists now gets the one-time signal. Waits (at most
+// exists now gets the one-time signal. Logs a warning when the executable
+// does not provide its own `pthread_create`. Waits (at most
 // kFLTThreadStacksAnswerWait) until the signalled threads have answered;
 // threads that block the signal get it when they unblock it and are not
 // waited for. Answers how many threads were found to block it.
 int FLTThreadStacksEnable();
 bool FLTThreadStacksEnabled() noexcept;
 
-// Installs a stack of its own on the calling thread unless it already has
-// an alternate stack. False when none could be installed. Async-signal-safe.
+// Installs a stack of ours on the calling thread unless it already has an
+// alternate stack of at least kFLTThreadStackMinimumSize (a smaller one is
+// kept aside to be given back). False when the thread is left without a
+// large enough one. Async-signal-safe.
 bool FLTThreadStacksInstallOnCurrentThread() noexcept;
 
 // Stacks mapped by this module and not yet freed (threads that ended have

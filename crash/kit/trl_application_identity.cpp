@@ -214,8 +214,8 @@ void TRLEnumerateByteRanges(const std::vector<std::span<const std::uint8_t>>& pi
 
 // ---- executable identity ------------------------------------------------------
 
-std::optional<std::vector<std::uint8_t>> TRLBuildIDFromNotes(std::span<const std::uint8_t> notes,
-                                                             std::size_t alignment) {
+std::optional<std::span<const std::uint8_t>> TRLBuildIDSpanInNotes(
+    std::span<const std::uint8_t> notes, std::size_t alignment) noexcept {
   if (alignment != 4 && alignment != 8) return std::nullopt;
   static constexpr char kGNU[] = "GNU";  // with its terminator: namesz 4
   std::size_t offset = 0;
@@ -231,14 +231,20 @@ std::optional<std::vector<std::uint8_t>> TRLBuildIDFromNotes(std::span<const std
     if (type == NT_GNU_BUILD_ID && nameSize == sizeof kGNU &&
         std::memcmp(notes.data() + nameAt, kGNU, sizeof kGNU) == 0) {
       if (descSize == 0) return std::nullopt;
-      return std::vector<std::uint8_t>(notes.begin() + static_cast<std::ptrdiff_t>(descAt),
-                                       notes.begin() + static_cast<std::ptrdiff_t>(descAt + descSize));
+      return notes.subspan(descAt, descSize);
     }
     const std::size_t next = descAt + alignUp(descSize, alignment);
     if (next > notes.size()) break;
     offset = next;
   }
   return std::nullopt;
+}
+
+std::optional<std::vector<std::uint8_t>> TRLBuildIDFromNotes(std::span<const std::uint8_t> notes,
+                                                             std::size_t alignment) {
+  const auto id = TRLBuildIDSpanInNotes(notes, alignment);
+  if (!id) return std::nullopt;
+  return std::vector<std::uint8_t>(id->begin(), id->end());
 }
 
 std::optional<std::vector<std::uint8_t>> TRLMainExecutableBuildID() {

@@ -105,7 +105,10 @@ void TRLEnumerateByteRanges(const std::vector<std::span<const std::uint8_t>>& pi
 
 // The ELF "GNU" build-id note (NT_GNU_BUILD_ID) found in a block of ELF
 // notes (the content of a PT_NOTE segment); absent when there is none or
-// the notes are malformed. `alignment` is the segment's (4 or 8).
+// the notes are malformed. `alignment` is the segment's (4 or 8). The span
+// form points into `notes` and allocates nothing (crash time may use it).
+std::optional<std::span<const std::uint8_t>> TRLBuildIDSpanInNotes(
+    std::span<const std::uint8_t> notes, std::size_t alignment) noexcept;
 std::optional<std::vector<std::uint8_t>> TRLBuildIDFromNotes(std::span<const std::uint8_t> notes,
                                                              std::size_t alignment = 4);
 // The build-id of the main executable as loaded in this process; absent

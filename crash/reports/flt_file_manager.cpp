@@ -26,7 +26,9 @@ namespace {
 
 // Deeper trees are refused rather than walked: each level holds a descriptor.
 constexpr int kMaxRemovalDepth = 128;
-constexpr mode_t kDirectoryMode = 0755;
+// Reports hold the user's paths, registers and install id: the user's own,
+// also on a shared machine, whatever the umask.
+constexpr mode_t kDirectoryMode = 0700;
 
 void logLine(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
 
@@ -223,9 +225,20 @@ std::optional<std::vector<std::string>> componentsBelow(const fs::path& root, co
   return components;
 }
 
+// A store directory that an older build made open to others is closed
+// again (only its owner can, and only it needs to).
+void keepPrivate(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && (st.st_mode & 077) != 0 && st.st_uid == ::geteuid()) {
+    ::fchmod(fd, kDirectoryMode);
+  }
+}
+
 // Opens a directory for the *at calls. Inside the store every component
 // below the root is opened without following links (and made first, mode
-// 0755, when `create` is set); elsewhere the path is opened as it stands.
+// 0700, when `create` is set; when `create` is set the root and what lies
+// below it are made private if they are not); elsewhere the path is opened
+// as it stands.
 OpenedDir openDirectory(const std::string& root, const fs::path& path, bool create) {
   OpenedDir result;
   const auto below = componentsBelow(root, path);
@@ -242,6 +255,7 @@ OpenedDir openDirectory(const std::string& root, const fs::path& path, bool crea
     return result;
   }
   if (below) {
+    if (create) keepPrivate(fd.get());
     for (const auto& component : *below) {
       if (create && ::mkdirat(fd.get(), component.c_str(), kDirectoryMode) == 0) {
         ::fchmodat(fd.get(), component.c_str(), kDirectoryMode, 0);
@@ -254,6 +268,7 @@ OpenedDir openDirectory(const std::string& root, const fs::path& path, bool crea
         return result;
       }
       fd = std::move(next);
+      if (create) keepPrivate(fd.get());
     }
   }
   result.fd = std::move(fd);

@@ -81,7 +81,7 @@ class FLTFileManager {
   std::vector<std::string> processingPathContents() const;
   std::vector<std::string> preparedPathContents() const;
 
-  // mkdir -p with mode 0755 for every directory made; true when the path is
+  // mkdir -p with mode 0700 for every directory made; true when the path is
   // a directory afterwards.
   bool createDirectoryAtPath(const std::string& path) const;
   // Removes a file, link or whole directory tree. A missing item fails.

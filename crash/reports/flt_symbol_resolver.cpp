@@ -12,6 +12,7 @@
 
 #include "crash/capture/flt_binary_images.h"
 #include "crash/capture/flt_record_reader.h"
+#include "crash/capture/flt_utilities.h"
 #include "crash/unwind/flt_elf_reader.h"
 
 namespace vandrel::crash {
@@ -160,6 +161,26 @@ bool FLTSymbolResolver::fillInImageDetails(FLTElfLoadedImageDetails* details,
   return FLTBinaryImageRegistry::findImageForUUID(uuid, details);
 }
 
+bool FLTSymbolResolver::fileImageDetails(FLTElfLoadedImageDetails* details, const std::string& uuid,
+                                         const std::string& path) {
+  if (details == nullptr || uuid.empty() || path.empty()) return false;
+  const auto binary = FLTElfBinary::binaryWithPath(path);
+  if (!binary.ok() || binary.value().uuid() != FLTNormalizeUUID(uuid)) return false;
+  // As if loaded at its link-time addresses: the header lies at the
+  // segment that maps the start of the file.
+  *details = FLTElfLoadedImageDetails{};
+  for (const FLTElfSegment& segment : binary.value().info().loadSegments) {
+    if (segment.offset == 0) {
+      details->loadAddress = static_cast<std::uintptr_t>(segment.vaddr);
+      break;
+    }
+  }
+  const std::string& id = binary.value().uuid();
+  if (id.size() >= sizeof(details->buildID)) return false;
+  std::memcpy(details->buildID, id.c_str(), id.size() + 1);
+  return true;
+}
+
 std::optional<FLTStackFrame> FLTSymbolResolver::frameForAddress(std::uint64_t address) {
   FLTStackFrame frame = FLTStackFrame::stackFrameWithAddress(address);
   if (!updateStackFrame(&frame)) return std::nullopt;
@@ -203,11 +224,14 @@ const FLTSymbolResolver::SymbolTable* FLTSymbolResolver::symbolTableFor(
 }
 
 std::optional<FLTSymbolResolver::Symbol> FLTSymbolResolver::symbolForLocalAddress(
-    std::uintptr_t local, const FLTElfLoadedImageDetails& details, const std::string& recordedPath) {
+    std::uintptr_t local, const FLTElfLoadedImageDetails& details, const std::string& recordedPath,
+    bool loadedHere) {
   Dl_info info{};
-  if (dladdr(reinterpret_cast<const void*>(local), &info) == 0) return std::nullopt;
-  if (info.dli_sname != nullptr && info.dli_saddr != nullptr) {
-    return Symbol{info.dli_sname, reinterpret_cast<std::uintptr_t>(info.dli_saddr)};
+  if (loadedHere) {
+    if (dladdr(reinterpret_cast<const void*>(local), &info) == 0) return std::nullopt;
+    if (info.dli_sname != nullptr && info.dli_saddr != nullptr) {
+      return Symbol{info.dli_sname, reinterpret_cast<std::uintptr_t>(info.dli_saddr)};
+    }
   }
   const SymbolTable* table =
       symbolTableFor(details, info.dli_fname != nullptr ? info.dli_fname : "", recordedPath);
@@ -221,20 +245,22 @@ bool FLTSymbolResolver::updateStackFrame(FLTStackFrame* frame) {
   const platform::Value::Dictionary* image = loadedBinaryImageForPC(frame->address);
   if (image == nullptr) return false;
   FLTElfLoadedImageDetails details;
-  if (!fillInImageDetails(&details, stringMember(*image, "uuid"))) return false;
+  const std::string uuid = stringMember(*image, "uuid");
+  const std::string recordedPath = stringMember(*image, "path");
+  const bool loadedHere = fillInImageDetails(&details, uuid);
+  if (!loadedHere && !fileImageDetails(&details, uuid, recordedPath)) return false;
 
   const std::uint64_t base = *unsignedMember(*image, "base");
   const std::uintptr_t local =
       static_cast<std::uintptr_t>(frame->address - base) + details.loadAddress;
-  const std::string recordedPath = stringMember(*image, "path");
-  auto symbol = symbolForLocalAddress(local, details, recordedPath);
+  auto symbol = symbolForLocalAddress(local, details, recordedPath, loadedHere);
   if (!symbol) return false;
   // A return address at a symbol's very start follows a call that never
   // returns at the end of the previous function: that one made the call.
   std::uintptr_t lookup = local;
   if (!symbol->name.empty() && lookup == symbol->start) {
     lookup -= 2;
-    symbol = symbolForLocalAddress(lookup, details, recordedPath);
+    symbol = symbolForLocalAddress(lookup, details, recordedPath, loadedHere);
     if (!symbol) return false;
   }
   if (!symbol->name.empty()) {

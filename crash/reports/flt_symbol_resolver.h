@@ -2,7 +2,9 @@
 
 // Maps return addresses recorded by a crashed process to symbols, using
 // the binary images that process had loaded ("binary_images.fltrecord") and
-// the same images (found by build-id) loaded in this process.
+// the same images (found by build-id) loaded in this process, or, for an
+// image this process has not loaded (a plug-in it has not opened), the file
+// at the recorded path when it carries the same build-id.
 //
 // A symbol name comes from the loader (dladdr) first, as for any exported
 // function; when the loader knows none (functions that are not exported,
@@ -46,11 +48,17 @@ class FLTSymbolResolver {
   const platform::Value::Dictionary* loadedBinaryImageForPC(std::uint64_t pc) const;
   // The image with build-id `uuid` loaded in this process.
   static bool fillInImageDetails(FLTElfLoadedImageDetails* details, const std::string& uuid);
+  // The image with build-id `uuid` as the file at `path` holds it, placed
+  // at its link-time addresses (load bias 0); false when the file has
+  // another build-id or none.
+  static bool fileImageDetails(FLTElfLoadedImageDetails* details, const std::string& uuid,
+                               const std::string& path);
   // A frame for `address`, only when it resolves.
   std::optional<FLTStackFrame> frameForAddress(std::uint64_t address);
   // Fills symbol, raw symbol, offset and library. False when the address is
-  // 0, falls in no recorded image, its image is not loaded here with the
-  // same build-id, or no symbol can be found for it.
+  // 0, falls in no recorded image, its image is neither loaded here nor at
+  // its recorded path with the same build-id, or no symbol can be found for
+  // it.
   bool updateStackFrame(FLTStackFrame* frame);
 
  private:
@@ -59,9 +67,11 @@ class FLTSymbolResolver {
     std::string name;
     std::uintptr_t start = 0;  // run-time address
   };
+  // `local` is an address of this process when the image is loaded here,
+  // else a link-time address of the file (`loadedHere` false).
   std::optional<Symbol> symbolForLocalAddress(std::uintptr_t local,
                                               const FLTElfLoadedImageDetails& details,
-                                              const std::string& recordedPath);
+                                              const std::string& recordedPath, bool loadedHere);
   const SymbolTable* symbolTableFor(const FLTElfLoadedImageDetails& details,
                                     const std::string& loaderPath, const std::string& recordedPath);
 

@@ -14,6 +14,7 @@
 #include <limits>
 #include <utility>
 
+#include "crash/capture/flt_utilities.h"
 #include "crash/kit/trl_application_identity.h"
 
 namespace vandrel::crash {
@@ -454,15 +455,46 @@ std::uintptr_t FLTElfEhFrameFromHeader(std::span<const std::uint8_t> header,
   return static_cast<std::uintptr_t>(raw);
 }
 
-bool FLTElfReadLoadedImage(const dl_phdr_info& info, FLTElfLoadedImageDetails* details) {
+namespace {
+
+// The build-id of a PT_NOTE segment at run-time address `notes`, through
+// the safe read and a stack buffer (the note comes early in the segment).
+void readBuildID(std::uintptr_t notes, std::size_t size, std::size_t alignment,
+                 FLTElfLoadedImageDetails* details) noexcept {
+  std::uint8_t buffer[512];
+  const std::size_t length = std::min(size, sizeof(buffer));
+  if (!FLTReadMemory(notes, buffer, length)) return;
+  const auto id = TRLBuildIDSpanInNotes(std::span<const std::uint8_t>(buffer, length),
+                                        alignment == 8 ? 8 : 4);
+  if (id && id->size() <= kFLTElfMaxBuildIDBytes) {
+    TRLHexEncode(id->data(), id->size(), details->buildID);
+  }
+}
+
+// The eh_frame pointer of the .eh_frame_hdr at run-time address `header`.
+std::uintptr_t readEhFrame(std::uintptr_t header, std::size_t size) noexcept {
+  std::uint8_t buffer[16];
+  const std::size_t length = std::min(size, sizeof(buffer));
+  if (!FLTReadMemory(header, buffer, length)) return 0;
+  return FLTElfEhFrameFromHeader(std::span<const std::uint8_t>(buffer, length), header);
+}
+
+}  // namespace
+
+bool FLTElfReadLoadedImageAt(std::uintptr_t bias, std::uintptr_t programHeaders,
+                             std::size_t count, FLTElfLoadedImageDetails* details) noexcept {
   *details = FLTElfLoadedImageDetails{};
-  const std::uintptr_t bias = info.dlpi_addr;
   std::uintptr_t lowest = std::numeric_limits<std::uintptr_t>::max(), end = 0, textEnd = 0;
-  std::optional<std::uintptr_t> header;  // the segment that maps file offset 0
-  for (ElfW(Half) i = 0; i < info.dlpi_phnum; ++i) {
-    const ElfW(Phdr)& p = info.dlpi_phdr[i];
+  std::uintptr_t header = 0;  // the segment that maps file offset 0
+  bool hasHeader = false;
+  for (std::size_t i = 0; i < count; ++i) {
+    ElfW(Phdr) p;
+    if (!FLTReadMemory(programHeaders + i * sizeof(p), &p, sizeof(p))) return false;
     if (p.p_type == PT_LOAD) {
-      if (p.p_offset == 0 && !header) header = p.p_vaddr;
+      if (p.p_offset == 0 && !hasHeader) {
+        header = p.p_vaddr;
+        hasHeader = true;
+      }
       lowest = std::min<std::uintptr_t>(lowest, p.p_vaddr);
       end = std::max<std::uintptr_t>(end, p.p_vaddr + p.p_memsz);
       if ((p.p_flags & PF_X) != 0) {
@@ -474,26 +506,41 @@ bool FLTElfReadLoadedImage(const dl_phdr_info& info, FLTElfLoadedImageDetails* d
       }
     } else if (p.p_type == PT_GNU_EH_FRAME && p.p_memsz > 0) {
       details->ehFrameHdr = bias + p.p_vaddr;
-      const auto* bytes = reinterpret_cast<const std::uint8_t*>(details->ehFrameHdr);
-      details->ehFrame = FLTElfEhFrameFromHeader(std::span(bytes, p.p_memsz), details->ehFrameHdr);
+      details->ehFrame = readEhFrame(details->ehFrameHdr, p.p_memsz);
     } else if (p.p_type == PT_NOTE && details->buildID[0] == '\0') {
-      const auto* notes = reinterpret_cast<const std::uint8_t*>(bias + p.p_vaddr);
-      auto id = TRLBuildIDFromNotes(std::span(notes, p.p_memsz), p.p_align == 8 ? 8 : 4);
-      if (id && id->size() <= kFLTElfMaxBuildIDBytes) {
-        TRLHexEncode(id->data(), id->size(), details->buildID);
-      }
+      readBuildID(bias + p.p_vaddr, p.p_memsz, p.p_align, details);
     }
   }
   if (end == 0) return false;
   details->loadBias = bias;
-  const std::uintptr_t start = header.value_or(lowest);
+  const std::uintptr_t start = hasHeader ? header : lowest;
   details->loadAddress = bias + start;
   details->size = (textEnd != 0 ? textEnd : end) - start;
-  if (header) {
-    const auto* elfHeader = reinterpret_cast<const ElfW(Ehdr)*>(details->loadAddress);
-    if (std::memcmp(elfHeader->e_ident, ELFMAG, SELFMAG) == 0) details->machine = elfHeader->e_machine;
+  ElfW(Ehdr) elfHeader;
+  if (hasHeader && FLTReadMemory(details->loadAddress, &elfHeader, sizeof(elfHeader)) &&
+      std::memcmp(elfHeader.e_ident, ELFMAG, SELFMAG) == 0) {
+    details->machine = elfHeader.e_machine;
   }
   return true;
+}
+
+bool FLTElfReadLoadedImage(const dl_phdr_info& info, FLTElfLoadedImageDetails* details) {
+  return FLTElfReadLoadedImageAt(info.dlpi_addr, reinterpret_cast<std::uintptr_t>(info.dlpi_phdr),
+                                 info.dlpi_phnum, details);
+}
+
+bool FLTElfReadLoadedImageFromHeader(std::uintptr_t bias, FLTElfLoadedImageDetails* details) noexcept {
+  ElfW(Ehdr) header;
+  if (!FLTReadMemory(bias, &header, sizeof(header)) ||
+      std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 || header.e_ident[EI_CLASS] != ELFCLASS64 ||
+      header.e_phentsize != sizeof(ElfW(Phdr)) || header.e_phnum == 0 || header.e_phnum > 256) {
+    return false;
+  }
+  // The headers lie where the first page of the file is mapped: at the
+  // bias itself when that page is the image's lowest address, as it is for
+  // every shared object a linker makes.
+  return FLTElfReadLoadedImageAt(bias, bias + header.e_phoff, header.e_phnum, details) &&
+         details->loadAddress == bias;
 }
 
 std::string FLTElfLoadedImagePath(const dl_phdr_info& info) {

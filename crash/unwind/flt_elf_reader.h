@@ -12,8 +12,10 @@
 // the same build-id.
 //
 // The loaded-image layer reads an image the dynamic loader has mapped into
-// this process, from its program headers (as dl_iterate_phdr reports them).
-// It is not for crash time: the loader's iteration takes a lock.
+// this process, from its program headers, every byte through the safe
+// memory read: from what dl_iterate_phdr reports (not at crash time: the
+// loader's iteration takes a lock), or, at crash time, from the ELF header
+// at an image's load bias.
 
 #include <cstddef>
 #include <cstdint>
@@ -184,6 +186,14 @@ struct FLTElfLoadedImageDetails {
 // Reads one image reported by dl_iterate_phdr. False when it has no PT_LOAD
 // segment. Reads only memory its own program headers declare mapped.
 bool FLTElfReadLoadedImage(const dl_phdr_info& info, FLTElfLoadedImageDetails* details);
+// The same from `count` program headers at run-time address
+// `programHeaders` of an image loaded with `bias`. Async-signal-safe.
+bool FLTElfReadLoadedImageAt(std::uintptr_t bias, std::uintptr_t programHeaders,
+                             std::size_t count, FLTElfLoadedImageDetails* details) noexcept;
+// The image whose ELF header is mapped at its load bias (as for every
+// shared object): false when no 64-bit ELF header is readable there or its
+// program headers say otherwise. Async-signal-safe.
+bool FLTElfReadLoadedImageFromHeader(std::uintptr_t bias, FLTElfLoadedImageDetails* details) noexcept;
 
 // Decodes the eh_frame pointer of an .eh_frame_hdr (version 1) whose bytes
 // are `header`, found at run-time address `headerAddress`. 0 when the

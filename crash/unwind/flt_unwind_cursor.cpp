@@ -163,6 +163,17 @@ bool FLTUnwindNextFrame(FLTUnwindCursor* cursor) noexcept {
     return false;
   }
   if (!FLTUnwindCursorIsUsable(cursor)) {
+    // Where the thread stopped is known whatever became of its stack
+    // pointer: a corrupt stack still shows the pc that crashed, alone.
+    const std::uintptr_t pc = FLTUnwindCursorGetPC(cursor);
+    if (cursor->frameCount == 0 && pc >= kFLTMinimumValidAddress) {
+      FLT_SDK_LOG_WARN("Error: SP (%p) isn't a valid pointer, recording the PC alone\n",
+                       reinterpret_cast<void*>(FLTUnwindCursorGetSP(cursor)));
+      cursor->repeatCount = 0;
+      cursor->frameCount = 1;
+      cursor->lastPC = pc;
+      return true;
+    }
     if (cursor->frameCount == 0) FLT_SDK_LOG_WARN("Cancelling unwind for thread with invalid PC/SP\n");
     else FLT_SDK_LOG_WARN("Error: thread PC/SP invalid before unwind\n");
     return false;

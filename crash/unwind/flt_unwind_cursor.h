@@ -42,7 +42,8 @@ void FLTUnwindCursorInit(FLTUnwindCursor* cursor, const FLTMachineState& state,
 
 // One step. True when the cursor holds a further frame; false at the end of
 // the stack or on any failure. The first call yields the context's own
-// registers as frame 0.
+// registers as frame 0, also when only the PC is valid (a corrupt stack
+// pointer): the walk then ends there.
 bool FLTUnwindNextFrame(FLTUnwindCursor* cursor) noexcept;
 
 // Accessors; getters give 0 and setters refuse for an invalid cursor

@@ -79,7 +79,7 @@ class FLTBCRAnalyticsTest : public ::testing::Test {
   TempDir dir_{"flt-bcr-analytics"};
   std::string logPath_;
   FLTSDKLogReadOnlyState readOnly_{nullptr};
-  FLTSDKLogWritableState writable_{-1, kFLTSDKLogLevelDebug};
+  FLTSDKLogWritableState writable_{-1, kFLTSDKLogLevelDebug, 0, 0};
   std::shared_ptr<RecordingAnalytics> framework_ = std::make_shared<RecordingAnalytics>();
   std::vector<std::string> console_;
 };

@@ -201,6 +201,46 @@ TEST_F(FLTBinaryImagesTest, PeriodicRefreshCatchesImagesOpenedBehindItsBack) {
   ::dlclose(handle);
 }
 
+TEST_F(FLTBinaryImagesTest, LoaderListBringsInWhatWasOpenedBehindTheRegistrysBack) {
+  const std::string library = unloadedLibrary();
+  if (library.empty()) GTEST_SKIP() << "no spare shared library to load";
+  registry_->init();
+  const std::size_t recordedAtInit = lines().size();
+  void* handle = ::dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(handle, nullptr);
+  const std::uintptr_t address = addressOf(handle);
+  Dl_info where{};
+  ASSERT_NE(::dladdr(reinterpret_cast<void*>(address), &where), 0);
+  const auto base = reinterpret_cast<std::uintptr_t>(where.dli_fbase);
+  EXPECT_FALSE(find(address));
+  // A slot left from an image that once lay across the same addresses.
+  for (auto& slot : table_->slots) {
+    std::uintptr_t free = 0;
+    if (slot.loadAddress.compare_exchange_strong(free, base - 4096)) {
+      slot.size.store(address - base + 4096 + 16);
+      break;
+    }
+  }
+  FLTBinaryImageRuntimeNode node;
+  ASSERT_TRUE(find(address, &node));
+  EXPECT_EQ(node.loadAddress, base - 4096);
+
+  EXPECT_EQ(FLTBinaryImageSafeSyncWithLoader(table_.get(), recordPath_.c_str()), 1u);
+  ASSERT_TRUE(find(address, &node));
+  EXPECT_EQ(node.loadAddress, base);
+  EXPECT_TRUE(FLTBinaryImageHasUnwindInfo(node));
+  const auto recorded = lines();
+  ASSERT_EQ(recorded.size(), recordedAtInit + 1);
+  EXPECT_EQ(recorded.back().kind, "load");
+  EXPECT_EQ(recorded.back().path, where.dli_fname);
+  EXPECT_EQ(recorded.back().base, static_cast<std::int64_t>(base));
+  EXPECT_EQ(recorded.back().uuid, FLTElfBinary::binaryWithPath(where.dli_fname).value().uuid());
+  // Known now: a second look adds nothing.
+  EXPECT_EQ(FLTBinaryImageSafeSyncWithLoader(table_.get(), recordPath_.c_str()), 0u);
+  registry_.reset();
+  ::dlclose(handle);
+}
+
 TEST_F(FLTBinaryImagesTest, FullTableStillRecordsTheLoad) {
   const std::string library = unloadedLibrary();
   if (library.empty()) GTEST_SKIP() << "no spare shared library to load";

@@ -7,9 +7,15 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "crash/capture/flt_sdk_log.h"
+#include "crash/capture/flt_thread_stacks.h"
+#include "crash/unwind/flt_elf_reader.h"
 #include "tests/crash/crasher/crasher_run.h"
 #include "tests/support/temp_dir.h"
 
@@ -24,6 +30,16 @@ using test_support::TempDir;
 
 bool logHas(const CrashRun& run, const std::string& text) {
   return run.sdkLog.find(text) != std::string::npos;
+}
+
+// The log's WARN and ERROR lines: what a failure message should show.
+std::string logWarnings(const CrashRun& run) {
+  std::string warnings;
+  std::istringstream lines(run.sdkLog);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("WARN", 0) == 0 || line.rfind("ERROR", 0) == 0) warnings += line + "\n";
+  }
+  return warnings;
 }
 
 std::uint64_t factNumber(const CrashRun& run, const std::string& key) {
@@ -48,23 +64,25 @@ TEST(FLTCrashCaptureTest, FaultsOnSeveralThreadsAtOnceLeaveOneCompleteRecordAndD
   }
 }
 
-TEST(FLTCrashCaptureTest, ThreadThatBlocksEverySignalIsSkippedAndTheRestRecorded) {
+TEST(FLTCrashCaptureTest, ThreadThatBlocksEverySignalIsLeftOutAndTheNamesStayWithTheirThreads) {
   TempDir dir("flt-blocker");
   const CrashRun run = runCrasher(dir.path().string(), {"blocker"});
   ASSERT_EQ(problemWith(run), "");
-  // The blocking thread comes before the faulting one in the list; only it
-  // is left out.
-  EXPECT_EQ(run.section("threads").size() + 1, run.section("thread_names").size());
-  const json* crashed = run.crashedThread();
-  ASSERT_NE(crashed, nullptr);
-  ASSERT_FALSE((*crashed)["stacktrace"].empty());
-  EXPECT_EQ((*crashed)["stacktrace"][0], (*crashed)["registers"]["rip"]);
+  // The blocking thread comes before the faulting one in the kernel's
+  // list; it is left out of the threads and of both name lists.
+  const json& threads = run.section("threads");
   const json& names = run.section("thread_names");
-  const auto blocker = std::find(names.begin(), names.end(), "flt-blocker");
-  const auto faulting = std::find(names.begin(), names.end(), "flt-faulting");
-  ASSERT_NE(blocker, names.end());
-  ASSERT_NE(faulting, names.end());
-  EXPECT_LT(blocker - names.begin(), faulting - names.begin());
+  ASSERT_EQ(threads.size(), names.size());
+  EXPECT_EQ(std::find(names.begin(), names.end(), "flt-blocker"), names.end());
+  EXPECT_NE(std::find(names.begin(), names.end(), "flt-idle"), names.end());
+  std::size_t crashedAt = threads.size();
+  for (std::size_t i = 0; i < threads.size(); ++i) {
+    if (threads[i].contains("crashed")) crashedAt = i;
+  }
+  ASSERT_LT(crashedAt, threads.size());
+  EXPECT_EQ(names[crashedAt], "flt-faulting");
+  ASSERT_FALSE(threads[crashedAt]["stacktrace"].empty());
+  EXPECT_EQ(threads[crashedAt]["stacktrace"][0], threads[crashedAt]["registers"]["rip"]);
   // Not waited for beyond a short grace: it cannot answer.
   EXPECT_TRUE(logHas(run, "blocks the thread state signal"));
   EXPECT_TRUE(logHas(run, "failed to get thread state"));
@@ -104,6 +122,30 @@ TEST(FLTCrashCaptureTest, DeepStackIsRecordedDownToMain) {
   EXPECT_LT(trace.size(), 64u) << "the recursion is counted, not written out";
 }
 
+TEST(FLTCrashCaptureTest, AlternatingRecursionIsRecordedWhileTheUnwindersLogStopsAtItsCap) {
+  struct Case {
+    std::vector<std::string> arguments;
+    std::size_t minimumFrames;
+  };
+  const Case cases[] = {
+      {{"alternate", "20000"}, 20000},              // two functions, 20,000 frames
+      {{"overflow", "main-alternating"}, 10000},  // the same until the stack runs out
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arguments[0] + " " + c.arguments[1]);
+    TempDir dir("flt-alternate");
+    const CrashRun run = runCrasher(dir.path().string(), c.arguments);
+    ASSERT_EQ(problemWith(run), "");
+    const json* crashed = run.crashedThread();
+    ASSERT_NE(crashed, nullptr);
+    EXPECT_GE((*crashed)["stacktrace"].size(), c.minimumFrames);
+    // Every frame logs its unwinding at DEBUG: the log ends at its cap,
+    // saying so, with room kept for warnings.
+    EXPECT_LE(run.sdkLog.size(), kFLTSDKLogCapBytes + kFLTSDKLogWarnReserveBytes);
+    EXPECT_TRUE(logHas(run, "The SDK log reached its limit"));
+  }
+}
+
 TEST(FLTCrashCaptureTest, OnlySignalsTheKernelRaisesForAFaultCarryAnAddress) {
   struct Case {
     const char* kind;
@@ -136,6 +178,17 @@ TEST(FLTCrashCaptureTest, OnlySignalsTheKernelRaisesForAFaultCarryAnAddress) {
   }
 }
 
+TEST(FLTCrashCaptureTest, CorruptStackPointerLeavesThePcAsTheCrashedThreadsOnlyFrame) {
+  TempDir dir("flt-bad-sp");
+  const CrashRun run = runCrasher(dir.path().string(), {"signal", "bad-sp"});
+  ASSERT_EQ(problemWith(run), "");
+  const json* crashed = run.crashedThread();
+  ASSERT_NE(crashed, nullptr);
+  EXPECT_EQ((*crashed)["registers"]["rsp"], 16);
+  ASSERT_EQ((*crashed)["stacktrace"].size(), 1u);
+  EXPECT_EQ((*crashed)["stacktrace"][0], (*crashed)["registers"]["rip"]);
+}
+
 TEST(FLTCrashCaptureTest, StorageMeasuresTheHomeVolumeWhenThereIsNoDocumentsFolder) {
   TempDir dir("flt-storage");
   const std::string home = (dir.path() / "home").string();
@@ -151,12 +204,13 @@ TEST(FLTCrashCaptureTest, StorageMeasuresTheHomeVolumeWhenThereIsNoDocumentsFold
   EXPECT_FALSE(std::filesystem::exists(home + "/Documents")) << "measuring creates nothing";
 }
 
-TEST(FLTCrashCaptureTest, EveryThreadOfAProcessWithThreeHundredIsRecorded) {
+TEST(FLTCrashCaptureTest, EveryThreadOfAProcessWithFourThousandIsRecorded) {
   TempDir dir("flt-many");
-  const CrashRun run = runCrasher(dir.path().string(), {"threads", "300"});
+  const CrashRun run = runCrasher(dir.path().string(), {"threads", "4000"});
   ASSERT_EQ(problemWith(run), "");
-  EXPECT_GT(run.section("threads").size(), 300u);
-  EXPECT_EQ(run.section("threads").size(), run.section("thread_names").size());
+  // Each of the 4,000: the names belong to the recorded threads alone.
+  const json& names = run.section("thread_names");
+  EXPECT_EQ(std::count(names.begin(), names.end(), "flt-idle"), 4000) << logWarnings(run);
 }
 
 TEST(FLTCrashCaptureTest, SignalTheApplicationWantsDeliveredReachesItsHandlerAfterTheRecord) {
@@ -169,6 +223,126 @@ TEST(FLTCrashCaptureTest, SignalTheApplicationWantsDeliveredReachesItsHandlerAft
   ASSERT_EQ(run.lines.size(), crasher::recordSections().size());
   EXPECT_EQ(run.section("signal")["number"], SIGSEGV);
   EXPECT_EQ(run.crashedThreads(), 1);
+}
+
+TEST(FLTCrashCaptureTest, TerminationRequestsWaitForTheRecordAndTheCrashEndsTheProcess) {
+  // Several rounds: the requests land at a different point of the record
+  // each time.
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    TempDir dir("flt-terminate");
+    const CrashRun run = runCrasher(dir.path().string(), {"terminate-while-recording"});
+    // Complete, and the process died of the recorded SIGSEGV.
+    EXPECT_EQ(problemWith(run), "");
+  }
+}
+
+TEST(FLTCrashCaptureTest, TerminationRequestsHeldForARecordAreMadeAgainWhenTheProcessGoesOn) {
+  TempDir dir("flt-terminate-recover");
+  const CrashRun run = runCrasher(dir.path().string(), {"terminate-while-recording", "recover"},
+                                  {}, std::chrono::seconds(20));
+  ASSERT_TRUE(run.finished) << "the requests were lost: the process lived on";
+  EXPECT_EQ(run.lines.size(), crasher::recordSections().size());
+  // The application's handler let the process live; the request ends it.
+  ASSERT_TRUE(WIFSIGNALED(run.status)) << run.status;
+  EXPECT_TRUE(WTERMSIG(run.status) == SIGTERM || WTERMSIG(run.status) == SIGINT) << WTERMSIG(run.status);
+}
+
+TEST(FLTCrashCaptureTest, ForkedChildThatCrashesLeavesTheParentsReportToTheParent) {
+  struct Case {
+    const char* how;
+    int childSignal;
+  };
+  const Case cases[] = {{"segv", SIGSEGV}, {"throw", SIGABRT}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.how);
+    TempDir dir("flt-fork");
+    const CrashRun run = runCrasher(dir.path().string(), {"fork", c.how});
+    EXPECT_EQ(factNumber(run, "child_signal"), static_cast<std::uint64_t>(c.childSignal));
+    EXPECT_EQ(factNumber(run, "records_after_child"), 0u) << "the child wrote a record";
+    // The parent's own crash afterwards is one record of its own.
+    ASSERT_EQ(problemWith(run), "");
+    EXPECT_EQ(run.section("signal")["number"], SIGABRT);
+    EXPECT_FALSE(std::filesystem::exists(dir.file("exception.fltrecord")));
+  }
+}
+
+TEST(FLTCrashCaptureTest, ThreadsOwnSmallSignalStackIsReplacedAndGivenBackAtItsEnd) {
+  TempDir dir("flt-small-stacks");
+  const CrashRun run = runCrasher(dir.path().string(), {"small-stacks"});
+  ASSERT_EQ(problemWith(run), "");
+  const json* crashed = run.crashedThread();
+  ASSERT_NE(crashed, nullptr);
+  EXPECT_GE((*crashed)["stacktrace"].size(), 50u);
+  EXPECT_EQ(run.facts.at("replaced"), "1");
+  EXPECT_EQ(run.facts.at("given_back"), "1");
+}
+
+TEST(FLTCrashCaptureTest, HandlersOwnStackUseIsBounded) {
+  // Several threads to park, a stack to unwind, every section written.
+  TempDir dir("flt-handler-stack");
+  const CrashRun run = runCrasher(dir.path().string(), {"handler-stack"});
+  ASSERT_TRUE(run.finished);
+  ASSERT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 42) << run.status;
+  ASSERT_EQ(run.lines.size(), crasher::recordSections().size());
+  const std::uint64_t used = factNumber(run, "handler_stack_bytes");
+  // The kernel's signal frame included; half of the smallest signal stack
+  // a thread may keep.
+  EXPECT_GT(used, 0u);
+  EXPECT_LE(used, kFLTThreadStackMinimumSize / 2) << used << " bytes";
+  RecordProperty("handler_stack_bytes", std::to_string(used));
+}
+
+TEST(FLTCrashCaptureTest, LibraryOpenedAfterSetUpIsUnwoundThroughAndListed) {
+  TempDir dir("flt-opened-library");
+  const std::string plugin = FLT_TEST_PLUGIN_PATH;
+  const CrashRun run = runCrasher(dir.path().string(), {"opened-library", plugin});
+  ASSERT_EQ(problemWith(run), "");
+  // The library is in the image list, as what it is.
+  const auto file = FLTElfBinary::binaryWithPath(plugin);
+  ASSERT_TRUE(file.ok());
+  std::optional<json> load;
+  std::istringstream lines(crasher::readText(dir.file("binary_images.fltrecord")));
+  for (std::string line; std::getline(lines, line);) {
+    const json parsed = json::parse(line, nullptr, false);
+    if (!parsed.is_discarded() && parsed.contains("load") && parsed["load"]["path"] == plugin) {
+      load = parsed["load"];
+    }
+  }
+  ASSERT_TRUE(load.has_value());
+  EXPECT_EQ((*load)["uuid"], file.value().uuid());
+  const std::uint64_t base = (*load)["base"], size = (*load)["size"];
+  // The crashed thread's frames go through its twelve frames and on down
+  // to main.
+  const json* crashed = run.crashedThread();
+  ASSERT_NE(crashed, nullptr);
+  const json& trace = (*crashed)["stacktrace"];
+  const auto inLibrary = std::count_if(trace.begin(), trace.end(), [&](const json& pc) {
+    return pc.get<std::uint64_t>() - base < size;
+  });
+  EXPECT_GE(inLibrary, 13) << trace.dump();
+  const std::uint64_t crashPc = trace[0];
+  EXPECT_LT(crashPc - base, size);
+  EXPECT_NE(std::find(trace.begin(), trace.end(), factNumber(run, "main_return")), trace.end())
+      << trace.dump();
+}
+
+TEST(FLTCrashCaptureTest, SetUpWarnsWhenTheExecutableLacksTheKitsPthreadCreate) {
+  const std::regex warning(
+      "WARN  \\[\\w+:\\d+\\] The executable does not provide the crash kit's pthread_create");
+  struct Case {
+    const char* program;
+    bool warns;
+  };
+  const Case cases[] = {{crasher::crasherPath(), false},
+                        {FLT_CRASHER_WITHOUT_THREAD_STACKS_PATH, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.program);
+    TempDir dir("flt-no-stacks");
+    const CrashRun run = crasher::runCrasherProgram(c.program, dir.path().string(), {"signal", "segv"});
+    ASSERT_EQ(problemWith(run), "");
+    EXPECT_EQ(std::regex_search(run.sdkLog, warning), c.warns);
+  }
 }
 
 TEST(FLTCrashCaptureTest, ThreadsGiveTheirSignalStacksBackWhenTheyEnd) {

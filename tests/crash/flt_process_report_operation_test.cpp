@@ -1,11 +1,14 @@
 #include "crash/reports/flt_process_report_operation.h"
 
+#include <dlfcn.h>
+#include <elf.h>
 #include <link.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -250,6 +253,57 @@ TEST_F(ProcessReportTest, AddressAtASymbolStartBelongsToTheCodeJustBelowIt) {
   ASSERT_TRUE(inFirst);
   EXPECT_EQ(inFirst->rawSymbol, "flt_process_test_first");
   EXPECT_EQ(inFirst->offset, 1u);
+}
+
+// The link-time address of an exported function of an ELF file.
+std::uint64_t exportedAddress(const FLTElfBinary& binary, const std::string& name) {
+  const auto symbols = binary.sectionData(binary.info().dynsym);
+  const auto names = binary.sectionData(binary.info().dynstr);
+  for (std::size_t at = 0; at + sizeof(Elf64_Sym) <= symbols.size(); at += sizeof(Elf64_Sym)) {
+    Elf64_Sym symbol;
+    std::memcpy(&symbol, symbols.data() + at, sizeof symbol);
+    if (symbol.st_name < names.size() &&
+        name == reinterpret_cast<const char*>(names.data() + symbol.st_name)) {
+      return symbol.st_value;
+    }
+  }
+  return 0;
+}
+
+TEST_F(ProcessReportTest, ImageNotLoadedHereIsSymbolicatedFromTheFileAtItsRecordedPath) {
+  const std::string plugin = FLT_TEST_PLUGIN_PATH;
+  ASSERT_EQ(::dlopen(plugin.c_str(), RTLD_NOW | RTLD_NOLOAD), nullptr) << "loaded here";
+  const auto binary = FLTElfBinary::binaryWithPath(plugin);
+  ASSERT_TRUE(binary.ok());
+  const std::uint64_t function = exportedAddress(binary.value(), "flt_test_plugin_crash");
+  ASSERT_NE(function, 0u);
+  std::uint64_t header = 0;
+  for (const auto& segment : binary.value().info().loadSegments) {
+    if (segment.offset == 0) header = segment.vaddr;
+  }
+  // Where the crashed process had it.
+  const Image loaded{plugin, binary.value().uuid(), 0x7f1200000000ull, 0x100000};
+  const std::uint64_t pc = loaded.base + (function - header) + 2;
+  struct Case {
+    const char* name;
+    Image image;
+    bool symbolicated;
+  };
+  Image otherFile = loaded;
+  otherFile.path = exe_.path;  // a file with another build-id
+  const Case cases[] = {{"its own file", loaded, true}, {"another file", otherFile, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeBinaryImages(file("binary_images.fltrecord"), {exe_, c.image});
+    FLTSymbolResolver resolver(std::vector<std::string>{});
+    ASSERT_TRUE(resolver.loadBinaryImagesFromFile(file("binary_images.fltrecord")));
+    const auto frame = resolver.frameForAddress(pc);
+    ASSERT_EQ(frame.has_value(), c.symbolicated);
+    if (!frame) continue;
+    EXPECT_EQ(frame->symbol, "flt_test_plugin_crash");
+    EXPECT_EQ(frame->offset, 2u);
+    EXPECT_EQ(frame->library, fs::path(plugin).filename().string());
+  }
 }
 
 TEST_F(ProcessReportTest, ImageWithAnotherBuildIdKeepsNoSymbol) {

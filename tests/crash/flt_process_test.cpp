@@ -4,6 +4,7 @@
 #include "crash/capture/flt_process.h"
 
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 
 #include <atomic>
@@ -31,6 +32,7 @@ using nlohmann::json;
 
 std::string gRecordPath;
 std::atomic<bool> gStop{false};
+std::atomic<int> gWorkersReady{0};
 
 pid_t tid() { return static_cast<pid_t>(syscall(SYS_gettid)); }
 
@@ -55,6 +57,7 @@ void worker(const char* name, bool blockStateSignal) {
     sigaddset(&set, FLTProcessThreadStateSignal());
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
   }
+  gWorkersReady.fetch_add(1);
   while (!gStop.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
@@ -95,7 +98,8 @@ class FLTProcessTest : public capture_test::SdkLogTest {
 void crashWithWorkers(bool blockInOne) {
   std::thread a(worker, "flt-worker-a", false);
   std::thread b(worker, "flt-worker-b", blockInOne);
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let the names take
+  // Named, and the one blocking, before the crash.
+  while (gWorkersReady.load() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   struct sigaction action {};
   action.sa_sigaction = segvHandler;
   action.sa_flags = SA_SIGINFO;
@@ -154,8 +158,32 @@ TEST_F(FLTProcessTest, ThreadThatCannotBeParkedIsLeftOutAndTheLineStaysValid) {
   auto s = sections(gRecordPath);
   ASSERT_EQ(s.count("<invalid>"), 0u) << s["<invalid>"];
   EXPECT_EQ(s["threads"].size(), 2u) << "all but the blocking thread";
-  EXPECT_EQ(s["thread_names"].size(), 3u);
+  // The names are those of the recorded threads only.
+  EXPECT_EQ(s["thread_names"].size(), 2u);
+  EXPECT_EQ(s["thread_names"][1], "flt-worker-a");
+  EXPECT_EQ(s["dispatch_queue_names"].size(), 2u);
   EXPECT_NE(log().find("unable to get thread state"), std::string::npos);
+  EXPECT_NE(log().find("unable to suspend all threads\n"), std::string::npos);
+}
+
+// With no room left in the kernel's queue of pending signals the request
+// cannot be sent at all: a live thread that was never asked is no thread
+// that has gone, and the record must not claim that all were held.
+TEST_F(FLTProcessTest, ThreadThatCannotBeAskedIsReportedAndLeftOut) {
+  if (test_support::kUnderThreadSanitizer) {
+    GTEST_SKIP() << "its crash parks the other threads with a signal; ThreadSanitizer defers signal "
+                    "handlers and runs a thread of its own";
+  }
+  runChild([] {
+    const rlimit none{0, 0};
+    if (setrlimit(RLIMIT_SIGPENDING, &none) != 0) _exit(4);
+    crashWithWorkers(false);
+  });
+  auto s = sections(gRecordPath);
+  ASSERT_EQ(s.count("<invalid>"), 0u) << s["<invalid>"];
+  EXPECT_EQ(s["threads"].size(), 1u) << "the crashed thread alone";
+  EXPECT_EQ(s["thread_names"].size(), 1u);
+  EXPECT_NE(log().find("could not be asked for its state"), std::string::npos) << log();
   EXPECT_NE(log().find("unable to suspend all threads\n"), std::string::npos);
 }
 

@@ -85,20 +85,37 @@ TEST(ReportStorePathNamespaceTest, IdentifiersBecomeOneDirectoryInsideTheDataFol
 }
 
 TEST_F(ReportStoreTest, PrepareForNewLaunchMakesThreeDirectoriesButNeverPending) {
-  const mode_t oldMask = ::umask(077);
   EXPECT_TRUE(store_.prepareForNewLaunch());
   const auto path = store_.setupNewPathForExecutionIdentifier("ABC-123");
-  ::umask(oldMask);
-
   for (const auto& dir : {store_.activePath(), store_.processingPath(), store_.preparedPath()}) {
     EXPECT_TRUE(fs::is_directory(dir)) << dir;
-    EXPECT_EQ(modeOf(dir), 0755u) << dir;
   }
   EXPECT_FALSE(fs::exists(store_.pendingPath()));
   ASSERT_TRUE(path.has_value());
   EXPECT_EQ(*path, store_.activePath() + "/ABC-123");
   EXPECT_TRUE(fs::is_directory(*path));
-  EXPECT_EQ(modeOf(*path), 0755u);
+}
+
+TEST_F(ReportStoreTest, ReportDirectoriesAreTheUsersAloneWhateverTheUmask) {
+  const mode_t oldMask = ::umask(0);
+  EXPECT_TRUE(store_.prepareForNewLaunch());
+  const auto path = store_.setupNewPathForExecutionIdentifier("ABC-123");
+  ASSERT_TRUE(path.has_value());
+  const fs::path data = fs::path(store_.rootPath()).parent_path();
+  const std::vector<std::string> directories = {
+      data.string(),        store_.rootPath(),       store_.structurePath(), store_.activePath(),
+      store_.processingPath(), store_.preparedPath(), *path};
+  for (const std::string& dir : directories) EXPECT_EQ(modeOf(dir), 0700u) << dir;
+
+  // A store that an older build left open to everyone is closed again.
+  for (const std::string& dir : directories) ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+  EXPECT_TRUE(store_.prepareForNewLaunch());
+  ::umask(oldMask);
+  for (const std::string& dir : {store_.rootPath(), store_.structurePath(), store_.activePath(),
+                                 store_.processingPath(), store_.preparedPath()}) {
+    EXPECT_EQ(modeOf(dir), 0700u) << dir;
+  }
+  EXPECT_EQ(modeOf(data.string()), 0755u) << "above the store's own root: left alone";
 }
 
 TEST_F(ReportStoreTest, HostileExecutionIdentifiersCreateNothing) {

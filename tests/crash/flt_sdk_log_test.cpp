@@ -229,6 +229,90 @@ TEST_F(FLTSDKLogTest, ConcurrentFirstLinesShareOneDescriptorAndLoseNoCharacter) 
   }
 }
 
+// Write calls this thread has made so far.
+std::uint64_t writeCalls() {
+  std::istringstream io(readFile("/proc/thread-self/io"));
+  for (std::string key; io >> key;) {
+    std::uint64_t value = 0;
+    io >> value;
+    if (key == "syscw:") return value;
+  }
+  return 0;
+}
+
+TEST_F(FLTSDKLogTest, ALineIsOneWriteAndALongOneAFewMore) {
+  FLTSDKLog(1, "opens the file;");
+  const std::string name(100, 'n');
+  const std::uint64_t before = writeCalls();
+  for (int i = 0; i < 100; ++i) {
+    FLT_SDK_LOG_DEBUG("Binary image for %p at %p in %s\n", reinterpret_cast<void*>(0x1000 + i),
+                      reinterpret_cast<void*>(0x1000), name.c_str());
+  }
+  // A line by the character would be some 16,000 writes. (The margin is
+  // for a sanitizer's runtime, which probes memory through pipe writes of
+  // its own on this thread.)
+  EXPECT_GE(writeCalls() - before, 100u);
+  EXPECT_LT(writeCalls() - before, 150u);
+  const std::string longText(3 * kFLTSDKLogLineBufferSize, 'x');
+  const std::uint64_t beforeLong = writeCalls();
+  FLTSDKLog(1, "[%s]", longText.c_str());
+  EXPECT_LT(writeCalls() - beforeLong, 40u) << "not one a character";
+  EXPECT_NE(logged().find("[" + longText + "]"), std::string::npos);
+}
+
+TEST_F(FLTSDKLogTest, PastTheCapDebugLinesAreDroppedWithOneNoteAndWarningsKeepAReserve) {
+  const std::string text(200, 'd');
+  const int linesToPassTheCap = static_cast<int>(kFLTSDKLogCapBytes / 201) + 100;
+  for (int i = 0; i < linesToPassTheCap; ++i) FLTSDKLog(kFLTSDKLogLevelDebug, "%s\n", text.c_str());
+  // Lines of this length no longer fit.
+  FLTSDKLog(kFLTSDKLogLevelInfo, "info past the cap %s\n", text.c_str());
+  FLTSDKLog(kFLTSDKLogLevelWarn, "warning past the cap %s\n", text.c_str());
+  std::string log = logged();
+  EXPECT_LE(log.size(), kFLTSDKLogCapBytes + 200);
+  EXPECT_EQ(log.find("info past the cap"), std::string::npos);
+  EXPECT_NE(log.find("warning past the cap"), std::string::npos);
+  const std::regex note("WARN  \\[\\w+:\\d+\\] The SDK log reached its limit of 1048576 bytes: "
+                        "later lines are dropped\n");
+  const auto notes = std::distance(std::sregex_iterator(log.begin(), log.end(), note),
+                                   std::sregex_iterator());
+  EXPECT_EQ(notes, 1);
+
+  // Warnings, too, end at their reserve; the note is not repeated.
+  for (std::uint64_t i = 0; i < kFLTSDKLogWarnReserveBytes / 20; ++i) {
+    FLTSDKLog(kFLTSDKLogLevelError, "%s\n", text.c_str());
+  }
+  log = logged();
+  EXPECT_LE(log.size(), kFLTSDKLogCapBytes + kFLTSDKLogWarnReserveBytes + 200);
+  EXPECT_GE(log.size(), kFLTSDKLogCapBytes + kFLTSDKLogWarnReserveBytes - 200);
+  EXPECT_EQ(std::distance(std::sregex_iterator(log.begin(), log.end(), note),
+                          std::sregex_iterator()),
+            1);
+}
+
+TEST_F(FLTSDKLogTest, HeldLinesWaitUntilTheHoldEndsWhileOtherThreadsWriteAtOnce) {
+  ASSERT_TRUE(FLTSDKLogBeginHold());
+  FLTSDKLog(1, "held one;");
+  std::thread([] {
+    EXPECT_FALSE(FLTSDKLogBeginHold()) << "one holder at a time";
+    FLTSDKLog(1, "other thread;");
+  }).join();
+  FLTSDKLog(1, "held two;");
+  EXPECT_EQ(logged(), "other thread;");
+  FLTSDKLogEndHold();
+  EXPECT_EQ(logged(), "other thread;held one;held two;");
+
+  // A hold that fills its buffer writes it out and goes on.
+  clearLog();
+  ASSERT_TRUE(FLTSDKLogBeginHold());
+  const std::string text(100, 'h');
+  const std::size_t lines = kFLTSDKLogHoldBufferSize / 101 + 10;
+  for (std::size_t i = 0; i < lines; ++i) FLTSDKLog(1, "%s\n", text.c_str());
+  EXPECT_GT(logged().size(), 0u);
+  EXPECT_LT(logged().size(), lines * 101);
+  FLTSDKLogEndHold();
+  EXPECT_EQ(logged().size(), lines * 101);
+}
+
 // open, write, close, strlen and the errno accesses are all on the
 // async-signal-safe list; this child proves the log works inside a handler
 // of a real fault, running on an alternate stack, with nothing else.

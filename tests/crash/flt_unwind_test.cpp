@@ -308,14 +308,18 @@ TEST(FLTUnwindCursorTest, GarbageUnwindSectionsFallBackToFramePointers) {
   delete table;
 }
 
-TEST(FLTUnwindCursorTest, UnusableCursorsProduceNoFrames) {
+TEST(FLTUnwindCursorTest, AnInvalidPcGivesNoFramesAndAnInvalidSpOnlyThePc) {
   struct Case {
     const char* name;
     std::uintptr_t pc, sp;
+    std::uint32_t frames;  // the pc alone when it is valid
   };
   std::uint64_t stack[4] = {};
   const auto sp = reinterpret_cast<std::uintptr_t>(stack);
-  const Case cases[] = {{"PC below 4096", 4095, sp}, {"SP below 4096", 0x400000, 8}, {"both zero", 0, 0}};
+  const Case cases[] = {{"PC below 4096", 4095, sp, 0},
+                        {"SP below 4096", 0x400000, 8, 1},
+                        {"SP zero", 0x400000, 0, 1},
+                        {"both zero", 0, 0, 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FLTMachineState state{};
@@ -324,8 +328,12 @@ TEST(FLTUnwindCursorTest, UnusableCursorsProduceNoFrames) {
     FLTUnwindCursor cursor;
     FLTUnwindCursorInit(&cursor, state, emptyImages());
     EXPECT_FALSE(FLTUnwindCursorIsUsable(&cursor));
+    if (c.frames == 1) {
+      ASSERT_TRUE(FLTUnwindNextFrame(&cursor));
+      EXPECT_EQ(FLTUnwindCursorGetPC(&cursor), c.pc);
+    }
     EXPECT_FALSE(FLTUnwindNextFrame(&cursor));
-    EXPECT_EQ(FLTUnwindCursorGetFrameCount(&cursor), 0u);
+    EXPECT_EQ(FLTUnwindCursorGetFrameCount(&cursor), c.frames);
   }
   EXPECT_FALSE(FLTUnwindNextFrame(nullptr));
   EXPECT_EQ(FLTUnwindCursorGetPC(nullptr), 0u);

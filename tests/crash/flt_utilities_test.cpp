@@ -374,7 +374,7 @@ TEST_F(FLTUtilitiesBundleTest, NameFallsBackFromDisplayNameToNameToBuildVersion)
 TEST_F(FLTUtilitiesBundleTest, ExtensionPointIdentifierIsAbsentForAppsAndMalformedEntries) {
   const std::string logPath = (dir_.path() / "sdk.log").string();
   FLTSDKLogReadOnlyState readOnly{logPath.c_str()};
-  FLTSDKLogWritableState writable{-1, kFLTSDKLogLevelDebug};
+  FLTSDKLogWritableState writable{-1, kFLTSDKLogLevelDebug, 0, 0};
   FLTSDKLogAttach(&readOnly, &writable);
 
   const struct {

@@ -234,9 +234,12 @@ TEST(OperationQueueTest, NeverRunsMoreThanTheLimitAndRunsEverything) {
     ops.push_back(std::make_shared<TestOperation>(probe, std::to_string(i), std::nullopt, true));
     queue.addOperation(ops.back());
   }
+  // Each operation is released only once the one after it has started too:
+  // both run at once however late the workers get a processor.
   for (int i = 0; i < 6; ++i) {
     ASSERT_TRUE(probe.waitForCount("main " + std::to_string(i), 1));
-    ASSERT_LE(probe.running.load(), 2);
+    if (i + 1 < 6) ASSERT_TRUE(probe.waitForCount("main " + std::to_string(i + 1), 1));
+    ASSERT_EQ(probe.running.load(), i + 1 < 6 ? 2 : 1);
     ops[i]->release();
   }
   EXPECT_TRUE(queue.waitUntilAllOperationsAreFinished(kTimeout));

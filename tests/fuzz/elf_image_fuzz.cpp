@@ -4,11 +4,14 @@
 // file. Whatever the bytes, reading gives an error or an image whose
 // build-id is clean hex and whose sections lie inside the file.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "crash/unwind/flt_elf_reader.h"
 #include "tests/fuzz/fuzz_support.h"
@@ -63,6 +66,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const auto header = binary.value().sectionData(info.ehFrameHdr);
     (void)crash::FLTElfEhFrameFromHeader(header, reinterpret_cast<std::uintptr_t>(header.data()));
+  }
+
+  // The bytes as an image mapped at its load bias, as the crash path reads
+  // objects from the loader's list: every read goes through the safe read,
+  // so headers that point anywhere fail cleanly.
+  std::vector<std::uint8_t> mapped(data, data + size);
+  mapped.resize(std::max<std::size_t>(size, 64) + 64);
+  crash::FLTElfLoadedImageDetails details;
+  if (crash::FLTElfReadLoadedImageFromHeader(reinterpret_cast<std::uintptr_t>(mapped.data()), &details)) {
+    VANDREL_FUZZ_CHECK(details.loadAddress == reinterpret_cast<std::uintptr_t>(mapped.data()),
+                       "an image read from its header lies at its bias");
+    VANDREL_FUZZ_CHECK(std::strlen(details.buildID) <= 2 * crash::kFLTElfMaxBuildIDBytes,
+                       "the build-id fits its field");
   }
 
   // The bytes as an .eh_frame_hdr and as a build-id.

@@ -38,6 +38,7 @@ inline const std::vector<std::string>& recordSections() {
 struct CrashRun {
   bool finished = false;                           // false: killed after the time limit
   int status = 0;                                  // wait status
+  std::chrono::steady_clock::time_point ended;     // when the end was seen (within 2 ms)
   std::vector<std::string> lines;                  // signal.fltrecord, line by line
   std::map<std::string, nlohmann::json> sections;  // each line's one section
   std::map<std::string, std::string> facts;
@@ -86,14 +87,17 @@ inline void readBack(const std::string& directory, CrashRun* run) {
   run->sdkLog = readText(directory + "/sdk.log");
 }
 
-// Runs `flt_crasher <directory> <arguments...>` with `environment` added
-// to (or, for an absent value, taken out of) this process's environment.
-// Waits at most `limit`; a child still running then is killed by its pid.
-inline CrashRun runCrasher(
-    const std::string& directory, const std::vector<std::string>& arguments,
-    const std::vector<std::pair<std::string, std::optional<std::string>>>& environment = {},
-    std::chrono::seconds limit = std::chrono::seconds(60)) {
-  std::vector<std::string> argv = {crasherPath(), directory};
+using CrasherEnvironment = std::vector<std::pair<std::string, std::optional<std::string>>>;
+
+// Runs `<program> <directory> <arguments...>` (a build of the crash test
+// program) with `environment` added to (or, for an absent value, taken out
+// of) this process's environment. Waits at most `limit`; a child still
+// running then is killed by its pid.
+inline CrashRun runCrasherProgram(const std::string& program, const std::string& directory,
+                                  const std::vector<std::string>& arguments,
+                                  const CrasherEnvironment& environment = {},
+                                  std::chrono::seconds limit = std::chrono::seconds(60)) {
+  std::vector<std::string> argv = {program, directory};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
   std::vector<std::string> env;
   for (char** entry = environ; *entry != nullptr; ++entry) {
@@ -124,6 +128,7 @@ inline CrashRun runCrasher(
     const pid_t done = waitpid(pid, &run.status, WNOHANG);
     if (done == pid) {
       run.finished = true;
+      run.ended = std::chrono::steady_clock::now();
       break;
     }
     if (done < 0 || std::chrono::steady_clock::now() >= deadline) {
@@ -135,6 +140,23 @@ inline CrashRun runCrasher(
   }
   readBack(directory, &run);
   return run;
+}
+
+// The same with flt_crasher itself.
+inline CrashRun runCrasher(const std::string& directory, const std::vector<std::string>& arguments,
+                           const CrasherEnvironment& environment = {},
+                           std::chrono::seconds limit = std::chrono::seconds(60)) {
+  return runCrasherProgram(crasherPath(), directory, arguments, environment, limit);
+}
+
+// From the crash (the "crash_at_ns" fact, the monotonic clock the steady
+// clock reads) to the end of the process; none when either is unknown.
+inline std::optional<std::chrono::milliseconds> timeToRecord(const CrashRun& run) {
+  const auto found = run.facts.find("crash_at_ns");
+  if (!run.finished || found == run.facts.end()) return std::nullopt;
+  const std::chrono::nanoseconds crashAt(std::stoll(found->second));
+  return std::chrono::duration_cast<std::chrono::milliseconds>(run.ended.time_since_epoch() -
+                                                               crashAt);
 }
 
 // Empty when the run left one complete record and died of the signal it
@@ -157,8 +179,9 @@ inline std::string problemWith(const CrashRun& run) {
   if (run.crashedThreads() != 1) {
     return std::to_string(run.crashedThreads()) + " threads are marked crashed";
   }
-  if (run.section("thread_names").size() != run.section("dispatch_queue_names").size()) {
-    return "the name arrays differ in length";
+  if (run.section("thread_names").size() != run.section("dispatch_queue_names").size() ||
+      run.section("thread_names").size() != run.section("threads").size()) {
+    return "the name arrays are not one entry for each recorded thread";
   }
   const nlohmann::json& number = run.section("signal")["number"];
   if (!number.is_number_integer()) return "the signal line has no number";

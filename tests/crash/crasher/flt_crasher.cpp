@@ -12,9 +12,11 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <setjmp.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,8 +25,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -51,6 +56,15 @@ void writeFacts(const std::map<std::string, std::string>& facts) {
   for (const auto& [key, value] : facts) out << key << '=' << value << '\n';
 }
 
+// The monotonic clock just before the crash: the time to record is from
+// here to the end of the process.
+void noteCrashTime() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  writeFacts({{"crash_at_ns", std::to_string(static_cast<std::int64_t>(now.tv_sec) * 1000000000 +
+                                             now.tv_nsec)}});
+}
+
 // ---- Ways to die -------------------------------------------------------------
 
 void segvAtSixteen() {
@@ -65,6 +79,10 @@ void illegalInstruction() { asm volatile("ud2"); }
 void breakpoint() { asm volatile("int3"); }
 void busError() { *static_cast<volatile char*>(gBusPage) = 1; }
 void abortNow() { std::abort(); }
+// The stack pointer trampled, then used: the handler runs on its own stack.
+void corruptStackPointer() {
+  asm volatile("movq $16, %%rsp\n\tmovq (%%rsp), %%rax" ::: "rax", "memory");
+}
 void raiseSegv() { raise(SIGSEGV); }
 
 struct Kind {
@@ -73,7 +91,8 @@ struct Kind {
 };
 constexpr Kind kKinds[] = {
     {"segv", segvAtSixteen}, {"fpe", divideByZero}, {"ill", illegalInstruction}, {"bus", busError},
-    {"abort", abortNow},     {"trap", breakpoint},  {"raise-segv", raiseSegv}};
+    {"abort", abortNow},     {"trap", breakpoint},  {"raise-segv", raiseSegv},
+    {"bad-sp", corruptStackPointer}};
 
 const Kind* kindNamed(const std::string& name) {
   for (const Kind& kind : kKinds) {
@@ -90,11 +109,18 @@ void prepareBusPage() {
   if (gBusPage == MAP_FAILED) _exit(92);
 }
 
+// The deliberate recursions below keep their frames on the thread's own
+// stack under AddressSanitizer: its frames for finding a use after return
+// come from pools that thousands of nested calls exhaust, and every further
+// call then searches the exhausted pool, so 20,000 frames took the sanitized
+// program 11 s to descend before it crashed. Their own code is not under test.
+#define FLT_PLAIN_STACK_FRAMES __attribute__((no_sanitize_address))
+
 // Each frame keeps a live buffer, so the compiler can neither drop the
 // recursion nor turn it into a loop. The endless recursion is the point.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Winfinite-recursion"
-__attribute__((noinline)) int recurse(int depth) {
+FLT_PLAIN_STACK_FRAMES __attribute__((noinline)) int recurse(int depth) {
   volatile char frame[512];
   frame[0] = static_cast<char>(depth);
   return recurse(depth + 1) + frame[0];
@@ -103,7 +129,25 @@ __attribute__((noinline)) int recurse(int depth) {
 void overflowStack() { (void)recurse(0); }
 void overflowStackWith(void*) { overflowStack(); }
 
-__attribute__((noinline)) int descend(int depth) {
+// Two functions that call each other: no two frames in a row share a pc,
+// so the recursion rule never quiets the unwinder's per-frame lines.
+// noipa: neither may be folded into the other.
+FLT_PLAIN_STACK_FRAMES __attribute__((noipa)) int pong(int depth, bool endless);
+FLT_PLAIN_STACK_FRAMES __attribute__((noipa)) int ping(int depth, bool endless) {
+  volatile char frame[64];
+  frame[0] = static_cast<char>(depth);
+  if (depth == 0 && !endless) segvAtSixteen();
+  return pong(depth - 1, endless) + frame[0];
+}
+FLT_PLAIN_STACK_FRAMES __attribute__((noipa)) int pong(int depth, bool endless) {
+  volatile char frame[96];
+  frame[0] = static_cast<char>(depth);
+  if (depth == 0 && !endless) segvAtSixteen();
+  return ping(depth - 1, endless) + frame[0];
+}
+void overflowAlternating() { (void)ping(0, true); }
+
+FLT_PLAIN_STACK_FRAMES __attribute__((noinline)) int descend(int depth) {
   volatile char frame[64];
   frame[0] = static_cast<char>(depth);
   if (depth == 0) {
@@ -159,20 +203,23 @@ void setUpCapture(std::uint32_t maskToLeaveAlone) {
 
 // A thread that blocks every signal stands before the thread that faults.
 [[noreturn]] void faultBehindABlocker() {
+  static std::atomic<int> ready{0};
   std::thread([] {
     sigset_t all;
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, nullptr);
     pthread_setname_np(pthread_self(), "flt-blocker");
+    ready.fetch_add(1);
     idleForever();
   }).detach();
   std::thread([] {
     pthread_setname_np(pthread_self(), "flt-idle");
+    ready.fetch_add(1);
     idleForever();
   }).detach();
-  // The faulting thread starts last, so it comes after the others in the
-  // kernel's list.
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // The faulting thread starts last, once the others are named (and the
+  // one blocking), so it comes after them in the kernel's list.
+  while (ready.load() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   std::thread([] {
     pthread_setname_np(pthread_self(), "flt-faulting");
     segvAtSixteen();
@@ -198,6 +245,7 @@ void startEarlyForeignThread() {
 
 [[noreturn]] void overflowOn(const std::string& where) {
   if (where == "main") overflowStack();
+  if (where == "main-alternating") overflowAlternating();
   if (where == "pool") {
     vandrel::platform::globalQueue().async([] { overflowStack(); });
   } else if (where == "std-thread") {
@@ -212,15 +260,20 @@ void startEarlyForeignThread() {
   idleForever();
 }
 
+// `count` threads named "flt-idle" wait; the main thread faults. (The
+// set-up's own worker threads may come and go meanwhile; these stay.)
 [[noreturn]] void faultAmongThreads(int count) {
   static std::atomic<int> started{0};
   for (int i = 0; i < count; ++i) {
     std::thread([] {
+      pthread_setname_np(pthread_self(), "flt-idle");
       started.fetch_add(1);
       idleForever();
     }).detach();
   }
   while (started.load() < count) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  writeFacts({{"idle_threads", std::to_string(count)}});
+  noteCrashTime();
   segvAtSixteen();
   _exit(96);
 }
@@ -285,6 +338,163 @@ int churnThreads(int count) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 95;
 }
 
+// Leaves `kib` KiB free on the report directory's file system (the set-up
+// files written first), then faults 300 frames deep: a record of a few
+// pages, and an unwinder's log of many more.
+[[noreturn]] void faultOnAFullDisk(int kib) {
+  if (auto* registry = FLTBinaryImageSharedRegistry()) registry->flush();
+  struct statvfs volume {};
+  if (statvfs(gDir.c_str(), &volume) != 0) _exit(92);
+  const std::uint64_t free = static_cast<std::uint64_t>(volume.f_bavail) * volume.f_frsize;
+  const std::uint64_t keep = static_cast<std::uint64_t>(kib) * 1024;
+  if (free <= keep) _exit(92);
+  const int fd = open((gDir + "/filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0 || posix_fallocate(fd, 0, static_cast<off_t>(free - keep)) != 0) _exit(92);
+  close(fd);
+  (void)ping(300, false);
+  _exit(99);
+}
+
+// Termination requests arrive while the crash of a deep stack is being
+// recorded: a thread that takes no signal itself waits for the record file
+// and then sends SIGTERM and SIGINT to the process, ten times in 10 ms (a
+// record of 20,000 frames takes longer).
+void sendTerminationRequestsWhileRecording() {
+  std::thread([] {
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    const std::string record = gDir + "/signal.fltrecord";
+    while (access(record.c_str(), F_OK) != 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    for (int i = 0; i < 10; ++i) {
+      kill(getpid(), SIGTERM);
+      kill(getpid(), SIGINT);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }).detach();
+}
+
+// How much of a signal stack the crash handler takes: the faulting thread
+// runs it on a large stack of its own, filled with a pattern; the
+// application's handler, which the fault reaches after the record, finds
+// the lowest byte the pattern lost.
+constexpr std::size_t kMeasuredStackSize = 1024 * 1024;
+constexpr unsigned char kStackPattern = 0xa5;
+unsigned char* gMeasuredStack = nullptr;
+
+void measuringHandler(int, siginfo_t*, void*) {
+  std::size_t untouched = 0;
+  while (untouched < kMeasuredStackSize && gMeasuredStack[untouched] == kStackPattern) ++untouched;
+  writeFacts({{"handler_stack_bytes", std::to_string(kMeasuredStackSize - untouched)}});
+  _exit(42);
+}
+
+[[noreturn]] void measureHandlerStack() {
+  static std::atomic<int> started{0};
+  for (int i = 0; i < 8; ++i) {
+    std::thread([] {
+      started.fetch_add(1);
+      idleForever();
+    }).detach();
+  }
+  while (started.load() < 8) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::thread([] {
+    gMeasuredStack = static_cast<unsigned char*>(mmap(nullptr, kMeasuredStackSize, PROT_READ | PROT_WRITE,
+                                                      MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    if (gMeasuredStack == MAP_FAILED) _exit(92);
+    std::memset(gMeasuredStack, kStackPattern, kMeasuredStackSize);
+    stack_t stack{};
+    stack.ss_sp = gMeasuredStack;
+    stack.ss_size = kMeasuredStackSize;
+    if (sigaltstack(&stack, nullptr) != 0) _exit(93);
+    (void)ping(50, false);
+  }).detach();
+  idleForever();
+}
+
+// Threads started before set-up that run on small signal stacks of their
+// own (8 KiB, C's SIGSTKSZ here): one ends after set-up, saying whether its
+// stack was replaced and whether it was its own again at its end; the other
+// then faults 50 frames deep.
+constexpr std::size_t kSmallStackSize = 8192;
+std::atomic<int> gSmallStackReady{0};
+std::atomic<bool> gSmallStackGo{false};
+std::atomic<bool> gSmallStackFault{false};
+
+void installSmallStack(void* memory) {
+  stack_t stack{};
+  stack.ss_sp = memory;
+  stack.ss_size = kSmallStackSize;
+  if (sigaltstack(&stack, nullptr) != 0) _exit(92);
+}
+
+void startSmallStackThreads(std::thread* ending, std::thread* faulting) {
+  *ending = std::thread([] {
+    static char own[kSmallStackSize];
+    installSmallStack(own);
+    gSmallStackReady.fetch_add(1);
+    while (!gSmallStackGo.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    stack_t now{};
+    sigaltstack(nullptr, &now);
+    writeFacts({{"replaced", std::to_string(now.ss_sp != own && now.ss_size >= kFLTThreadStackMinimumSize)}});
+    // Made after the kit's key, so it runs after the kit's end of thread.
+    static pthread_key_t key;
+    pthread_key_create(&key, [](void*) {
+      stack_t atEnd{};
+      sigaltstack(nullptr, &atEnd);
+      writeFacts({{"given_back", std::to_string(atEnd.ss_sp == own && atEnd.ss_size == kSmallStackSize)}});
+    });
+    pthread_setspecific(key, own);
+  });
+  *faulting = std::thread([] {
+    // With an inaccessible page below, as a stack of its own would have: a
+    // handler too big for it faults instead of writing into what lies next.
+    auto* mapping = static_cast<char*>(mmap(nullptr, 4096 + kSmallStackSize, PROT_READ | PROT_WRITE,
+                                            MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    if (mapping == MAP_FAILED || mprotect(mapping, 4096, PROT_NONE) != 0) _exit(92);
+    installSmallStack(mapping + 4096);
+    gSmallStackReady.fetch_add(1);
+    while (!gSmallStackFault.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    (void)ping(50, false);
+  });
+  while (gSmallStackReady.load() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+// A library opened after set-up (the path is the argument) crashes 12
+// frames deep inside itself.
+[[noreturn]] void crashInAnOpenedLibrary(const std::string& path) {
+  void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (library == nullptr) _exit(92);
+  auto crash = reinterpret_cast<int (*)(int)>(dlsym(library, "flt_test_plugin_crash"));
+  if (crash == nullptr) _exit(93);
+  (void)crash(12);
+  _exit(99);
+}
+
+sigjmp_buf gRecovery;
+void applicationRecoveringHandler(int, siginfo_t*, void*) { siglongjmp(gRecovery, 1); }
+
+// A child forked from this process crashes (`how`: "segv" or "throw")
+// before it executes anything; the parent notes what it saw, then aborts.
+[[noreturn]] void crashInAForkedChild(const std::string& how) {
+  const pid_t child = fork();
+  if (child < 0) _exit(92);
+  if (child == 0) {
+    if (how == "throw") throw std::runtime_error("thrown in a forked child");
+    segvAtSixteen();
+    _exit(93);
+  }
+  int status = 0;
+  if (waitpid(child, &status, 0) != child) _exit(94);
+  namespace fs = std::filesystem;
+  writeFacts({{"child_signal", std::to_string(WIFSIGNALED(status) ? WTERMSIG(status) : 0)},
+              {"records_after_child",
+               std::to_string(fs::exists(gDir + "/signal.fltrecord") +
+                              fs::exists(gDir + "/exception.fltrecord"))}});
+  abortNow();
+  _exit(99);
+}
+
 __attribute__((noinline)) int crasherMain(int argc, char** argv) {
   if (argc < 3) return 97;
   gDir = argv[1];
@@ -295,6 +505,18 @@ __attribute__((noinline)) int crasherMain(int argc, char** argv) {
                std::to_string(reinterpret_cast<std::uintptr_t>(__builtin_return_address(0)))}});
 
   std::uint32_t mask = 0;
+  if (scenario == "handler-stack") {
+    struct sigaction action {};
+    action.sa_sigaction = measuringHandler;  // on the thread's own stack
+    action.sa_flags = SA_SIGINFO;
+    sigaction(SIGSEGV, &action, nullptr);
+  }
+  if (scenario == "terminate-while-recording" && argument == "recover") {
+    struct sigaction action {};
+    action.sa_sigaction = applicationRecoveringHandler;
+    action.sa_flags = SA_SIGINFO | SA_NODEFER;
+    sigaction(SIGSEGV, &action, nullptr);
+  }
   if (scenario == "deliver") {
     struct sigaction action {};
     action.sa_sigaction = applicationSegvHandler;
@@ -303,7 +525,16 @@ __attribute__((noinline)) int crasherMain(int argc, char** argv) {
     mask = 0x2;  // SIGSEGV's bad-access exceptions are left to the signal handlers
   }
   if (scenario == "overflow" && argument == "early-foreign") startEarlyForeignThread();
+  std::thread smallStackEnding, smallStackFaulting;
+  if (scenario == "small-stacks") startSmallStackThreads(&smallStackEnding, &smallStackFaulting);
   setUpCapture(mask);
+  if (scenario == "small-stacks") {
+    gSmallStackGo.store(true);
+    smallStackEnding.join();
+    gSmallStackFault.store(true);
+    smallStackFaulting.join();
+    return 99;
+  }
 
   if (scenario == "signal") {
     const Kind* kind = kindNamed(argument);
@@ -316,7 +547,13 @@ __attribute__((noinline)) int crasherMain(int argc, char** argv) {
   if (scenario == "blocker") faultBehindABlocker();
   if (scenario == "overflow") overflowOn(argument);
   if (scenario == "deep") {
+    noteCrashTime();
     descend(std::atoi(argument.c_str()));
+    return 99;
+  }
+  if (scenario == "alternate") {
+    noteCrashTime();
+    (void)ping(std::atoi(argument.c_str()), false);
     return 99;
   }
   if (scenario == "threads") faultAmongThreads(std::atoi(argument.c_str()));
@@ -325,6 +562,18 @@ __attribute__((noinline)) int crasherMain(int argc, char** argv) {
     return 99;
   }
   if (scenario == "churn") return churnThreads(std::atoi(argument.c_str()));
+  if (scenario == "full-disk") faultOnAFullDisk(std::atoi(argument.c_str()));
+  if (scenario == "fork") crashInAForkedChild(argument);
+  if (scenario == "handler-stack") measureHandlerStack();
+  if (scenario == "opened-library") crashInAnOpenedLibrary(argument);
+  if (scenario == "terminate-while-recording") {
+    // `recover`: the application's own handler takes the fault after the
+    // record and lets the process go on.
+    if (argument == "recover" && sigsetjmp(gRecovery, 1) != 0) idleForever();
+    sendTerminationRequestsWhileRecording();
+    (void)ping(20000, false);
+    return 99;
+  }
   return 98;
 }
 
