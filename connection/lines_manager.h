@@ -145,14 +145,20 @@ class LinesManager {
   // choice, starts the liveness probes and auto-connects.
   void applyRegionList(const platform::Value::Array& regions);
 
+  // Runs `write` while the session's connect attempt is held current and
+  // says whether it ran; an attempt that has ended runs nothing. The attempt
+  // cannot end while `write` runs, so a time-out never lands between the
+  // check and the write.
+  using WhileWanted = std::function<bool(const std::function<void()>& write)>;
+
   // The session on `line` (or on the service's choice) and the tunnel
   // configuration written into the line that becomes current. Blocks the
   // calling thread for the request: never on the main queue. The returned
-  // promise is settled. When `stillWanted` is given and says no once the
-  // reply is in (its connect attempt has ended meanwhile), nothing is
-  // written and the result is the "timeout" failure.
+  // promise is settled. When `whileWanted` is given and the reply's connect
+  // attempt has ended by the time it is in, nothing is written and the
+  // result is the "timeout" failure.
   platform::Promise<core::ResultData> requestSession(const std::shared_ptr<core::LineItem>& line,
-                                                     std::function<bool()> stillWanted = {});
+                                                     WhileWanted whileWanted = {});
   // A session request's result with the line that holds the session: the
   // line the tunnel starts with and the disconnect later releases, whatever
   // becomes current meanwhile. Null when no session was obtained.
@@ -162,7 +168,7 @@ class LinesManager {
   };
   // requestSession, with the line the session was written into.
   Session obtainSession(const std::shared_ptr<core::LineItem>& line,
-                        std::function<bool()> stillWanted = {});
+                        WhileWanted whileWanted = {});
 
   // Where liveness probes are started ("aliveSendQueue").
   platform::SerialQueue& aliveSendQueue() { return aliveSendQueue_; }
@@ -183,7 +189,7 @@ class LinesManager {
   void autoConnect();
   core::ResultData sessionFailure(std::string_view message);
   Session askForSession(const std::shared_ptr<core::LineItem>& line,
-                        const std::function<bool()>& stillWanted);
+                        const WhileWanted& whileWanted);
   std::shared_ptr<core::LineItem> catalogueLine(std::int64_t id) const;
   static std::vector<core::RegionsItem> regionListOf(const std::optional<core::RegionsModel>& model);
   // Runs `job` on `queue`, counted in pendingWork_ until it returns.

@@ -93,13 +93,13 @@ void writeConfiguration(LineItem::Fields& f, const SessionConfiguration& c) {
 }  // namespace
 
 Promise<ResultData> LinesManager::requestSession(const std::shared_ptr<LineItem>& line,
-                                                 std::function<bool()> stillWanted) {
-  return Promise<ResultData>::resolved(askForSession(line, stillWanted).result);
+                                                 WhileWanted whileWanted) {
+  return Promise<ResultData>::resolved(askForSession(line, whileWanted).result);
 }
 
 LinesManager::Session LinesManager::obtainSession(const std::shared_ptr<LineItem>& line,
-                                                  std::function<bool()> stillWanted) {
-  return askForSession(line, stillWanted);
+                                                  WhileWanted whileWanted) {
+  return askForSession(line, whileWanted);
 }
 
 ResultData LinesManager::sessionFailure(std::string_view message) {
@@ -123,7 +123,7 @@ std::shared_ptr<LineItem> LinesManager::catalogueLine(std::int64_t id) const {
 }
 
 LinesManager::Session LinesManager::askForSession(const std::shared_ptr<LineItem>& passed,
-                                                  const std::function<bool()>& stillWanted) {
+                                                  const WhileWanted& whileWanted) {
   if (connection_.qv_connectStatus() == core::qv_ConnectStatus::qv_on) {
     return {sessionFailure(kSessionWhileConnected), nullptr};
   }
@@ -146,10 +146,12 @@ LinesManager::Session LinesManager::askForSession(const std::shared_ptr<LineItem
   // A reply that comes after its attempt ended (time-out, cancel, another
   // connect) would overwrite the line chosen since, or the configuration a
   // newer session wrote into the same catalogue line.
-  if (stillWanted && !stillWanted()) {
+  const auto dropped = [] {
     LogUtil::debug("Session reply dropped: its connect attempt has ended");
-    return {ResultData::failure(std::string(qv_ConnectionManager::kTimeoutConnectId)), nullptr};
-  }
+    return Session{ResultData::failure(std::string(qv_ConnectionManager::kTimeoutConnectId)),
+                   nullptr};
+  };
+  if (whileWanted && !whileWanted([] {})) return dropped();
 
   const Value::Dictionary& data = reply.jsonData;
   std::shared_ptr<LineItem> target = line;
@@ -167,9 +169,17 @@ LinesManager::Session LinesManager::askForSession(const std::shared_ptr<LineItem
   const SessionConfiguration configuration =
       readConfiguration(data, *config, found, line->domain().value_or(""));
   // One update: readers of a catalogue line see the whole configuration or
-  // none of it.
-  target->update([&configuration](LineItem::Fields& f) { writeConfiguration(f, configuration); });
-  setCurrentLine(target);
+  // none of it. The attempt may have ended since the check above: the write
+  // happens only while it is still held current.
+  const auto write = [&] {
+    target->update([&configuration](LineItem::Fields& f) { writeConfiguration(f, configuration); });
+    setCurrentLine(target);
+  };
+  if (!whileWanted) {
+    write();
+  } else if (!whileWanted(write)) {
+    return dropped();
+  }
   return {ResultData::success(), std::move(target)};
 }
 

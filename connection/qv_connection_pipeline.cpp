@@ -189,8 +189,15 @@ ResultData qv_ConnectionManager::sayHello(const std::string& connectId) {
   };
   if (!isCurrentAttempt(connectId)) return superseded();
 
+  // The session is written under the attempt's lock, so a time-out that
+  // ends the attempt waits for the write or finds nothing written.
   LinesManager::Session obtained = lines.obtainSession(
-      lines.currentLine(), [this, connectId] { return isCurrentAttempt(connectId); });
+      lines.currentLine(), [this, connectId](const std::function<void()>& write) {
+        platform::MutexLock lock(mutex_);
+        if (currentConnectId_ != connectId) return false;
+        write();
+        return true;
+      });
   if (obtained.line) {
     // Kept with the attempt: a ping cycle's restore may replace the current
     // line while the tunnel starts, yet this is the session to release.

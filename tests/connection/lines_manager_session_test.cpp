@@ -39,10 +39,11 @@ class SessionTest : public LinesManagerTestBase {
 
   // requestSession runs on a global queue (it blocks); the main queue is
   // pumped here meanwhile.
-  ResultData session(std::shared_ptr<LineItem> line) {
+  ResultData session(std::shared_ptr<LineItem> line, LinesManager::WhileWanted whileWanted = {}) {
     platform::Promise<ResultData> outer;
-    platform::globalQueue().async(
-        [this, line, outer] { outer.resolve(manager_->requestSession(line).wait()); });
+    platform::globalQueue().async([this, line, whileWanted, outer] {
+      outer.resolve(manager_->requestSession(line, whileWanted).wait());
+    });
     return await(outer);
   }
 
@@ -300,6 +301,48 @@ TEST_F(SessionTest, FailuresLeaveTheCurrentLineAndSayWhy) {
       EXPECT_EQ(records[0].value("error"), "line is full");
       EXPECT_EQ(records[0].value("name"), "picked");
     }
+  }
+}
+
+// A connect attempt may end (its time-out, a cancel) at any moment while
+// its session reply is read: before the reply is looked at, or after the
+// reply is found good but before it is written. Either way nothing of it
+// reaches the catalogue line or the current line, and the result is the
+// time-out; an attempt still current gets its session written.
+TEST_F(SessionTest, ASessionIsWrittenOnlyWhileItsAttemptIsCurrent) {
+  struct Case {
+    const char* name;
+    int endsBeforeCall;  // the attempt has ended by this call of whileWanted; 0: never
+  };
+  const Case cases[] = {{"ended before the reply is looked at", 1},
+                        {"ended between the check and the write", 2},
+                        {"still current", 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    standin_->replyTo(kConnectAuto, 200,
+                      sessionReply(R"("lineID":12,"boostSession":"late","config":{"SSConf":{}})"));
+    manager_->setCurrentLine(modelLine(11));
+    const std::string beforeJson = modelLine(12)->toJsonText();
+    int calls = 0;
+    bool wroteWhileCurrent = false;
+    const ResultData result = session(passedLine(), [&](const std::function<void()>& write) {
+      ++calls;
+      if (c.endsBeforeCall != 0 && calls >= c.endsBeforeCall) return false;
+      write();
+      wroteWhileCurrent =
+          modelLine(12)->fields().boostSession == std::optional<std::string>("late");
+      return true;
+    });
+    if (c.endsBeforeCall == 0) {
+      EXPECT_TRUE(result.isSuccess);
+      EXPECT_TRUE(wroteWhileCurrent) << "the session is written inside the attempt's hold";
+      EXPECT_EQ(manager_->currentLine(), modelLine(12));
+      continue;
+    }
+    EXPECT_FALSE(result.isSuccess);
+    EXPECT_EQ(result.message, std::string(qv_ConnectionManager::kTimeoutConnectId));
+    EXPECT_EQ(modelLine(12)->toJsonText(), beforeJson);
+    EXPECT_EQ(manager_->currentLine(), modelLine(11));
   }
 }
 
