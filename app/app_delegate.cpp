@@ -15,11 +15,13 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
+#include <QMouseEvent>
 #include <QSystemTrayIcon>
 #include <QWidget>
 #include <QWindow>
 
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <utility>
 
@@ -184,6 +186,40 @@ AppDelegate::Environment AppDelegate::standard(connection::AlertPresenter& alert
   };
 }
 
+namespace {
+
+// The tray icon's menu opens on every press of the other button. The
+// toolkit's icon in an embedding tray takes a second press there within the
+// double-click time for a double click and drops it, so a user who dismisses
+// the menu and presses again at once would see nothing: that press opens the
+// menu as well.
+class TrayMenuOnEveryPress final : public QObject {
+ public:
+  TrayMenuOnEveryPress(QSystemTrayIcon* icon, QObject* parent) : QObject(parent), icon_(icon) {}
+
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() != QEvent::MouseButtonDblClick) return false;
+    const auto* press = static_cast<QMouseEvent*>(event);
+    if (press->button() != Qt::RightButton || !isTrayIcon(watched)) return false;
+    QMenu* menu = icon_->contextMenu();
+    if (menu == nullptr) return false;
+    menu->popup(press->globalPosition().toPoint());
+    return true;
+  }
+
+ private:
+  // The icon's own window in the tray, which the toolkit makes for it.
+  static bool isTrayIcon(const QObject* watched) {
+    const auto* widget = qobject_cast<const QWidget*>(watched);
+    return widget != nullptr && widget->isWindow() &&
+           std::strcmp(widget->metaObject()->className(), "QSystemTrayIconSys") == 0;
+  }
+
+  QSystemTrayIcon* icon_;
+};
+
+}  // namespace
+
 AppDelegate::AppDelegate(Environment environment, QObject* parent)
     : QObject(parent), env_(std::move(environment)) {
   VANDREL_CHECK(env_.defaults && env_.notifications && env_.mainQueue && env_.alerts &&
@@ -294,6 +330,7 @@ void AppDelegate::setUpStatusItem() {
                               .terminate = [this] { terminate(); },
                               .endAlerts = env_.endAlerts});
   statusItem_->setContextMenu(&menu);
+  QCoreApplication::instance()->installEventFilter(new TrayMenuOnEveryPress(statusItem_, this));
   statusItem_->setIcon(appIcon("widget-off"));
   statusItem_->setToolTip(QStringLiteral("Vandrel"));
   statusItem_->show();

@@ -446,6 +446,21 @@ TEST_F(KeyboardFlowsTest, TheTrayMenuIsInTheTreeAndItsItemsPressThere) {
   EXPECT_TRUE(exitsCleanly());
 }
 
+// A press of the other button on the tray icon right after the menu went
+// away, still within the double-click time of the press that opened it,
+// opens the menu again: no press there is taken for a double click and lost.
+TEST_F(KeyboardFlowsTest, TheTrayMenuOpensAgainOnAPressRightAfterItClosed) {
+  seenTheTour();
+  startApp();
+  openTrayMenu();
+  ASSERT_TRUE(desktop_->key("Escape"));
+  ASSERT_TRUE(waitUntil([&] { return !shownTrayMenu(); }, kShort, "the tray menu to close",
+                        [] { Accessibility::pump(); }));
+  openTrayMenu();
+  EXPECT_TRUE(Accessibility::find(trayMenu_, {Role::MenuItem, "Open Window"}));
+  closeTrayMenu();
+}
+
 // Where the desktop draws the tray menu (a status-notifier host), the
 // application exports it with the same items, and picking Quit there ends
 // the application, an open alert included.
