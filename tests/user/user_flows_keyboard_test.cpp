@@ -29,6 +29,7 @@ constexpr const char* kLogTitle = "Log";
 constexpr const char* kSignInTitle = "Sign In";
 constexpr const char* kUploadQuestion = "操作确认";
 constexpr const char* kAutoConnect = " Auto connect after Vandrel launch";
+constexpr const char* kAutoLaunch = " Auto launch Vandrel after power on";
 
 // What an element is to a listener: its role and name, e.g. "push button
 // \"Connect\"".
@@ -295,16 +296,19 @@ TEST_F(KeyboardFlowsTest, SettingsByKeysToggleASwitchAndEscGoesBack) {
     visited.insert(now.name());
   }
   for (const char* control : {"Back", "Check", "Reset Network", "Wipe Cache", "Help Center",
-                              "Terms of Service", "Privacy Policy", kAutoConnect}) {
+                              "Terms of Service", "Privacy Policy", kAutoConnect, kAutoLaunch}) {
     EXPECT_TRUE(visited.count(control)) << "Tab never reached \"" << control << "\"";
   }
 
-  ASSERT_TRUE(tabTo(kMainTitle, Role::CheckBox, kAutoConnect));
+  // The launch switch, not the connect one: with auto-connect on, the next
+  // ping cycle's end starts a connect, whose terms alert would take the
+  // keyboard from the panel.
+  ASSERT_TRUE(tabTo(kMainTitle, Role::CheckBox, kAutoLaunch));
   keys(kMainTitle, "space");
   EXPECT_TRUE(waitUntil(
-      [&] { return platform::Defaults(defaultsFile()).getBool("isAutoConnect") == true; }, kShort,
-      "isAutoConnect stored as true"));
-  EXPECT_TRUE(waitFor({Role::CheckBox, kAutoConnect}, "the switch").checked());
+      [&] { return platform::Defaults(defaultsFile()).getBool("isAutoLaunch") == true; }, kShort,
+      "isAutoLaunch stored as true"));
+  EXPECT_TRUE(waitFor({Role::CheckBox, kAutoLaunch}, "the switch").checked());
   step("switched");
   keys(kMainTitle, "Escape");
   EXPECT_TRUE(gone({Role::Button, "Back"}, "the panel to go"));
