@@ -107,7 +107,21 @@ TRLNetworkClient::TRLNetworkClient(Private, std::shared_ptr<FLTURLSession> sessi
       certPinner_(std::move(pinner)),
       environment_(std::move(environment)) {}
 
-TRLNetworkClient::~TRLNetworkClient() { session_->finishTasksAndInvalidate(); }
+TRLNetworkClient::~TRLNetworkClient() {
+  std::map<std::uint64_t, PendingRetry> pending;
+  {
+    platform::MutexLock lock(mutex_);
+    pending.swap(pendingRetries_);
+  }
+  // Every timer id is known here: whoever is arming one holds the client.
+  // A timer already handed to its queue finds the client gone and does
+  // nothing; the entry taken here is the retry's only ending.
+  for (auto& [key, retry] : pending) {
+    if (retry.timer != 0) scheduler().cancel(retry.timer);
+    if (retry.abandon) retryQueue().async(std::move(retry.abandon));
+  }
+  session_->finishTasksAndInvalidate();
+}
 
 platform::Scheduler& TRLNetworkClient::scheduler() const {
   return environment_.scheduler ? *environment_.scheduler : platform::Scheduler::system();
@@ -230,10 +244,19 @@ void TRLNetworkClient::finishAttempt(const FLTURLRequest& request, unsigned retr
     handlers->fail(noTaskError());
     return;
   }
-  auto self = shared_from_this();
-  runAfterRetryValueFromResponse(response, tries, [self, request, retryLimit, tries, handlers] {
-    self->startAttempt(request, retryLimit, tries + 1, handlers);
-  });
+  std::weak_ptr<TRLNetworkClient> weakSelf = weak_from_this();
+  scheduleRetry(
+      response, tries, retryQueue(),
+      [weakSelf, request, retryLimit, tries, handlers] {
+        // Run at invalidation, the job may find its client gone by the
+        // time the retry queue gets to it.
+        if (auto self = weakSelf.lock()) {
+          self->startAttempt(request, retryLimit, tries + 1, handlers);
+        } else {
+          handlers->fail(noTaskError());
+        }
+      },
+      [handlers] { handlers->fail(noTaskError()); });
 }
 
 // ---- Back-off -----------------------------------------------------------------
@@ -262,6 +285,12 @@ void TRLNetworkClient::runAfterRetryValueFromResponse(
 void TRLNetworkClient::runAfterRetryValueFromResponse(
     const std::optional<FLTHTTPURLResponse>& response, unsigned attempts, platform::Queue& queue,
     platform::Job block) {
+  scheduleRetry(response, attempts, queue, std::move(block), nullptr);
+}
+
+void TRLNetworkClient::scheduleRetry(const std::optional<FLTHTTPURLResponse>& response,
+                                     unsigned attempts, platform::Queue& queue, platform::Job run,
+                                     platform::Job abandon) {
   // The power grows past any clock's range (and a double past uint64
   // nanoseconds is undefined): bound it.
   constexpr double kMaxSeconds =
@@ -280,20 +309,22 @@ void TRLNetworkClient::runAfterRetryValueFromResponse(
       settleNow = true;
     } else {
       key = nextRetryKey_++;
-      pendingRetries_.emplace(key, std::make_pair(platform::Scheduler::TimerId{0}, block));
+      pendingRetries_.emplace(key, PendingRetry{0, std::move(run), std::move(abandon)});
     }
   }
   if (settleNow) {
-    queue.async(std::move(block));
+    queue.async(std::move(run));
     return;
   }
-  auto self = shared_from_this();
-  auto timer = scheduler().schedule(delay, queue, [self, key] {
+  std::weak_ptr<TRLNetworkClient> weakSelf = weak_from_this();
+  auto timer = scheduler().schedule(delay, queue, [weakSelf, key] {
+    auto self = weakSelf.lock();
+    if (!self) return;  // its destructor has ended the retry
     if (auto job = self->takePendingRetry(key)) job();
   });
   platform::MutexLock lock(mutex_);
   auto found = pendingRetries_.find(key);
-  if (found != pendingRetries_.end()) found->second.first = timer;
+  if (found != pendingRetries_.end()) found->second.timer = timer;
 }
 
 platform::Job TRLNetworkClient::takePendingRetry(std::uint64_t key) {
@@ -301,7 +332,7 @@ platform::Job TRLNetworkClient::takePendingRetry(std::uint64_t key) {
   platform::MutexLock lock(mutex_);
   auto found = pendingRetries_.find(key);
   if (found == pendingRetries_.end()) return job;
-  job = std::move(found->second.second);
+  job = std::move(found->second.run);
   pendingRetries_.erase(found);
   return job;
 }
@@ -316,7 +347,7 @@ std::size_t TRLNetworkClient::pendingRetryCount() const {
 void TRLNetworkClient::invalidateAndCancel() {
   invalidated_.store(true);
   session_->invalidateAndCancel();
-  std::map<std::uint64_t, std::pair<platform::Scheduler::TimerId, platform::Job>> pending;
+  std::map<std::uint64_t, PendingRetry> pending;
   {
     platform::MutexLock lock(mutex_);
     pending.swap(pendingRetries_);
@@ -324,9 +355,9 @@ void TRLNetworkClient::invalidateAndCancel() {
   // Each waiting retry runs now (and fails as the invalidated session
   // makes no task) so its caller hears back exactly once; a timer that
   // fires anyway finds its job taken.
-  for (auto& [key, entry] : pending) {
-    if (entry.first != 0) scheduler().cancel(entry.first);
-    retryQueue().async(std::move(entry.second));
+  for (auto& [key, retry] : pending) {
+    if (retry.timer != 0) scheduler().cancel(retry.timer);
+    retryQueue().async(std::move(retry.run));
   }
 }
 

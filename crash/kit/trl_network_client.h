@@ -16,6 +16,13 @@
 // scheduler's clock; error -3 is reported on the thread that started the
 // attempt. After `invalidateAndCancel` every attempt, pending retries
 // included, settles at once.
+//
+// A retry waiting for its delay does not keep the client alive: when the
+// last owner lets go, each waiting retry is dropped without being sent, and
+// its request settles once with -3 on the retry queue (a block given to
+// `runAfterRetryValueFromResponse` is dropped without running). The
+// scheduler and the retry queue must outlive the client; a request still on
+// the wire holds the client until its reply has been handled.
 
 #include <atomic>
 #include <chrono>
@@ -79,7 +86,8 @@ class TRLNetworkClient : public std::enable_shared_from_this<TRLNetworkClient> {
       std::optional<std::vector<TRLCertificate>> pinnedCertificates,
       TRLNetworkClientEnvironment environment = {});
 
-  // Asks the session to finish its tasks and invalidate.
+  // Ends the retries still waiting (see above), then asks the session to
+  // finish its tasks and invalidate.
   ~TRLNetworkClient();
   TRLNetworkClient(const TRLNetworkClient&) = delete;
   TRLNetworkClient& operator=(const TRLNetworkClient&) = delete;
@@ -147,6 +155,15 @@ class TRLNetworkClient : public std::enable_shared_from_this<TRLNetworkClient> {
                      const std::filesystem::path& location,
                      const std::optional<FLTHTTPURLResponse>& response,
                      const std::optional<platform::Error>& error);
+  // A retry waiting for its delay: `run` when its timer fires (or at once
+  // on invalidation), `abandon` instead when the client goes first.
+  struct PendingRetry {
+    platform::Scheduler::TimerId timer = 0;  // 0 until known
+    platform::Job run;
+    platform::Job abandon;  // may be empty
+  };
+  void scheduleRetry(const std::optional<FLTHTTPURLResponse>& response, unsigned attempts,
+                     platform::Queue& queue, platform::Job run, platform::Job abandon);
   // The scheduled job (or nothing when the key is gone).
   platform::Job takePendingRetry(std::uint64_t key);
 
@@ -160,9 +177,9 @@ class TRLNetworkClient : public std::enable_shared_from_this<TRLNetworkClient> {
 
   mutable platform::Mutex mutex_;
   std::uint64_t nextRetryKey_ VANDREL_GUARDED_BY(mutex_) = 1;
-  // Key → scheduler timer (0 until known) and the job it runs.
-  std::map<std::uint64_t, std::pair<platform::Scheduler::TimerId, platform::Job>> pendingRetries_
-      VANDREL_GUARDED_BY(mutex_);
+  // Holds no reference to the client: the client owns this table, so a
+  // retry holding it would keep it alive for as long as the retry waits.
+  std::map<std::uint64_t, PendingRetry> pendingRetries_ VANDREL_GUARDED_BY(mutex_);
 };
 
 }  // namespace vandrel::crash

@@ -77,17 +77,23 @@ class FLTBetaControllerTest : public ::testing::Test {
     kit_->endpoint = server_->url();
   }
 
-  // A check that met a passing failure leaves a retry waiting on the
-  // fixture's scheduler, and the waiting retry keeps its network client
-  // (and the controller) alive. Ended as its owner ends it, the retry
-  // settles at once; every controller must then be gone before the fixture
-  // its jobs log through.
+  // A test may end with a reply still on the wire. It holds its network
+  // client after the controller has gone, and the fixture's end (its server
+  // dropping the connection) turns it into a retry scheduled on the
+  // fixture's scheduler, possibly after that is gone. So each client is
+  // ended as its owner would end it, controller alive or not: its replies
+  // then settle without scheduling anything. The test waits until every
+  // reply has been handled (its client gone) and every controller, whose
+  // jobs log through the fixture, is gone too.
   void TearDown() override {
-    for (const auto& made : controllers_) {
-      if (auto controller = made.lock()) controller->networkClient()->invalidateAndCancel();
+    for (const auto& made : clients_) {
+      if (auto client = made.lock()) client->invalidateAndCancel();
     }
     for (const auto& made : controllers_) {
       EXPECT_TRUE(eventually([&] { return made.expired(); }, "a controller outlived its test"));
+    }
+    for (const auto& made : clients_) {
+      EXPECT_TRUE(eventually([&] { return made.expired(); }, "a network client outlived its test"));
     }
     // expired() orders nothing; the lock orders the last log line before
     // the fixture goes.
@@ -119,6 +125,7 @@ class FLTBetaControllerTest : public ::testing::Test {
     auto controller = FLTBetaController::initWithDelegate(kit_, environment);
     EXPECT_TRUE(controller->networkClient());
     controllers_.push_back(controller);
+    clients_.push_back(controller->networkClient());
     return controller;
   }
 
@@ -151,6 +158,7 @@ class FLTBetaControllerTest : public ::testing::Test {
   platform::ManualClock clock_;
   platform::Scheduler scheduler_{clock_};
   std::vector<std::weak_ptr<FLTBetaController>> controllers_;
+  std::vector<std::weak_ptr<TRLNetworkClient>> clients_;
   std::shared_ptr<platform::SerialQueue> mainQueue_ = std::make_shared<platform::SerialQueue>("test.beta.main");
   platform::NotificationCenter center_;
   std::shared_ptr<FakeKit> kit_ = std::make_shared<FakeKit>();

@@ -283,10 +283,12 @@ class TRLNetworkClientTest : public ::testing::Test {
   void SetUp() override { server_ = ServiceStandin::https(); }
 
   std::shared_ptr<TRLNetworkClient> makeClient(
-      std::optional<std::vector<TRLCertificate>> pinned = std::vector<TRLCertificate>{
-          certificateOf(TestCertificateAuthority::shared())}) {
+      std::optional<std::vector<TRLCertificate>> pinned =
+          std::vector<TRLCertificate>{certificateOf(TestCertificateAuthority::shared())},
+      platform::Queue* retryQueue = nullptr) {
     TRLNetworkClientEnvironment environment;
     environment.scheduler = &scheduler_;
+    environment.retryQueue = retryQueue;
     environment.debug = [this] { return debug_; };
     environment.uniform = [] { return 0.5; };  // jitter 1.0
     auto client = TRLNetworkClient::initWithSessionConfiguration(
@@ -330,6 +332,20 @@ class TRLNetworkClientTest : public ::testing::Test {
         return ::testing::AssertionFailure()
                << client.pendingRetryCount() << " retries pending, "
                << scheduler_.pendingCountForTesting() << " timers armed";
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+    return ::testing::AssertionSuccess();
+  }
+
+  // Succeeds once nothing holds the client any more: the job that armed a
+  // retry, and the finished task, may hold it a moment after its last owner
+  // let go.
+  static ::testing::AssertionResult waitUntilGone(const std::weak_ptr<TRLNetworkClient>& client) {
+    const auto deadline = std::chrono::steady_clock::now() + kTimeout;
+    while (!client.expired()) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        return ::testing::AssertionFailure() << "the client is still alive";
       }
       std::this_thread::sleep_for(1ms);
     }
@@ -581,6 +597,53 @@ TEST_F(TRLNetworkClientTest, InvalidateAndCancelSettlesEveryRequestOnceAndEndsTh
   EXPECT_EQ(server_->requestsTo("/busy").size(), 1u);
   EXPECT_EQ(inFlight->all().size(), 1u);
   EXPECT_EQ(waiting->all().size(), 1u);
+}
+
+TEST_F(TRLNetworkClientTest, AClientLetGoWhileARetryWaitsGoesAndItsRetryIsNeverSent) {
+  auto client = makeClient();
+  server_->replyTo("/busy", 503, "");
+  auto outcomes = start(*client, get("/busy"), 10);
+  ASSERT_TRUE(waitForPendingRetries(*client, 1));
+
+  const std::weak_ptr<TRLNetworkClient> weak = client;
+  client.reset();
+  ASSERT_TRUE(waitUntilGone(weak)) << "the waiting retry keeps its client alive";
+  // The request settles once, as an ended client's requests do.
+  ASSERT_TRUE(outcomes->waitForCount(1));
+  EXPECT_EQ(describe(outcomes->first().error), "TRLNetworkError -3");
+  // Its timer went with it: nothing is sent, whatever the clock does.
+  EXPECT_TRUE(schedulerSettlesAt(0));
+  ASSERT_TRUE(advance(1h));
+  EXPECT_EQ(server_->requestsTo("/busy").size(), 1u);
+  EXPECT_EQ(outcomes->all().size(), 1u);
+}
+
+TEST_F(TRLNetworkClientTest, ARetryWhoseTimerFiredAsItsClientWentEndsOnceUnsent) {
+  // The retry queue is held shut, so the fired timer's job waits there
+  // while the client goes, and runs after its destructor.
+  const auto retryQueue = std::make_shared<platform::SerialQueue>("test.network-client.retry");
+  auto client =
+      makeClient(std::vector<TRLCertificate>{certificateOf(TestCertificateAuthority::shared())},
+                 retryQueue.get());
+  server_->replyTo("/busy", 503, "");
+  auto outcomes = start(*client, get("/busy"), 10);
+  ASSERT_TRUE(waitForPendingRetries(*client, 1));
+  platform::Group shut;
+  shut.enter();
+  retryQueue->async([shut]() mutable { shut.wait(kTimeout); });
+  ASSERT_TRUE(advance(2001ms));
+  ASSERT_TRUE(schedulerSettlesAt(0));
+  EXPECT_EQ(client->pendingRetryCount(), 1u);
+
+  const std::weak_ptr<TRLNetworkClient> weak = client;
+  client.reset();
+  ASSERT_TRUE(waitUntilGone(weak)) << "the fired timer's job keeps its client alive";
+  shut.leave();
+  ASSERT_TRUE(outcomes->waitForCount(1));
+  retryQueue->sync([] {});
+  EXPECT_EQ(describe(outcomes->first().error), "TRLNetworkError -3");
+  EXPECT_EQ(outcomes->all().size(), 1u);
+  EXPECT_EQ(server_->requestsTo("/busy").size(), 1u);
 }
 
 TEST_F(TRLNetworkClientTest, DownloadsHandOverTheFileAndFollowTheSameRules) {
