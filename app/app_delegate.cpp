@@ -31,6 +31,7 @@
 #include "app/launcher_protocol.h"
 #include "app/log_view.h"
 #include "app/ts_status_menu.h"
+#include "app/ui_helpers.h"
 #include "connection/alert_helpers.h"
 #include "connection/daemon_manager.h"
 #include "connection/daemon_register.h"
@@ -225,13 +226,6 @@ AppDelegate::AppDelegate(Environment environment, QObject* parent)
   VANDREL_CHECK(env_.defaults && env_.notifications && env_.mainQueue && env_.alerts &&
                     env_.exitProcess && env_.quitApplication,
                 "AppDelegate needs its whole environment");
-  statusItem_ = new QSystemTrayIcon(this);
-  // A left click on the tray icon is this platform's reopen; the menu opens
-  // on the other button.
-  connect(statusItem_, &QSystemTrayIcon::activated, this,
-          [this](QSystemTrayIcon::ActivationReason reason) {
-            if (reason == QSystemTrayIcon::Trigger) applicationShouldHandleReopen(hasVisibleWindows());
-          });
   buildMainMenu();
   if (auto* application = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
     connect(application, &QGuiApplication::lastWindowClosed, this, [this] {
@@ -255,6 +249,15 @@ void AppDelegate::applicationDidFinishLaunching() {
   connection::LinesManager::shared();
   core::MiscInfo::shared();
   core::StaticData::shared();
+  // The main window shows what these three have loaded as soon as they
+  // have, as a main interface shows its window before the launch goes on;
+  // the steps after this change nothing in it (the tray icon alone asks the
+  // session bus three times), so they run once it is on the screen.
+  createMainWindow();
+  runAfterFirstPaint(mainWindow_, this, kRestOfLaunchAtLatest, [this] { finishLaunching(); });
+}
+
+void AppDelegate::finishLaunching() {
   if (!handOverToLauncher(QDBusConnection::sessionBus(),
                           QString::fromStdString(core::appBundleIdentifier()))) {
     LogUtil::debug("[launch] no launcher to hand over to");
@@ -269,7 +272,6 @@ void AppDelegate::applicationDidFinishLaunching() {
                       });
   loadCloseOption(*env_.defaults);
   setUpStatusItem();
-  createMainWindow();
 }
 
 void AppDelegate::buildMainMenu() {
@@ -324,6 +326,19 @@ void AppDelegate::insertUpdateItem() {
 }
 
 void AppDelegate::setUpStatusItem() {
+  // Made here, where it is first needed: making it asks the session bus
+  // whether the desktop hosts tray icons.
+  if (statusItem_ == nullptr) {
+    statusItem_ = new QSystemTrayIcon(this);
+    // A left click on the tray icon is this platform's reopen; the menu
+    // opens on the other button.
+    connect(statusItem_, &QSystemTrayIcon::activated, this,
+            [this](QSystemTrayIcon::ActivationReason reason) {
+              if (reason == QSystemTrayIcon::Trigger) {
+                applicationShouldHandleReopen(hasVisibleWindows());
+              }
+            });
+  }
   TSStatusMenu& menu = TSStatusMenu::shared();
   menu.setStatusItem(statusItem_);
   menu.setApplicationActions({.openWindows = [this] { openWindows(); },

@@ -8,6 +8,7 @@
 #include <QWidget>
 #include <QWidgetList>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -110,15 +111,18 @@ class AppDelegate : public QObject {
   explicit AppDelegate(Environment environment, QObject* parent = nullptr);
   ~AppDelegate() override;
 
+  // None until the launch has reached its tray icon.
   QSystemTrayIcon* statusItem() const { return statusItem_; }
   // The menu bar of the main window; its first menu is the application menu.
   QMenuBar* mainMenu() const { return mainMenu_; }
 
   // The launch sequence, in order: reachability, the shared lines manager,
-  // session and catalogue, the launcher hand-over, the helper's
-  // authorization, the update item, the helper check, closeOption, the tray
-  // icon with its menu, the main window.
+  // session and catalogue, then the main window; once the window has been
+  // painted (or kRestOfLaunchAtLatest has passed), the launcher hand-over,
+  // the helper's authorization, the update item, the helper check,
+  // closeOption, the tray icon with its menu.
   void applicationDidFinishLaunching();
+  static constexpr std::chrono::milliseconds kRestOfLaunchAtLatest{250};
 
   // The window whose close this delegate decides (the main window): its
   // close events go to windowShouldClose, and it gets the main menu when it
@@ -170,6 +174,8 @@ class AppDelegate : public QObject {
 
  private:
   void buildMainMenu();
+  // The launch's steps after the main window.
+  void finishLaunching();
   void setUpStatusItem();
   void createMainWindow();
   void bringToFront(const QWidgetList& windows);

@@ -1,8 +1,13 @@
 #include "app/ui_helpers.h"
 
 #include <QDesktopServices>
+#include <QEvent>
+#include <QPointer>
 #include <QString>
+#include <QTimer>
 #include <QUrl>
+#include <QWidget>
+#include <QWindow>
 
 #include <utility>
 #include <vector>
@@ -41,7 +46,59 @@ std::vector<std::string_view> splitAtSeparator(std::string_view text) {
   return parts;
 }
 
+// Watches a window's platform window for its first expose; the toolkit
+// paints the window and flushes it to the screen while it handles that
+// event, so a job posted from here runs after the paint.
+class FirstPaintWatch final : public QObject {
+ public:
+  FirstPaintWatch(QWidget* window, QObject* context, std::chrono::milliseconds atLatest,
+                  std::function<void()> then)
+      : QObject(context), window_(window), then_(std::move(then)) {
+    QWindow* handle = window != nullptr ? window->windowHandle() : nullptr;
+    if (handle == nullptr || !window->isVisible()) {
+      // Nothing will be painted: the next turn of the event loop.
+      QTimer::singleShot(0, this, [this] { run(); });
+      return;
+    }
+    handle->installEventFilter(this);
+    QTimer::singleShot(atLatest, this, [this] { run(); });
+  }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::Expose && !posted_) {
+      const auto* handle = qobject_cast<QWindow*>(watched);
+      if (handle != nullptr && handle->isExposed()) {
+        posted_ = true;
+        QTimer::singleShot(0, this, [this] { run(); });
+      }
+    }
+    return false;
+  }
+
+ private:
+  void run() {
+    if (!then_) return;
+    if (window_ != nullptr && window_->windowHandle() != nullptr) {
+      window_->windowHandle()->removeEventFilter(this);
+    }
+    std::function<void()> then = std::move(then_);
+    then_ = nullptr;
+    deleteLater();
+    then();
+  }
+
+  QPointer<QWidget> window_;
+  std::function<void()> then_;
+  bool posted_ = false;
+};
+
 }  // namespace
+
+void runAfterFirstPaint(QWidget* window, QObject* context, std::chrono::milliseconds atLatest,
+                        std::function<void()> then) {
+  new FirstPaintWatch(window, context, atLatest, std::move(then));
+}
 
 void qv_Navigator::open(std::string link) {
   platform::mainQueue().async([link = std::move(link)] { openNow(link); });

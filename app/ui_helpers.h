@@ -1,8 +1,12 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <string_view>
+
+class QObject;
+class QWidget;
 
 namespace vandrel::app {
 
@@ -24,6 +28,15 @@ class qv_Navigator {
 // Queues `work` on the main queue; never runs it in place, also not when
 // called on the main queue.
 void runOnMainQueue(std::function<void()> work);
+
+// Runs `then` once on the GUI thread, after `window`'s first paint has gone
+// to the screen: from the event loop's turn after the one that painted it on
+// its first expose. A window that is not painted within `atLatest` (one the
+// window manager starts minimised, say) does not hold `then` back any
+// longer. Nothing runs once `context` is gone. Call it right after the
+// window's show(); GUI thread only.
+void runAfterFirstPaint(QWidget* window, QObject* context, std::chrono::milliseconds atLatest,
+                        std::function<void()> then);
 
 // Hides the shared progress overlay when it shows: two hops through the
 // main queue, so what the caller queued before runs first. Any thread.

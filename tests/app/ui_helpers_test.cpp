@@ -9,8 +9,12 @@
 #include <QApplication>
 #include <QDesktopServices>
 #include <QObject>
+#include <QPaintEvent>
+#include <QPointer>
 #include <QTest>
+#include <QTimer>
 #include <QUrl>
+#include <QWidget>
 
 #include <deque>
 #include <memory>
@@ -170,6 +174,78 @@ TEST_F(UiHelpersTest, RunOnMainQueueNeverRunsInPlaceAndKeepsOrder) {
   EXPECT_TRUE(order.empty());
   platform::mainQueue().runPending();
   EXPECT_EQ(order, (std::vector<int>{1, 2}));
+}
+
+// Counts its paints, and what had been painted when the job ran.
+class PaintCounter final : public QWidget {
+ public:
+  PaintCounter() { resize(120, 80); }
+  int paints = 0;
+
+ protected:
+  void paintEvent(QPaintEvent*) override { ++paints; }
+};
+
+TEST_F(UiHelpersTest, AfterTheFirstPaintRunsOnceAfterThePaintNeverInPlace) {
+  PaintCounter window;
+  window.show();
+  int runs = 0;
+  int paintsWhenRun = -1;
+  QObject context;
+  runAfterFirstPaint(&window, &context, std::chrono::minutes(1), [&] {
+    ++runs;
+    paintsWhenRun = window.paints;
+  });
+  EXPECT_EQ(runs, 0) << "ran in place";
+  ASSERT_TRUE(QTest::qWaitFor([&] { return runs > 0; }, 5000)) << "never ran";
+  EXPECT_GE(paintsWhenRun, 1) << "ran before the window was painted";
+
+  // A later expose runs nothing more.
+  const int painted = window.paints;
+  window.hide();
+  window.show();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return window.paints > painted; }, 5000));
+  QCoreApplication::processEvents();
+  EXPECT_EQ(runs, 1);
+}
+
+TEST_F(UiHelpersTest, AfterTheFirstPaintOfAHiddenWindowRunsWithoutAPaint) {
+  PaintCounter window;  // never shown: nothing will be painted
+  int runs = 0;
+  QObject context;
+  runAfterFirstPaint(&window, &context, std::chrono::minutes(1), [&] { ++runs; });
+  EXPECT_EQ(runs, 0) << "ran in place";
+  ASSERT_TRUE(QTest::qWaitFor([&] { return runs > 0; }, 5000)) << "waited for a paint";
+  EXPECT_EQ(window.paints, 0);
+}
+
+TEST_F(UiHelpersTest, AfterTheFirstPaintAWindowThatIsNotPaintedHoldsNothingBackForLong) {
+  // Shown but kept off the screen: no expose ever comes.
+  PaintCounter window;
+  window.setAttribute(Qt::WA_DontShowOnScreen);
+  window.show();
+  int runs = 0;
+  QObject context;
+  runAfterFirstPaint(&window, &context, std::chrono::milliseconds(20), [&] { ++runs; });
+  ASSERT_TRUE(QTest::qWaitFor([&] { return runs > 0; }, 5000)) << "held back for good";
+  EXPECT_EQ(runs, 1);
+}
+
+TEST_F(UiHelpersTest, AfterTheFirstPaintRunsNothingOnceItsContextIsGone) {
+  PaintCounter window;
+  window.show();
+  int runs = 0;
+  {
+    QObject context;
+    runAfterFirstPaint(&window, &context, std::chrono::milliseconds(20), [&] { ++runs; });
+  }
+  // Timers fire in the order they fall due: once this one has, the job's
+  // own would have too.
+  bool later = false;
+  QTimer::singleShot(40, [&] { later = true; });
+  ASSERT_TRUE(QTest::qWaitFor([&] { return later && window.paints > 0; }, 5000));
+  QCoreApplication::processEvents();
+  EXPECT_EQ(runs, 0);
 }
 
 }  // namespace
