@@ -5,6 +5,7 @@
 #include <QAccessibleWidget>
 #include <QApplication>
 #include <QMenu>
+#include <QTimer>
 
 #include <algorithm>
 
@@ -124,11 +125,31 @@ QAccessibleInterface* interfaceFor(const QString& /*className*/, QObject* object
   return nullptr;
 }
 
+// The accessibility bus is reached a moment after the application starts,
+// and until then the toolkit tells it nothing: a window that took the
+// keyboard before would leave a listening screen reader without the focus
+// until the user moves it. Once assistive tools are there, the focus is
+// told again.
+class FocusRetold final : public QAccessible::ActivationObserver {
+ public:
+  void accessibilityActiveChanged(bool active) override {
+    if (!active) return;
+    // The bridge sets itself up right after telling its observers.
+    QTimer::singleShot(0, QCoreApplication::instance(), [] {
+      QWidget* focus = QApplication::focusWidget();
+      if (focus == nullptr) return;
+      QAccessibleEvent event(focus, QAccessible::Focus);
+      QAccessible::updateAccessibility(&event);
+    });
+  }
+};
+
 }  // namespace
 
 void installAccessibleInterfaces() {
   static const bool installed = [] {
     QAccessible::installFactory(interfaceFor);
+    QAccessible::installActivationObserver(new FocusRetold);
     return true;
   }();
   (void)installed;

@@ -9,7 +9,9 @@ namespace vandrel::app {
 //   and pressed by its action as by a click;
 // - a popup menu that belongs to no window (the tray icon's menu, where
 //   the application draws it itself) is a child of the application while
-//   it shows, beside the windows; the toolkit leaves popups out.
+//   it shows, beside the windows; the toolkit leaves popups out;
+// - where the keyboard is, told again once assistive tools are listening,
+//   since a window may take it before the application has reached them.
 // Once, before the first question reaches the application (in main,
 // before the QApplication exists). Any further call does nothing.
 void installAccessibleInterfaces();
