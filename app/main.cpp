@@ -13,6 +13,7 @@
 #include "app/accessible_interfaces.h"
 #include "app/app_delegate.h"
 #include "app/app_style.h"
+#include "app/font_configuration.h"
 #include "app/qt_alert_presenter.h"
 #include "app/qt_main_queue.h"
 #include "analytics/transport/evt_application.h"
@@ -30,6 +31,9 @@ int main(int argc, char** argv) {
   // crypto library's one-time set-up that its first entry needs is done
   // here, beside the toolkit's own start, instead of on the GUI thread.
   std::thread cacheCrypto(vandrel::core::prepareModelCache);
+  // The same for the font configuration, which the first window's text
+  // needs: most of what the toolkit does before that window maps.
+  std::thread fonts(vandrel::app::loadFontConfiguration);
 
   // What registers itself as the executable loads: the event transport's
   // storage, uploader and upload coordinator, and the kit registry's
@@ -67,10 +71,12 @@ int main(int argc, char** argv) {
   if (app::claimApplicationBusName(bus) == app::InstanceClaim::AlreadyRunning) {
     // exit() runs the crypto library's clean-up: never under its set-up.
     cacheCrypto.join();
+    fonts.join();
     return app::askRunningApplicationToReopen(bus) ? 0 : 1;
   }
   // The process only ever ends through _exit, which runs no clean-up.
   cacheCrypto.detach();
+  fonts.detach();
 
   app::bindMainQueueToQt();
   vandrel::connection::setSharedAlertPresenter(&presenter);
