@@ -252,7 +252,7 @@ void AppDelegate::applicationDidFinishLaunching() {
   // The main window shows what these three have loaded as soon as they
   // have, as a main interface shows its window before the launch goes on;
   // the steps after this change nothing in it (the tray icon alone asks the
-  // session bus three times), so they run once it is on the screen.
+  // session bus several times), so they run once it is on the screen.
   createMainWindow();
   runAfterFirstPaint(mainWindow_, this, kRestOfLaunchAtLatest, [this] { finishLaunching(); });
 }
