@@ -199,6 +199,10 @@ class TrayMenuOnEveryPress final : public QObject {
   TrayMenuOnEveryPress(QSystemTrayIcon* icon, QObject* parent) : QObject(parent), icon_(icon) {}
 
   bool eventFilter(QObject* watched, QEvent* event) override {
+    // The receiver first: the main queue's wake-ups, posted from other
+    // threads to an object that is no widget, pass every application filter
+    // before their receiver takes them over (platform/hand_over.h).
+    if (!watched->isWidgetType()) return false;
     if (event->type() != QEvent::MouseButtonDblClick) return false;
     const auto* press = static_cast<QMouseEvent*>(event);
     if (press->button() != Qt::RightButton || !isTrayIcon(watched)) return false;

@@ -2,13 +2,28 @@
 
 #include <fontconfig/fontconfig.h>
 
-namespace vandrel::app {
+#include <thread>
 
-void loadFontConfiguration() {
-  // The library keeps one current configuration per process and makes it
-  // once: the toolkit's own FcInit() later takes this one. Should the two
-  // meet halfway, each builds one and the library keeps the first.
-  FcInit();
+namespace vandrel::app {
+namespace {
+
+std::thread& reader() {
+  static auto* thread = new std::thread;
+  return *thread;
+}
+
+}  // namespace
+
+void startLoadingFontConfiguration() {
+  if (reader().joinable()) return;
+  // The library makes its current configuration once per process; the
+  // toolkit's own FcInit() later finds it made. The join in
+  // awaitFontConfiguration orders it before the toolkit's use.
+  reader() = std::thread([] { FcInit(); });
+}
+
+void awaitFontConfiguration() {
+  if (reader().joinable()) reader().join();
 }
 
 }  // namespace vandrel::app

@@ -33,7 +33,7 @@ int main(int argc, char** argv) {
   std::thread cacheCrypto(vandrel::core::prepareModelCache);
   // The same for the font configuration, which the first window's text
   // needs: most of what the toolkit does before that window maps.
-  std::thread fonts(vandrel::app::loadFontConfiguration);
+  vandrel::app::startLoadingFontConfiguration();
 
   // What registers itself as the executable loads: the event transport's
   // storage, uploader and upload coordinator, and the kit registry's
@@ -53,6 +53,9 @@ int main(int argc, char** argv) {
   // The main window is only ever hidden; the application ends through its
   // quit paths, never because no window shows.
   QApplication::setQuitOnLastWindowClosed(false);
+  // Read by now, as a rule: the toolkit's connection to the display takes
+  // longer. Every widget after this may measure text.
+  vandrel::app::awaitFontConfiguration();
 
   namespace app = vandrel::app;
   app::installAppStyle();
@@ -71,12 +74,10 @@ int main(int argc, char** argv) {
   if (app::claimApplicationBusName(bus) == app::InstanceClaim::AlreadyRunning) {
     // exit() runs the crypto library's clean-up: never under its set-up.
     cacheCrypto.join();
-    fonts.join();
     return app::askRunningApplicationToReopen(bus) ? 0 : 1;
   }
   // The process only ever ends through _exit, which runs no clean-up.
   cacheCrypto.detach();
-  fonts.detach();
 
   app::bindMainQueueToQt();
   vandrel::connection::setSharedAlertPresenter(&presenter);
