@@ -149,7 +149,9 @@ class FocusRetold final : public QAccessible::ActivationObserver {
 void installAccessibleInterfaces() {
   static const bool installed = [] {
     QAccessible::installFactory(interfaceFor);
-    QAccessible::installActivationObserver(new FocusRetold);
+    // Kept for the whole process, as the toolkit keeps the pointer.
+    static auto* const retold = new FocusRetold;
+    QAccessible::installActivationObserver(retold);
     return true;
   }();
   (void)installed;
