@@ -24,10 +24,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "daemon/relay_owner.h"
 #include "daemon/relay_packet.h"
@@ -96,7 +98,7 @@ class KernelTun {
         return testing::AssertionFailure() << done.error().message;
       }
     }
-    return testing::AssertionSuccess();
+    return localRoutesOfTheIpv6Addresses(runner);
   }
 
   // The next packet out of the interface that `wanted` picks (router
@@ -117,6 +119,27 @@ class KernelTun {
       if (packet && wanted(*packet)) return got;
     }
     return std::nullopt;
+  }
+
+  // An IPv6 address added without duplicate detection is in place at once,
+  // but the kernel makes its local route later, in a work item of its own:
+  // until then a packet to the address is not delivered. A loaded machine
+  // runs that work late.
+  static testing::AssertionResult localRoutesOfTheIpv6Addresses(platform::ProcessRunner& runner) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    std::string routes;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto shown = runIp(runner, {"-6", "route", "show", "table", "local", "dev", kTunName});
+      if (!shown) return testing::AssertionFailure() << shown.error().message;
+      routes = shown.value();
+      if (routes.find("local fd00:9::1 ") != std::string::npos &&
+          routes.find("local fd00:9::5 ") != std::string::npos) {
+        return testing::AssertionSuccess();
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return testing::AssertionFailure() << "no local routes of the IPv6 addresses within 10 s: "
+                                       << routes;
   }
 
   void write(const VnetHeader& header, const std::vector<std::uint8_t>& packet) {
