@@ -281,6 +281,14 @@ bool Desktop::startAll(const fs::path& dir, std::string* failure) {
   ::close(pipe[0]);
   if (busAddress_.empty()) return *failure = "the session bus gave no address within 20 s", false;
 
+  // One key typed before the window manager runs. The first key from the
+  // test's synthetic keyboard makes the server copy that device's keymap to
+  // the core keyboard and tell every client the map changed; openbox then
+  // drops and takes again all its key grabs, and a key typed meanwhile (the
+  // first alt+F4 of a test, on a busy machine) went to the application
+  // instead. Typed now, the change reaches nobody who grabs keys.
+  if (!xdotool({"key", "shift"})) return *failure = "xdotool could not type on the screen", false;
+
   std::vector<std::string> env = sessionEnvironment();
   env.push_back("HOME=" + (dir / "home").string());
   windowManager_ = std::make_unique<ChildProcess>(
