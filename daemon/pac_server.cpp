@@ -112,8 +112,19 @@ void PacServer::Impl::accept(std::chrono::steady_clock::time_point now) {
     UniqueFd client(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
     if (!client) return;  // EAGAIN, or a client gone before its accept
     if (connections.size() >= kMaxConnections) {
-      auto victim = std::find_if(connections.begin(), connections.end(),
-                                 [](const Connection& c) { return c.reply == nullptr; });
+      // A connection whose request already waits unread is not still
+      // sending: it is read before it could be chosen, or a client that
+      // asked at once would lose its place to a flood that the same moment
+      // brought in behind it, before this loop ever looked at it.
+      auto victim = connections.end();
+      for (auto it = connections.begin(); it != connections.end(); ++it) {
+        if (it->reply != nullptr) continue;
+        if (it->fd) read(*it);
+        if (it->reply == nullptr) {
+          victim = it;
+          break;
+        }
+      }
       connections.erase(victim == connections.end() ? connections.begin() : victim);
     }
     Connection c;

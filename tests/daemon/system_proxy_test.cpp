@@ -372,6 +372,43 @@ TEST_F(SystemProxyTest, ClientsThatSendOrReadNothingNeitherStallTheScriptNorTheS
   EXPECT_EQ(before_, session_->proxySettings());
 }
 
+// A client that asks at once keeps its place however many connections come
+// in behind it before the server looks at it (on a busy machine, a flood
+// that overflowed the listen queue comes in late, all at once): the server
+// is held still while one client asks and a hundred connect after it.
+TEST_F(SystemProxyTest, AClientThatAskedKeepsItsPlaceBeforeAFloodBehindIt) {
+  ASSERT_TRUE(
+      client_->setSystemProxy(systemProxyRequest(accel::Intelligent, {"asked.example"})).success)
+      << DaemonProcess::log();
+  std::vector<platform::UniqueFd> idle;
+  for (int i = 0; i < 63; ++i) idle.push_back(connectTo(50453, true));
+  // Answered only once the server has taken every connection made before.
+  auto first = runProgram({"curl", "-sS", "--max-time", "10", "http://127.0.0.1:50453/proxy.pac"});
+  ASSERT_TRUE(first);
+  ASSERT_THAT(first.value().standardOutput, HasSubstr("asked.example"));
+
+  const pid_t server = listenerOn(50453);
+  ASSERT_GT(server, 0);
+  ASSERT_EQ(0, ::kill(server, SIGSTOP));
+  platform::UniqueFd asking = connectTo(50453, true);
+  const std::string request = "GET /proxy.pac HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  const bool sent = asking && ::send(asking.get(), request.data(), request.size(),
+                                     MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
+  for (int i = 0; i < 100; ++i) idle.push_back(connectTo(50453, true));
+  ASSERT_EQ(0, ::kill(server, SIGCONT));
+  ASSERT_TRUE(sent);
+
+  std::string answer;
+  char buffer[4096];
+  pollfd readable{asking.get(), POLLIN, 0};
+  while (::poll(&readable, 1, 10000) == 1) {
+    const ssize_t n = ::recv(asking.get(), buffer, sizeof(buffer), 0);
+    if (n <= 0) break;
+    answer.append(buffer, static_cast<std::size_t>(n));
+  }
+  EXPECT_THAT(answer, HasSubstr("asked.example"));
+}
+
 TEST_F(SystemProxyTest, ACallerWithoutADesktopSessionChangesNothing) {
   // Root has no session bus in the sandbox.
   auto root = AccelClient::connect(kPort);
