@@ -18,8 +18,15 @@ constexpr auto kExpireEvery = std::chrono::seconds(5);
 }  // namespace
 
 TunEngine::TunEngine(int tunFd, TunSide v4, std::optional<TunSide> v6, TcpFlows& flows,
-                     UdpRelay& udp, std::function<void(std::string_view)> log)
-    : tun_(tunFd), v4_(v4), v6_(v6), flows_(flows), udp_(udp), log_(std::move(log)) {}
+                     UdpRelay& udp, std::optional<uid_t> lineOwner,
+                     std::function<void(std::string_view)> log)
+    : tun_(tunFd),
+      v4_(v4),
+      v6_(v6),
+      flows_(flows),
+      udp_(udp),
+      lineOwner_(lineOwner),
+      log_(std::move(log)) {}
 
 void TunEngine::writePacket(int tunFd, const std::vector<std::uint8_t>& packet) {
   VnetHeader header{};  // a whole packet: nothing left for the kernel to finish
@@ -49,6 +56,14 @@ bool TunEngine::mapTcp(std::uint8_t* data, const Packet& packet, Clock::time_poi
     const auto found =
         tcpOpeningOwner(packet.source, packet.sourcePort, packet.destination, packet.destinationPort);
     if (found) owner = found.value();
+    if (lineOwner_ && owner == *lineOwner_) {
+      if (const auto line = refusals_.refused(
+              kLineLoopKind, lineLoopLine("TCP connection", packet.destination, packet.destinationPort),
+              now)) {
+        log_(*line);
+      }
+      return false;
+    }
   }
   const auto fakePort = flows_.outbound(packet.family, ends, opening, now, owner);
   if (!fakePort) {

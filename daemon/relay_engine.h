@@ -25,8 +25,10 @@ struct TunSide {
 
 class TunEngine {
  public:
+  // `lineOwner`: the account of the line's client, whose connections
+  // never go into the relay (see lineLoopLine).
   TunEngine(int tunFd, TunSide v4, std::optional<TunSide> v6, TcpFlows& flows, UdpRelay& udp,
-            std::function<void(std::string_view)> log);
+            std::optional<uid_t> lineOwner, std::function<void(std::string_view)> log);
 
   // Runs until reading the interface fails; returns the exit status.
   int run();
@@ -43,6 +45,7 @@ class TunEngine {
   std::optional<TunSide> v6_;
   TcpFlows& flows_;
   UdpRelay& udp_;
+  std::optional<uid_t> lineOwner_;
   std::function<void(std::string_view)> log_;
   RefusalLog refusals_;  // the TUN thread's only
 };

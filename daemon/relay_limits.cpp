@@ -53,6 +53,13 @@ std::optional<std::string> RefusalLog::refused(long kind, std::string_view what,
   return line;
 }
 
+std::string lineLoopLine(std::string_view what, const IpAddress& destination,
+                         std::uint16_t port) {
+  return "the line's own " + std::string(what) + " to " + platform::hostPort(destination, port) +
+         " dropped: it came into the tunnel, which would hand it back to the line's client "
+         "(its route outside the tunnel is missing)";
+}
+
 std::string accountName(uid_t uid) {
   return uid == UidShares::kUnknown ? "programs of an unknown account"
                                     : "uid " + std::to_string(uid);

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "daemon/request_checks.h"
+
 // How the relay shares its tables among the local accounts whose programs
 // send flows into the tunnel, so that no account's flows take another's
 // place, and how it tells of what it refused without flooding the log.
@@ -64,6 +66,15 @@ class RefusalLog {
 // The kind of refusals for want of the line's client, apart from every
 // account's.
 inline constexpr long kLineGoneKind = -2;
+// The kind of the line's own traffic that came into the tunnel.
+inline constexpr long kLineLoopKind = -3;
+
+// The line's client (and whatever else runs as its account) reaches the
+// line outside the tunnel; its traffic inside the tunnel would be handed
+// back to it, round and round, until every share is taken. It is
+// dropped: this says so, naming where it went.
+std::string lineLoopLine(std::string_view what, const IpAddress& destination,
+                         std::uint16_t port);
 
 // "uid 1000", or "programs of an unknown account" for UidShares::kUnknown.
 std::string accountName(uid_t uid);

@@ -145,7 +145,7 @@ int relayMain(int argc, char** argv) {
   if (v6) tcp.serve(kListener6Fd, AF_INET6, v6->fakePeer);
   say("relaying to SOCKS5 at " + values["socks"] + " held by uid " + std::to_string(::geteuid()) +
       ", at most " + std::to_string(tcp.capacity()) + " TCP connections");
-  relay::TunEngine engine(kTunFd, v4, v6, flows, udp, say);
+  relay::TunEngine engine(kTunFd, v4, v6, flows, udp, server.owner, say);
   const int status = engine.run();
   std::_Exit(status);  // threads still block in accept and poll
 }

@@ -203,11 +203,17 @@ void TcpRelay::accepted(UniqueFd client, int family, std::uint16_t fakePort, Flo
   const auto owner = tcpFlowOwner(ends.app, ends.appPort, ends.destination, ends.destinationPort);
   const uid_t uid = owner ? owner.value() : UidShares::kUnknown;
   std::optional<std::string> line;
-  bool fits;
+  bool fits = false;
   {
     platform::MutexLock lock(mutex_);
-    fits = shares_.fits(uid);
-    if (fits) {
+    if (socks_.owner && uid == *socks_.owner) {
+      // Its SYN passed the TUN side before its owner could be learned:
+      // dropped here all the same.
+      line = refusals_.refused(kLineLoopKind,
+                               lineLoopLine("TCP connection", ends.destination, ends.destinationPort),
+                               std::chrono::steady_clock::now());
+    } else if (shares_.fits(uid)) {
+      fits = true;
       shares_.add(uid);
     } else {
       line = refusals_.refused(

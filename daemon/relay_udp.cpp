@@ -135,6 +135,16 @@ std::shared_ptr<UniqueFd> UdpRelay::open(const Packet& packet) {
   const uid_t uid = owner ? owner.value() : UidShares::kUnknown;
   std::optional<std::string> line;
   std::shared_ptr<UniqueFd> socket;
+  if (socks_.owner && uid == *socks_.owner) {
+    {
+      platform::MutexLock lock(mutex_);
+      line = refusals_.refused(
+          kLineLoopKind, lineLoopLine("UDP", packet.destination, packet.destinationPort),
+          SteadyClock::now());
+    }
+    if (line) log_(*line);
+    return nullptr;
+  }
   {
     platform::MutexLock lock(mutex_);
     if (!control_ || ids_.count(key)) return nullptr;
