@@ -30,6 +30,8 @@ Answer AccelDaemon::startTun2socks(const TunRequest& request) {
   options.selfExecutable = options_.selfExecutable;
   options.selfExecutableFd = self_.get();
   options.startTimeout = options_.startTimeout;
+  // The connection fails with the tunnel (said on the tunnel's thread).
+  options.failed = [this](std::string reason) { log_("the connection failed: " + reason); };
   auto tunnel = Tunnel::start(settings.value(), supervisor_, state_, options, log_);
   if (!tunnel) return Answer::failure(tunnel.error().message);
   tunnel_ = std::move(tunnel.value());

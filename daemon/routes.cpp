@@ -4,7 +4,6 @@
 #include <netinet/in.h>
 #include <sys/stat.h>
 
-#include <sstream>
 
 #include "helper/daemon_components.h"
 
@@ -33,35 +32,6 @@ platform::Result<std::string> runIp(platform::ProcessRunner& runner,
     return platform::Error{"vandrel.daemon.ip", EIO, command + " failed: " + why};
   }
   return out.value().standardOutput;
-}
-
-std::optional<PhysicalRoute> parseRouteGet(const std::string& output) {
-  std::istringstream words(output.substr(0, output.find('\n')));
-  std::string word;
-  if (!(words >> word)) return std::nullopt;
-  // A leading route type means no path out of this host.
-  for (const char* special : {"local", "unreachable", "blackhole", "prohibit", "throw", "broadcast",
-                              "multicast", "anycast", "nat"}) {
-    if (word == special) return std::nullopt;
-  }
-  PhysicalRoute route;
-  while (words >> word) {
-    if (word == "via" && !(words >> route.gateway)) return std::nullopt;
-    if (word == "dev" && !(words >> route.device)) return std::nullopt;
-  }
-  if (!isInterfaceName(route.device) || route.device == "lo") return std::nullopt;
-  if (!route.gateway.empty() && !IpAddress::parse(route.gateway)) return std::nullopt;
-  return route;
-}
-
-std::optional<PhysicalRoute> physicalRoute(platform::ProcessRunner& runner,
-                                           const IpAddress& address) {
-  std::vector<std::string> arguments;
-  if (address.family == AF_INET6) arguments.push_back("-6");
-  arguments.insert(arguments.end(), {"route", "get", address.text()});
-  auto out = runIp(runner, arguments);
-  if (!out) return std::nullopt;
-  return parseRouteGet(out.value());
 }
 
 std::string ExcludeRoute::format() const {
@@ -105,11 +75,14 @@ std::vector<std::string> ExcludeRoute::addArguments() const {
   arguments.insert(arguments.end(), {network.text(), "proto", std::to_string(kRouteProtocol)});
   if (!path.gateway.empty()) arguments.insert(arguments.end(), {"via", path.gateway});
   if (!path.device.empty()) arguments.insert(arguments.end(), {"dev", path.device});
+  if (path.onlink && !path.gateway.empty()) arguments.push_back("onlink");
   return arguments;
 }
 
 std::vector<std::string> ExcludeRoute::deleteArguments() const {
-  auto arguments = addArguments();
+  ExcludeRoute plain = *this;
+  plain.path.onlink = false;
+  auto arguments = plain.addArguments();
   arguments[network.address.family == AF_INET6 ? 2 : 1] = "del";
   return arguments;
 }

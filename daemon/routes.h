@@ -22,16 +22,16 @@ inline constexpr int kRouteProtocol = 86;
 platform::Result<std::string> runIp(platform::ProcessRunner& runner,
                                     const std::vector<std::string>& arguments);
 
-// How the system reaches `address` now, outside any tunnel: "via GATEWAY"
-// (empty for an on-link destination) and "dev DEVICE". Nothing for a local,
-// unreachable or otherwise special destination.
+// How an address is reached outside the tunnel: "via GATEWAY" (empty for
+// an on-link destination) and "dev DEVICE".
 struct PhysicalRoute {
   std::string gateway;
   std::string device;
+  // The gateway is taken as on the link whatever its address, as the
+  // route the path follows says (not kept in the record: a delete needs
+  // no such word).
+  bool onlink = false;
 };
-std::optional<PhysicalRoute> parseRouteGet(const std::string& output);
-std::optional<PhysicalRoute> physicalRoute(platform::ProcessRunner& runner,
-                                           const IpAddress& address);
 
 // A host route that keeps an address out of the tunnel: over the path it
 // had before, or unreachable when it had none (better no traffic at all

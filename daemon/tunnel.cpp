@@ -13,12 +13,16 @@
 #include <cerrno>
 #include <cstring>
 
+#include "daemon/line_sockets.h"
 #include "daemon/relay_main.h"
 #include "daemon/relay_packet.h"
 #include "daemon/resolver.h"
+#include "daemon/route_watch.h"
 #include "daemon/routes.h"
+#include "daemon/tunnel_exclusions.h"
 #include "daemon/tunnel_record.h"
 #include "platform/file_io.h"
+#include "platform/proc_table.h"
 
 namespace vandrel::daemon {
 namespace {
@@ -100,11 +104,6 @@ Result<UniqueFd> listenOn(const std::string& device, const IpAddress& address) {
   return fd;
 }
 
-// What ip says when the route to add is there already.
-bool routeExists(const platform::Error& error) {
-  return error.message.find("File exists") != std::string::npos;
-}
-
 }  // namespace
 
 struct Tunnel::Impl {
@@ -119,6 +118,8 @@ struct Tunnel::Impl {
   pid_t relay = 0;
   bool ipv6 = false;
   TunnelRecord record;  // what is added, as far as it is known to be ours
+  std::unique_ptr<TunnelExclusions> exclusions;
+  std::unique_ptr<RouteWatch> watch;  // keeps the exclusions whole while the tunnel runs
   bool stopped = false;
 
   Impl(TunSettings s, Supervisor& sup, const StateFiles& st, Options o,
@@ -142,30 +143,41 @@ struct Tunnel::Impl {
     return spec;
   }
 
-  // The addresses of the exclude list; the line's server's marked.
-  struct Excluded {
-    IpAddress address;
-    bool lineServer = false;
-  };
-  Result<std::vector<Excluded>> excludedAddresses();
-  // Adds the route that keeps `address` out of the tunnel: true when one
-  // does (ours, or one that was there already).
-  Result<bool> excludeAddress(const Excluded& address);
+  // The addresses of the exclude list, each once; the line's server's
+  // marked.
+  Result<std::vector<TunnelExclusions::Target>> excludedAddresses();
   Result<void> addExcludeRoutes();
   Result<void> openInterface();
   Result<void> configureInterface();
   Result<void> startRelay();
   Result<void> routeIntoTunnel();
+  Result<void> watchRoutes();
+  // Ends the line's client's connections to its server that were made
+  // from an address `device` does not hold: along a path that is gone, or
+  // through the tunnel while the route was missing (the relay runs as the
+  // same account).
+  void endStranded(const IpAddress& server, const std::string& device);
   void stop();
 };
 
-Result<std::vector<Tunnel::Impl::Excluded>> Tunnel::Impl::excludedAddresses() {
-  std::vector<Excluded> addresses;
+Result<std::vector<TunnelExclusions::Target>> Tunnel::Impl::excludedAddresses() {
+  std::vector<TunnelExclusions::Target> addresses;
+  // Each address once; the line's server's stays marked as such when
+  // an ordinary entry lists it too.
+  const auto add = [&](const IpAddress& address, bool lineServer) {
+    const auto earlier = std::find_if(addresses.begin(), addresses.end(),
+                                      [&](const auto& a) { return a.address == address; });
+    if (earlier == addresses.end()) {
+      addresses.push_back({address, lineServer});
+    } else {
+      earlier->lineServer = earlier->lineServer || lineServer;
+    }
+  };
   std::vector<std::string> names;
   std::vector<bool> lineServerNames;
   for (const auto& entry : settings.exclude) {
     if (entry.address) {
-      addresses.push_back({*entry.address, entry.lineServer});
+      add(*entry.address, entry.lineServer);
     } else {
       names.push_back(entry.hostName);
       lineServerNames.push_back(entry.lineServer);
@@ -191,83 +203,30 @@ Result<std::vector<Tunnel::Impl::Excluded>> Tunnel::Impl::excludedAddresses() {
       log("exclude " + names[i] + ": the name did not resolve; left out");
       continue;
     }
-    for (const auto& address : found) addresses.push_back({address, lineServerNames[i]});
+    for (const auto& address : found) add(address, lineServerNames[i]);
   }
   return addresses;
-}
-
-Result<bool> Tunnel::Impl::excludeAddress(const Excluded& excluded) {
-  const IpAddress& address = excluded.address;
-  const auto path = physicalRoute(runner, address);
-  if (!path && !excluded.lineServer) {
-    log("exclude " + address.text() + ": no physical route, left alone");
-    return false;
-  }
-  // The line's server without a path of its own (an IPv6 address on a
-  // machine without IPv6 routes, say) is made unreachable: its traffic
-  // must never go round inside the tunnel.
-  const ExcludeRoute route{IpNetwork::host(address), path.value_or(PhysicalRoute{})};
-  record.routes.push_back(route);
-  if (auto recorded = writeRecord(); !recorded) return recorded.error();
-  if (auto added = runIp(runner, route.addArguments()); !added) {
-    record.routes.pop_back();
-    if (auto recorded = writeRecord(); !recorded) return recorded.error();
-    // A route that is there already is someone else's: it keeps the
-    // address out of the tunnel all the same, and stays theirs.
-    if (routeExists(added.error())) {
-      log("exclude " + address.text() + ": a route is there already; kept as it is");
-      return true;
-    }
-    if (excluded.lineServer) {
-      return tunnelError(EIO, "the line's server " + address.text() +
-                                  " cannot be kept out of the tunnel: " + added.error().message);
-    }
-    log("exclude " + address.text() + " not added: " + added.error().message);
-    return false;
-  }
-  return path.has_value();
 }
 
 Result<void> Tunnel::Impl::addExcludeRoutes() {
   auto addresses = excludedAddresses();
   if (!addresses) return addresses.error();
-  // Each address once; the line's server counts as reached outside the
-  // tunnel once one of its addresses is.
-  std::vector<std::pair<IpAddress, bool>> done;
-  bool lineServerListed = false;
-  bool lineServerOutside = false;
-  for (const auto& excluded : addresses.value()) {
-    lineServerListed = lineServerListed || excluded.lineServer;
-    // Without IPv6 the tunnel carries none: nothing to keep out.
-    if (excluded.address.family == AF_INET6 && !ipv6) {
-      lineServerOutside = lineServerOutside || excluded.lineServer;
-      continue;
-    }
-    const auto earlier = std::find_if(done.begin(), done.end(),
-                                      [&](const auto& d) { return d.first == excluded.address; });
-    bool outside = false;
-    if (earlier != done.end()) {
-      outside = earlier->second;
-      if (!outside && excluded.lineServer) {
-        // Left out for an ordinary entry: the line's server must not be.
-        auto added = excludeAddress(excluded);
-        if (!added) return added.error();
-        outside = earlier->second = added.value();
-      }
-    } else {
-      auto added = excludeAddress(excluded);
-      if (!added) return added.error();
-      outside = added.value();
-      done.emplace_back(excluded.address, outside);
-    }
-    lineServerOutside = lineServerOutside || (excluded.lineServer && outside);
-  }
-  if (lineServerListed && !lineServerOutside) {
-    return tunnelError(ENETUNREACH,
-                       "the line's server cannot be kept out of the tunnel: no address of it "
-                       "has a route outside the tunnel");
-  }
-  return platform::success();
+  TunnelExclusions::Hooks hooks;
+  hooks.record = [this](const std::vector<ExcludeRoute>& routes) {
+    record.routes = routes;
+    return writeRecord();
+  };
+  hooks.log = log;
+  hooks.failed = [this](std::string reason) {
+    log("the tunnel cannot be kept: " + reason);
+    if (options.failed) options.failed(std::move(reason));
+  };
+  hooks.lineServerPath = [this](const IpAddress& server, const std::string& device) {
+    endStranded(server, device);
+  };
+  exclusions = std::make_unique<TunnelExclusions>(std::move(addresses.value()), ipv6,
+                                                  std::move(hooks), runner);
+  return exclusions->establish();
 }
 
 Result<void> Tunnel::Impl::openInterface() {
@@ -275,6 +234,7 @@ Result<void> Tunnel::Impl::openInterface() {
   if (!opened) return opened.error();
   tun = std::move(opened.value());
   record.index = interfaceIndex(settings.name);
+  exclusions->setTunnelDevice(record.index);
   return writeRecord();
 }
 
@@ -347,9 +307,30 @@ Result<void> Tunnel::Impl::routeIntoTunnel() {
   return platform::success();
 }
 
+void Tunnel::Impl::endStranded(const IpAddress& server, const std::string& device) {
+  const auto owner = relay != 0 ? platform::proc::processUid(relay) : std::nullopt;
+  if (!owner || *owner == 0) return;
+  auto ended = endStrandedConnections(server, *owner, interfaceAddresses(device));
+  if (!ended) {
+    log("the line's connections along another path are left to time out: " +
+        ended.error().message);
+  } else if (ended.value() > 0) {
+    log("ended " + std::to_string(ended.value()) +
+        " connections of the line's client made along another path");
+  }
+}
+
+Result<void> Tunnel::Impl::watchRoutes() {
+  watch = std::make_unique<RouteWatch>(
+      [this] { return exclusions->heal(RouteWatch::Clock::now()); }, log);
+  return watch->start();
+}
+
 void Tunnel::Impl::stop() {
   if (stopped) return;
   stopped = true;
+  // Nothing is put back once the tunnel goes.
+  if (watch) watch->stop();
   if (relay != 0) supervisor.stop(relay, 0ms);
   // The interface (and every route through it) goes with its last descriptor.
   tun.reset();
@@ -362,13 +343,7 @@ void Tunnel::Impl::stop() {
       left.index = record.index;
     }
   }
-  for (const auto& route : record.routes) {
-    auto deleted = runIp(runner, route.deleteArguments());
-    if (!deleted && deleted.error().message.find("No such process") == std::string::npos) {
-      log(deleted.error().message);
-      left.routes.push_back(route);
-    }
-  }
+  if (exclusions) left.routes = exclusions->removeAll();
   // What could not be removed stays recorded for "-clear".
   record = std::move(left);
   if (record.format().empty()) {
@@ -396,11 +371,12 @@ Result<std::unique_ptr<Tunnel>> Tunnel::start(const TunSettings& settings, Super
   if (done) done = t.configureInterface();
   if (done) done = t.startRelay();
   if (done) done = t.routeIntoTunnel();
+  if (done) done = t.watchRoutes();
   if (!done) {
     t.stop();
     return done.error();
   }
-  t.log("tunnel " + settings.name + " up with " + std::to_string(t.record.routes.size()) +
+  t.log("tunnel " + settings.name + " up with " + std::to_string(t.exclusions->networks().size()) +
         " exclude routes");
   return tunnel;
 }
@@ -412,9 +388,7 @@ Tunnel::~Tunnel() { impl_->stop(); }
 void Tunnel::stop() { impl_->stop(); }
 
 std::vector<std::string> Tunnel::excludeRoutes() const {
-  std::vector<std::string> routes;
-  for (const auto& route : impl_->record.routes) routes.push_back(route.network.text());
-  return routes;
+  return impl_->exclusions ? impl_->exclusions->networks() : std::vector<std::string>();
 }
 
 pid_t Tunnel::relayPid() const { return impl_->relay; }

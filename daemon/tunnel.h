@@ -18,10 +18,10 @@
 // The TUN interface that carries the machine's traffic: the interface,
 // its addresses and routes, the routes that keep excluded hosts on the
 // physical path (the line's server's without fail: the tunnel does not
-// start otherwise), and the relay child that hands its TCP and UDP flows
-// to the SOCKS5 endpoint. Everything it adds to the system is written to
-// the tunnel record first (tunnel_record.h), so "-clear" can take it away
-// after a kill.
+// start otherwise), following the main table across network changes, and
+// the relay child that hands its TCP and UDP flows to the SOCKS5 endpoint.
+// Everything it adds to the system is written to the tunnel record first
+// (tunnel_record.h), so "-clear" can take it away after a kill.
 namespace vandrel::daemon {
 
 class Tunnel {
@@ -30,6 +30,9 @@ class Tunnel {
     std::string selfExecutable;  // runs the relay: its name
     int selfExecutableFd = -1;   // and the descriptor it runs from
     std::chrono::milliseconds startTimeout{8000};
+    // Hears, on a thread of the tunnel's, why the tunnel cannot be kept
+    // (the line's server lost every path outside it).
+    std::function<void(std::string)> failed;
   };
 
   // Sets everything up, or takes back what it did and says what failed.

@@ -56,7 +56,7 @@ testing::AssertionResult ipv6AddressesInPlace(const std::string& outside) {
 
 bool Addresses::isOutside(const std::string& peer) {
   for (const char* own : {kLine4, kWeb4, kExcluded4, kGateway4, kLine6, kWeb6, kExcluded6,
-                          kGateway6}) {
+                          kGateway6, kSecondGateway4, kLanDns4}) {
     if (peer == own) return true;
   }
   return false;
@@ -70,6 +70,7 @@ Outside::~Outside() {
   // The pair goes at once; a namespace only once nothing holds it any
   // more, and then in the background, with its end of the pair.
   (void)run({"ip", "link", "delete", "vc0"});
+  if (second_) (void)run({"ip", "link", "delete", "vc1"});
   (void)run({"ip", "netns", "delete", name_});
 }
 
@@ -104,15 +105,33 @@ testing::AssertionResult Outside::create() {
   return ipv6AddressesInPlace(n);
 }
 
-Capture::Capture(int netnsFd) {
+testing::AssertionResult Outside::addSecondNetwork() {
+  using A = Addresses;
+  const std::string n = name_;
+  const std::vector<std::vector<std::string>> steps = {
+      {"link", "add", "vc1", "type", "veth", "peer", "name", "vo1", "netns", n},
+      {"link", "set", "vc1", "up"},
+      {"address", "add", std::string(A::kSecondClient4) + "/24", "dev", "vc1"},
+      {"-n", n, "link", "set", "vo1", "up"},
+      {"-n", n, "address", "add", std::string(A::kSecondGateway4) + "/24", "dev", "vo1"},
+      {"-n", n, "address", "add", std::string(A::kLanDns4) + "/24", "dev", "vo1"},
+  };
+  for (const auto& step : steps) {
+    if (auto done = ip(step); !done) return done;
+    second_ = true;
+  }
+  return testing::AssertionSuccess();
+}
+
+Capture::Capture(int netnsFd, const char* device) {
   inNamespace(netnsFd, [&] {
     socket_.reset(::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(ETH_P_ALL)));
     sockaddr_ll where{};
     where.sll_family = AF_PACKET;
     where.sll_protocol = htons(ETH_P_ALL);
-    where.sll_ifindex = static_cast<int>(::if_nametoindex("vo0"));
+    where.sll_ifindex = static_cast<int>(::if_nametoindex(device));
     if (!socket_ || ::bind(socket_.get(), reinterpret_cast<sockaddr*>(&where), sizeof(where)) != 0) {
-      ADD_FAILURE() << "cannot capture on vo0: " << std::strerror(errno);
+      ADD_FAILURE() << "cannot capture on " << device << ": " << std::strerror(errno);
     }
   });
   stop_.reset(::eventfd(0, EFD_CLOEXEC));

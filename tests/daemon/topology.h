@@ -4,7 +4,9 @@
 // the test's own namespace is the "client" (daemon, helper, client
 // program); a veth pair joins it to an "outside" namespace that holds the
 // line's server, the web and UDP servers and an excluded host, and acts as
-// the client's default gateway. Documentation address ranges only.
+// the client's default gateway. A second pair, when asked for, is another
+// network of the client's with a gateway of its own into the same outside
+// (and a DNS server on that network). Documentation address ranges only.
 
 #include <sys/types.h>
 
@@ -31,6 +33,10 @@ struct Addresses {
   static constexpr const char* kLine6 = "2001:db8:2::10";
   static constexpr const char* kWeb6 = "2001:db8:2::20";
   static constexpr const char* kExcluded6 = "2001:db8:2::30";
+  // The second network (vc1 on the client, vo1 outside).
+  static constexpr const char* kSecondClient4 = "192.0.2.2";
+  static constexpr const char* kSecondGateway4 = "192.0.2.1";
+  static constexpr const char* kLanDns4 = "192.0.2.53";
   // Whether a peer address belongs to the outside namespace itself (so
   // the traffic came out of the line's server, not from the client).
   static bool isOutside(const std::string& peer);
@@ -44,6 +50,9 @@ class Outside {
   Outside& operator=(const Outside&) = delete;
 
   testing::AssertionResult create();
+  // The second network: vc1 (kSecondClient4/24) to vo1 (kSecondGateway4
+  // and kLanDns4), no route of the client's through it but its own LAN's.
+  testing::AssertionResult addSecondNetwork();
   int netnsFd() const { return netns_.get(); }
   const std::string& name() const { return name_; }
 
@@ -51,14 +60,15 @@ class Outside {
   std::string name_;
   platform::UniqueFd netns_;
   bool created_ = false;
+  bool second_ = false;
 };
 
-// Every IP packet that arrives at the outside end of the veth pair from
-// the client, by destination address (link-local and multicast ones, the
-// neighbour discovery of the link, left out).
+// Every IP packet that arrives at the outside end of a veth pair (vo0, or
+// `device`) from the client, by destination address (link-local and
+// multicast ones, the neighbour discovery of the link, left out).
 class Capture {
  public:
-  explicit Capture(int netnsFd);
+  explicit Capture(int netnsFd, const char* device = "vo0");
   ~Capture();
   std::set<std::string> destinations() const;
   void clear();

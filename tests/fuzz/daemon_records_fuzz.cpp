@@ -1,8 +1,7 @@
 // The records the root daemon reads back from /run/vandrel after a kill
-// (the saved desktop proxy setting, the tunnel record) and the route
-// lookup reply of `ip route get` it builds exclude routes from: what they
-// accept reads back the same after formatting, and nothing they accept
-// can put an option or a second argument into an argv of gsettings or ip.
+// (the saved desktop proxy setting, the tunnel record): what they accept
+// reads back the same after formatting, and nothing they accept can put
+// an option or a second argument into an argv of gsettings or ip.
 
 #include <cstddef>
 #include <cstdint>
@@ -55,21 +54,11 @@ void checkTunnelRecord(std::string_view text) {
   VANDREL_FUZZ_CHECK(again.format() == formatted, formatted);
 }
 
-void checkRouteGet(std::string_view text) {
-  const auto route = daemon::parseRouteGet(std::string(text));
-  if (!route) return;
-  VANDREL_FUZZ_CHECK(daemon::isInterfaceName(route->device) && route->device != "lo",
-                     route->device);
-  VANDREL_FUZZ_CHECK(route->gateway.empty() || daemon::IpAddress::parse(route->gateway),
-                     route->gateway);
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text = vandrel::fuzz::asText(data, size);
   checkSavedProxy(text);
   checkTunnelRecord(text);
-  checkRouteGet(text);
   return 0;
 }

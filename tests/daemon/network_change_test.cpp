@@ -1,0 +1,328 @@
+// A running whole-system tunnel across network changes, in namespaces the
+// test made (topology.h): the line's server sits behind the client's
+// gateway, off its own network, and a plain request of the client goes
+// to a web server behind the line every half second while the network
+// changes under the tunnel: its link down and up again, the default
+// route restored as a network manager does; the default route moved to
+// another gateway on another link in one step; a LAN with a DNS server
+// on it going down and up; the line's own traffic sent into the tunnel.
+// Each ends within ten seconds with the requests going through the line
+// again (or the connection failed), none ever reaching the web server
+// directly, and nothing but the excluded hosts reached outside the line.
+// For SS lines and SSW lines.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "platform/file_io.h"
+#include "tests/daemon/daemon_fixture.h"
+#include "tests/daemon/test_servers.h"
+#include "tests/daemon/topology.h"
+
+namespace vandrel::daemon {
+namespace {
+
+using namespace testing_support;
+using helper::testing_support::eventually;
+using helper::testing_support::requireRootNamespace;
+using A = Addresses;
+using Clock = std::chrono::steady_clock;
+using ::testing::HasSubstr;
+
+constexpr int kPort = 50051;
+constexpr int kSsPort = 8388;
+constexpr char kPassword[] = "line password";
+constexpr char kWebSocketPath[] = "/ws";
+constexpr char kTunName[] = "vandrel-tun";
+// Within this long after a change the requests go through the line again,
+// or the connection has failed.
+constexpr auto kHealed = 10s;
+
+// What one request of the client brought back: the web server's body
+// when it answered through the line.
+bool throughTheLine(const std::string& address, int port) {
+  platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  sockaddr_in where{};
+  where.sin_family = AF_INET;
+  where.sin_port = htons(static_cast<std::uint16_t>(port));
+  ::inet_pton(AF_INET, address.c_str(), &where.sin_addr);
+  const auto deadline = Clock::now() + 2s;
+  const auto wait = [&](short events) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    pollfd ready{fd.get(), events, 0};
+    return left.count() > 0 && ::poll(&ready, 1, static_cast<int>(left.count())) == 1;
+  };
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&where), sizeof(where)) != 0 &&
+      (errno != EINPROGRESS || !wait(POLLOUT))) {
+    return false;
+  }
+  const std::string request = "GET / HTTP/1.0\r\nHost: web.test\r\n\r\n";
+  if (::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL) !=
+      static_cast<ssize_t>(request.size())) {
+    return false;
+  }
+  std::string reply;
+  char buffer[4096];
+  while (wait(POLLIN)) {
+    const ssize_t n = ::recv(fd.get(), buffer, sizeof(buffer), 0);
+    if (n <= 0) break;
+    reply.append(buffer, static_cast<std::size_t>(n));
+  }
+  return reply.find("through the line") != std::string::npos;
+}
+
+// A request every half second, from the test's own thread of requests;
+// when each one that came through the line began.
+class Requests {
+ public:
+  Requests(std::string address, int port) : address_(std::move(address)), port_(port) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Requests() {
+    stop_ = true;
+    thread_.join();
+  }
+  // Whether a request begun within `within` after `since` came through
+  // the line.
+  testing::AssertionResult throughTheLineAfter(Clock::time_point since,
+                                               std::chrono::milliseconds within) {
+    const auto first = [&]() -> std::optional<Clock::time_point> {
+      std::lock_guard lock(mutex_);
+      for (const auto& at : through_) {
+        if (at > since) return at;
+      }
+      return std::nullopt;
+    };
+    (void)eventually([&] { return first() || Clock::now() > since + within; }, within + 5s,
+                     "a request through the line");
+    const auto at = first();
+    if (at && *at - since <= within) return testing::AssertionSuccess();
+    auto failure = testing::AssertionFailure() << "no request through the line began within "
+                                               << within.count() << " ms of the change";
+    if (at) failure << " (the first one "
+                    << std::chrono::duration_cast<std::chrono::milliseconds>(*at - since).count()
+                    << " ms after it)";
+    return failure;
+  }
+
+ private:
+  void run() {
+    while (!stop_) {
+      const auto begun = Clock::now();
+      if (throughTheLine(address_, port_)) {
+        std::lock_guard lock(mutex_);
+        through_.push_back(begun);
+      }
+      std::this_thread::sleep_until(begun + 500ms);
+    }
+  }
+  std::string address_;
+  int port_;
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::vector<Clock::time_point> through_;
+  std::thread thread_;
+};
+
+testing::AssertionResult ip(const std::vector<std::string>& arguments) {
+  std::vector<std::string> argv = {"ip"};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  auto out = runProgram(argv);
+  if (!out || out.value().exitCode != 0) {
+    return testing::AssertionFailure() << "ip " << arguments.back() << ": "
+                                       << (out ? out.value().standardError : out.error().message);
+  }
+  return testing::AssertionSuccess();
+}
+
+// The client's route to `address` now, as ip shows it ("" when none).
+std::string routeTo(const std::string& address) {
+  auto out = runProgram({"ip", "-4", "route", "show", address});
+  if (!out) return "ip did not run";
+  std::string text = out.value().standardOutput;
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
+class NetworkChangeTest : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    if (!requireRootNamespace()) GTEST_SKIP() << "needs root inside scripts/netns-run";
+    ASSERT_TRUE(sandbox_.mount());
+    sandbox_.writeHelperConfig({}, kPort);
+    ASSERT_TRUE(outside_.create());
+    ASSERT_TRUE(outside_.addSecondNetwork());
+    const int ns = outside_.netnsFd();
+    line_ = startSsServer(A::kLine4, kSsPort, kPassword, "aes-128-cfb",
+                          (sandbox_.scratch() / "ss-server.log").string(), ns,
+                          GetParam() == "ssw" ? kWebSocketPath : "");
+    ASSERT_TRUE(eventually([&] { return acceptsConnections(A::kLine4, kSsPort, ns); }, 10s,
+                           "ss-server to listen"));
+    web_ = std::make_unique<WebServer>(A::kWeb4, "through the line", ns);
+    web_->onlyFrom(A::isOutside);
+    echo_ = std::make_unique<UdpEcho>(A::kWeb4, ns);
+    echo_->onlyFrom(A::isOutside);
+    dns_ = std::make_unique<UdpEcho>(A::kLanDns4, ns);
+    daemon_ = std::make_unique<DaemonProcess>(kPort);
+    ASSERT_TRUE(daemon_->start());
+    client_ = AccelClient::connect(kPort);
+    auto ss = ssRequest(A::kLine4, kSsPort, kPassword);
+    if (GetParam() == "ssw") {
+      ss.set_type(accel::SSW);
+      ss.set_url(std::string("ws://ws.test") + kWebSocketPath);
+      ss.set_username("None");
+    }
+    const Reply started = client_->startSs(ss);
+    ASSERT_TRUE(started.success) << started << "\n" << DaemonProcess::log();
+    // As the client sends it: the line's server, the device's DNS servers
+    // (one on the second network's LAN), an excluded host.
+    const Reply tunnel =
+        client_->startTun2socks(tunRequest({A::kLine4, A::kLanDns4, A::kExcluded4, A::kExcluded6}));
+    ASSERT_TRUE(tunnel.success) << tunnel << "\n" << DaemonProcess::log();
+    ASSERT_EQ(lineRouteVia(A::kGateway4, "vc0"), routeTo(A::kLine4));
+    capture0_ = std::make_unique<Capture>(ns, "vo0");
+    capture1_ = std::make_unique<Capture>(ns, "vo1");
+    requests_ = std::make_unique<Requests>(A::kWeb4, web_->port());
+    ASSERT_TRUE(requests_->throughTheLineAfter(Clock::now(), 10s));
+  }
+
+  void TearDown() override {
+    requests_.reset();
+    if (!client_) return;
+    if (HasFailure()) std::printf("the daemon's log:\n%s\n", DaemonProcess::log().c_str());
+    // Whatever the tunnel went through, its stop leaves nothing of it.
+    (void)client_->stopTun2socks();
+    for (const char* address : {A::kLine4, A::kLanDns4, A::kExcluded4}) {
+      EXPECT_EQ("", routeTo(address)) << address;
+    }
+    // No request ever reached the web server but through the line, and
+    // nothing but the line's server and the excluded hosts left the client.
+    for (const auto& peer : web_->peers()) EXPECT_TRUE(A::isOutside(peer)) << peer;
+    for (auto* capture : {capture0_.get(), capture1_.get()}) {
+      if (!capture) continue;
+      EXPECT_THAT(capture->destinations(), ::testing::IsSubsetOf({A::kLine4, A::kLanDns4,
+                                                                  A::kExcluded4, A::kExcluded6}));
+    }
+  }
+
+  static std::string lineRouteVia(const std::string& gateway, const std::string& device) {
+    return std::string(A::kLine4) + " via " + gateway + " dev " + device + " proto 86";
+  }
+
+  // Takes the client's first link down for `outage`, then up again with
+  // what a network manager puts back: the addresses the kernel dropped
+  // (IPv6 ones go with the link), the default routes.
+  void linkDownFor(std::chrono::seconds outage, const std::function<void()>& meanwhile = {}) {
+    ASSERT_TRUE(ip({"link", "set", "vc0", "down"}));
+    const auto back = Clock::now() + outage;
+    if (meanwhile) meanwhile();
+    std::this_thread::sleep_until(back);
+    ASSERT_TRUE(ip({"link", "set", "vc0", "up"}));
+    ASSERT_TRUE(ip({"route", "add", "default", "via", A::kGateway4}));
+    (void)ip({"-6", "address", "add", std::string(A::kClient6) + "/64", "dev", "vc0", "nodad"});
+    (void)ip({"-6", "route", "add", "default", "via", A::kGateway6});
+  }
+
+  SystemSandbox sandbox_;
+  Outside outside_;
+  std::unique_ptr<ChildProgram> line_;
+  std::unique_ptr<WebServer> web_;
+  std::unique_ptr<UdpEcho> echo_, dns_;
+  std::unique_ptr<DaemonProcess> daemon_;
+  std::unique_ptr<AccelClient> client_;
+  std::unique_ptr<Capture> capture0_, capture1_;
+  std::unique_ptr<Requests> requests_;
+};
+
+constexpr char kFailed[] = "the connection failed: the line's server 203.0.113.10 has had no route "
+                           "outside the tunnel for 5 s";
+
+TEST_P(NetworkChangeTest, AShortOutageOfTheLinkIsHealedAndTheLineCarriesTheRequestsAgain) {
+  linkDownFor(2s);
+  const auto restored = Clock::now();
+  EXPECT_TRUE(requests_->throughTheLineAfter(restored, kHealed));
+  EXPECT_EQ(lineRouteVia(A::kGateway4, "vc0"), routeTo(A::kLine4));
+  EXPECT_THAT(DaemonProcess::log(), ::testing::Not(HasSubstr("the connection failed")));
+}
+
+TEST_P(NetworkChangeTest, ALongOutageFailsTheConnectionInTimeAndThenIsHealedAllTheSame) {
+  linkDownFor(12s, [] {
+    // Told within ten seconds of the change, while the link is still down.
+    EXPECT_TRUE(DaemonProcess::waitForLog(kFailed, kHealed));
+    EXPECT_EQ(std::string("unreachable ") + A::kLine4 + " proto 86", routeTo(A::kLine4));
+  });
+  const auto restored = Clock::now();
+  // Until the application stops it, the tunnel is kept whole.
+  EXPECT_TRUE(requests_->throughTheLineAfter(restored, kHealed));
+  EXPECT_EQ(lineRouteVia(A::kGateway4, "vc0"), routeTo(A::kLine4));
+}
+
+TEST_P(NetworkChangeTest, AMoveToAnotherGatewayInOneStepTakesTheLinesRouteAlong) {
+  const auto moved = Clock::now();
+  ASSERT_TRUE(ip({"route", "replace", "default", "via", A::kSecondGateway4, "dev", "vc1"}));
+  // The old network goes away behind the client's back.
+  ASSERT_TRUE(ip({"-n", outside_.name(), "link", "set", "vo0", "down"}));
+  EXPECT_TRUE(requests_->throughTheLineAfter(moved, kHealed));
+  EXPECT_EQ(lineRouteVia(A::kSecondGateway4, "vc1"), routeTo(A::kLine4));
+  EXPECT_THAT(capture1_->destinations(), ::testing::Contains(A::kLine4));
+  EXPECT_THAT(DaemonProcess::log(), ::testing::Not(HasSubstr("the connection failed")));
+}
+
+TEST_P(NetworkChangeTest, ADnsServerOnALanOfItsOwnKeepsThatLanAcrossItsOutage) {
+  const std::string onItsLan = std::string(A::kLanDns4) + " dev vc1 proto 86 scope link";
+  ASSERT_EQ(onItsLan, routeTo(A::kLanDns4));
+  ASSERT_TRUE(ip({"link", "set", "vc1", "down"}));
+  // Meanwhile the table's path to it is the default route's.
+  const std::string throughTheGateway =
+      std::string(A::kLanDns4) + " via " + A::kGateway4 + " dev vc0 proto 86";
+  EXPECT_TRUE(eventually([&] { return routeTo(A::kLanDns4) == throughTheGateway; }, kHealed,
+                         "the DNS server's route through the default gateway"))
+      << routeTo(A::kLanDns4);
+  ASSERT_TRUE(ip({"link", "set", "vc1", "up"}));
+  EXPECT_TRUE(eventually([&] { return routeTo(A::kLanDns4) == onItsLan; }, kHealed,
+                         "the DNS server's route on its LAN again"))
+      << routeTo(A::kLanDns4);
+  // Reached from the client's own address on that LAN.
+  const auto before = dns_->peers().size();
+  EXPECT_EQ("echo query", udpExchange(A::kLanDns4, dns_->port(), "query").value_or("none"));
+  ASSERT_GT(dns_->peers().size(), before);
+  EXPECT_EQ(A::kSecondClient4, dns_->peers().back());
+}
+
+TEST_P(NetworkChangeTest, TheLinesOwnTrafficInTheTunnelIsDroppedNeverSentRound) {
+  // The children's account (the line's client's) routed into the tunnel
+  // ahead of the main table, as if its exclusion were missing.
+  const std::string uid = std::to_string(sandbox_.childrenUser().uid);
+  ASSERT_TRUE(ip({"route", "add", "default", "dev", kTunName, "table", "100"}));
+  ASSERT_TRUE(ip({"rule", "add", "uidrange", uid + "-" + uid, "lookup", "100", "priority", "100"}));
+  // A connection the line's client keeps (the websocket transport's) is
+  // made again, now into the tunnel.
+  ASSERT_TRUE(runProgram({"ss", "-K", "dst", A::kLine4}));
+  EXPECT_TRUE(DaemonProcess::waitForLog(
+      "tun relay: the line's own TCP connection to 203.0.113.10:8388 dropped", kHealed));
+  // A datagram through the line makes its client send one to the line.
+  EXPECT_FALSE(udpExchange(A::kWeb4, echo_->port(), "lost", 1s));
+  EXPECT_TRUE(DaemonProcess::waitForLog("tun relay: the line's own UDP to 203.0.113.10:8388 dropped",
+                                        kHealed));
+  ASSERT_TRUE(ip({"rule", "del", "priority", "100"}));
+  const auto back = Clock::now();
+  EXPECT_TRUE(requests_->throughTheLineAfter(back, kHealed));
+  EXPECT_THAT(DaemonProcess::log(), ::testing::Not(HasSubstr("of uid " + uid + " refused")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, NetworkChangeTest, ::testing::Values("app", "ssw"),
+                         [](const auto& info) { return info.param; });
+
+}  // namespace
+}  // namespace vandrel::daemon
