@@ -32,6 +32,14 @@ T readAt(std::string_view bytes, std::size_t offset) {
   return value;
 }
 
+// The errno of a netlink error message (0 for an acknowledgement); one the
+// kernel cannot have sent reads as a protocol error.
+int netlinkErrno(std::string_view body) {
+  const int value = readAt<int>(body, 0);
+  if (value == 0) return 0;
+  return value < 0 && value > -4096 ? -value : EPROTO;
+}
+
 IpAddress addressOf(int family, const __be32 words[4]) {
   IpAddress address;
   address.family = family;
@@ -121,7 +129,7 @@ platform::Result<void> destroy(int family, const LineSocket& socket, std::uint32
   if (header.nlmsg_type != NLMSG_ERROR || header.nlmsg_seq != sequence) {
     return socketsError(EPROTO, "no sock_diag ack");
   }
-  const int code = -readAt<int>(bytes, NLMSG_HDRLEN);
+  const int code = netlinkErrno(bytes.substr(NLMSG_HDRLEN));
   // Gone meanwhile: nothing left to end.
   if (code == 0 || code == ENOENT) return platform::success();
   return socketsError(code, std::string("cannot end the connection: ") + std::strerror(code));
@@ -144,7 +152,7 @@ platform::Result<bool> parseSocketDump(std::string_view bytes, std::uint32_t seq
     if (header.nlmsg_type == NLMSG_DONE) return true;
     if (header.nlmsg_type == NLMSG_ERROR) {
       if (body.size() < sizeof(int)) return socketsError(EPROTO, "a cut netlink error");
-      const int code = -readAt<int>(body, 0);
+      const int code = netlinkErrno(body);
       if (code != 0) return socketsError(code, std::string("sock_diag: ") + std::strerror(code));
     } else if (header.nlmsg_type == SOCK_DIAG_BY_FAMILY) {
       if (body.size() < sizeof(inet_diag_msg)) return socketsError(EPROTO, "a cut socket record");

@@ -32,6 +32,14 @@ T readAt(std::string_view bytes, std::size_t offset) {
   return value;
 }
 
+// The errno of a netlink error message (0 for an acknowledgement); one the
+// kernel cannot have sent reads as a protocol error.
+int netlinkErrno(std::string_view body) {
+  const int value = readAt<int>(body, 0);
+  if (value == 0) return 0;
+  return value < 0 && value > -4096 ? -value : EPROTO;
+}
+
 std::size_t addressSize(int family) { return family == AF_INET ? 4 : 16; }
 
 std::optional<IpAddress> addressFrom(std::string_view payload, int family) {
@@ -187,7 +195,7 @@ platform::Result<bool> parseRouteDump(std::string_view bytes, std::uint32_t sequ
     if (header.nlmsg_type == NLMSG_DONE) return true;
     if (header.nlmsg_type == NLMSG_ERROR) {
       if (body.size() < sizeof(int)) return tableError(EPROTO, "a cut netlink error");
-      const int code = -readAt<int>(body, 0);
+      const int code = netlinkErrno(body);
       if (code != 0) {
         return tableError(code, std::string("reading the routes failed: ") + std::strerror(code));
       }
