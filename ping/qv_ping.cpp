@@ -531,6 +531,17 @@ void qv_Ping::handleDatagram(const Snapshot& s, ReceivedDatagram datagram) {
 
 // ---- stopping --------------------------------------------------------------
 
+void qv_Ping::closeSocket() {
+  std::shared_ptr<IcmpSocket> socket;
+  {
+    platform::MutexLock lock(mutex_);
+    socket = std::move(socket_);
+    socket_ = nullptr;
+  }
+  // Closed here unless a read on the listen queue holds it this instant;
+  // then it closes when that read returns.
+}
+
 void qv_Ping::stop() {
   VANDREL_CHECK(!weak_from_this().expired(), "a qv_Ping must be owned by a shared_ptr");
   qv_mainQueue()->async([self = shared_from_this()] {

@@ -155,6 +155,11 @@ class qv_Ping : public std::enable_shared_from_this<qv_Ping> {
   // Asynchronously, on qv_mainQueue: when pinging and a delegate is set,
   // stops pinging and tells the delegate. Socket, timers and records stay.
   void stop();
+  // Gives the socket back now instead of when the last holder of the pinger
+  // (a pending time-out timer, a listen cycle) lets go: whoever bounds the
+  // descriptors of many pingers needs a stopped one's socket gone at once.
+  // Later sends and reads find no socket and do nothing.
+  void closeSocket();
 
   // The family of the resolved address, 0 before resolution.
   int hostAddressFamily() const;

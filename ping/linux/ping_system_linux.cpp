@@ -25,7 +25,12 @@ class LinuxIcmpSocket final : public IcmpSocket {
  public:
   LinuxIcmpSocket(int fd, int family, std::uint16_t identifier)
       : fd_(fd), family_(family), identifier_(identifier) {}
-  ~LinuxIcmpSocket() override { ::close(fd_); }
+  ~LinuxIcmpSocket() override {
+    // A poll on another thread holds the socket open past close() until it
+    // returns; shutting it down first wakes that poll at once.
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+  }
 
   int descriptor() const override { return fd_; }
   std::uint16_t identifier() const override { return identifier_; }
