@@ -1,5 +1,6 @@
 #include "connection/qv_line_model.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -58,6 +59,59 @@ void PingMannagerAdapter::setPingPeriod(double seconds) { manager_->setQv_pingPe
 void PingMannagerAdapter::startPinging() { manager_->startPinging(); }
 void PingMannagerAdapter::stopPinging() { manager_->stopPinging(); }
 bool PingMannagerAdapter::isPinging() const { return manager_->qv_isPinging(); }
+void PingMannagerAdapter::afterSocketWork(std::function<void()> job) {
+  // Both queues are serial: a job on each runs after the read or send that
+  // was under way there.
+  auto send = manager_->qv_sendQueue();
+  manager_->qv_listenQueue()->async([send, job = std::move(job)]() mutable {
+    send->async(std::move(job));
+  });
+}
+
+// ---- LinePingEnvironment ---------------------------------------------------
+
+std::optional<double> LinePingEnvironment::pingTime(std::int64_t id) const {
+  {
+    MutexLock lock(timesMutex_);
+    const auto it = unsavedTimes_.find(id);
+    if (it != unsavedTimes_.end()) return it->second;
+  }
+  const auto stored = defaults.getDictionary(kLineModelPingTimeDicKey);
+  if (!stored) return std::nullopt;
+  const auto it = stored->find(std::to_string(id));
+  if (it == stored->end()) return std::nullopt;
+  return it->second.asNumber();
+}
+
+void LinePingEnvironment::recordPingTime(std::int64_t id, double ms) {
+  MutexLock lock(timesMutex_);
+  unsavedTimes_[id] = ms;
+}
+
+bool LinePingEnvironment::savePingTimes() {
+  bool saved = true;
+  setPingQueue.sync([this, &saved] {
+    std::map<std::int64_t, double> taken;
+    {
+      MutexLock lock(timesMutex_);
+      taken = unsavedTimes_;
+    }
+    if (taken.empty()) return;
+    Value::Dictionary stored =
+        defaults.getDictionary(kLineModelPingTimeDicKey).value_or(Value::Dictionary{});
+    for (const auto& [id, ms] : taken) stored[std::to_string(id)] = ms;
+    saved = defaults.set(kLineModelPingTimeDicKey, std::move(stored));
+    // The settings hold them now, in memory even when the write failed (the
+    // next change of the settings writes them again). A figure taken again
+    // meanwhile stays for the next save.
+    MutexLock lock(timesMutex_);
+    for (const auto& [id, ms] : taken) {
+      const auto it = unsavedTimes_.find(id);
+      if (it != unsavedTimes_.end() && it->second == ms) unsavedTimes_.erase(it);
+    }
+  });
+  return saved;
+}
 
 // ---- qv_LineModel ----------------------------------------------------------
 
@@ -68,15 +122,18 @@ qv_LineModel::qv_LineModel(std::shared_ptr<LinePingEnvironment> environment)
 
 qv_LineModel::~qv_LineModel() {
   std::shared_ptr<ping::qv_Ping> ping;
-  std::shared_ptr<platform::Group> cycleGroup;
+  std::shared_ptr<platform::Group> turn;
   {
     MutexLock lock(mutex_);
     ping = std::move(ping_);
-    cycleGroup = std::move(cycleGroup_);
+    turn = std::move(turn_);
   }
   if (ping == nullptr) return;
+  // Its time-out timers may keep the pinger a second longer: the socket
+  // goes now, so the next turn's sockets never stack on this one's.
+  ping->closeSocket();
   environment_->linePingGroup.leave();
-  if (cycleGroup) cycleGroup->leave();
+  if (turn) turn->leave();
 }
 
 std::shared_ptr<qv_LineModel> qv_LineModel::init(const Value::Dictionary& regionLine,
@@ -146,11 +203,7 @@ double qv_LineModel::storedPingTime() const {
     MutexLock lock(mutex_);
     id = fields_.qv_id;
   }
-  const auto stored = environment_->defaults.getDictionary(kLineModelPingTimeDicKey);
-  if (!stored) return kUnmeasured;
-  const auto it = stored->find(std::to_string(id));
-  if (it == stored->end()) return kUnmeasured;
-  return it->second.asNumber().value_or(kUnmeasured);
+  return environment_->pingTime(id).value_or(kUnmeasured);
 }
 
 void qv_LineModel::setQv_pingTime(double ms) {
@@ -159,17 +212,10 @@ void qv_LineModel::setQv_pingTime(double ms) {
     MutexLock lock(mutex_);
     id = fields_.qv_id;
   }
-  LinePingEnvironment& env = *environment_;
-  env.setPingQueue.sync([&env, id, ms] {
-    Value::Dictionary stored =
-        env.defaults.getDictionary(kLineModelPingTimeDicKey).value_or(Value::Dictionary{});
-    stored[std::to_string(id)] = ms;
-    env.defaults.set(kLineModelPingTimeDicKey, std::move(stored));
-  });
+  environment_->recordPingTime(id, ms);
 }
 
-std::shared_ptr<ping::qv_Ping> qv_LineModel::prepareCycle(
-    LinePingManager& manager, const std::shared_ptr<platform::Group>& cycleGroup) {
+std::shared_ptr<ping::qv_Ping> qv_LineModel::prepareCycle(LinePingManager& manager) {
   std::string address;
   {
     MutexLock lock(mutex_);
@@ -181,19 +227,37 @@ std::shared_ptr<ping::qv_Ping> qv_LineModel::prepareCycle(
   ping->setQv_delegate(weak_from_this());
   ping->setQv_host(address);
   environment_->linePingGroup.enter();
-  cycleGroup->enter();
   MutexLock lock(mutex_);
   ping_ = ping;
-  cycleGroup_ = cycleGroup;
   fields_.qv_newPingTime = 0;
   fields_.qv_pingCount = 0;
   fields_.qv_packetLossCount = 0;
   return ping;
 }
 
+bool qv_LineModel::joinTurn(const std::shared_ptr<platform::Group>& turn) {
+  // Entered before the line is seen in it: a stop racing with this leaves
+  // whichever group it finds, and the one not found is left here.
+  turn->enter();
+  std::shared_ptr<platform::Group> previous;
+  bool joined;
+  {
+    MutexLock lock(mutex_);
+    joined = ping_ != nullptr;
+    if (joined) previous = std::exchange(turn_, turn);
+  }
+  if (!joined) turn->leave();
+  if (previous) previous->leave();
+  return joined;
+}
+
 void qv_LineModel::finishIfSetupFailed() {
   std::shared_ptr<ping::qv_Ping> ping = qv_ping();
   if (ping && !ping->qv_isPinging()) stopPingAction();
+}
+
+void qv_LineModel::finishUnpinged() {
+  if (qv_ping()) stopPingAction();
 }
 
 // ---- delegate ----------------------------------------------------------------
@@ -243,14 +307,14 @@ void qv_LineModel::countResult(const ping::qv_PingResult& result) {
 
 void qv_LineModel::stopPingAction() {
   std::shared_ptr<ping::qv_Ping> ping;
-  std::shared_ptr<platform::Group> cycleGroup;
+  std::shared_ptr<platform::Group> turn;
   std::string name;
   {
     MutexLock lock(mutex_);
     ping = std::move(ping_);
     ping_ = nullptr;
-    cycleGroup = std::move(cycleGroup_);
-    cycleGroup_ = nullptr;
+    turn = std::move(turn_);
+    turn_ = nullptr;
     name = fields_.qv_name;
   }
   if (!ping) {
@@ -260,6 +324,8 @@ void qv_LineModel::stopPingAction() {
   }
   ping->stop();
   ping->setQv_delegate({});
+  // The next turn opens its sockets as soon as this one's lines are done.
+  ping->closeSocket();
 
   const double stored = storedPingTime();
   double result;
@@ -278,7 +344,7 @@ void qv_LineModel::stopPingAction() {
   }
   setQv_pingTime(result);
   environment_->linePingGroup.leave();
-  if (cycleGroup) cycleGroup->leave();
+  if (turn) turn->leave();
 }
 
 // ---- qv_RegionLinesModel ---------------------------------------------------
@@ -374,6 +440,35 @@ std::vector<qv_RegionLinesModel> qv_RegionModels::regionsFrom(
   return regions;
 }
 
+struct qv_RegionModels::Cycle {
+  std::uint64_t number = 0;
+  // The lines to ping with their pingers, in catalogue order. Lines are
+  // held weakly: those the catalogue drops go (and leave the ping group)
+  // at once, even while a superseded cycle is still referenced.
+  std::vector<std::pair<std::weak_ptr<qv_LineModel>, std::shared_ptr<ping::qv_Ping>>> entries;
+  // The first entry of the next turn; touched by one turn at a time.
+  std::size_t next = 0;
+  bool turnRan = false;
+};
+
+// The end of one turn, held by both of its triggers until one takes it.
+class qv_RegionModels::PendingTurnEnd {
+ public:
+  explicit PendingTurnEnd(std::shared_ptr<Cycle> cycle) : cycle_(std::move(cycle)) {}
+  std::shared_ptr<Cycle> take() {
+    MutexLock lock(mutex_);
+    return std::move(cycle_);
+  }
+
+ private:
+  platform::Mutex mutex_;
+  std::shared_ptr<Cycle> cycle_ VANDREL_GUARDED_BY(mutex_);
+};
+
+bool qv_RegionModels::superseded(const Cycle& cycle) const {
+  return cycle.number != cycle_.load();
+}
+
 void qv_RegionModels::pingAllLines() {
   std::vector<qv_RegionLinesModel> models = qv_models();
   std::vector<qv_RegionLinesModel> vdrModels = qv_vdr_models();
@@ -386,27 +481,52 @@ void qv_RegionModels::pingAllLines() {
   } else if (vdrModels.size() >= 2) {
     chosen = &vdrModels;
   }
-  const std::uint64_t cycle = ++cycle_;
-  auto cycleGroup = std::make_shared<platform::Group>();
-  std::vector<std::shared_ptr<qv_LineModel>> started;
+  auto cycle = std::make_shared<Cycle>();
+  cycle->number = ++cycle_;
   if (chosen != nullptr) {
     for (const auto& region : *chosen) {
       for (const auto& line : region.qv_lines) {
-        if (auto ping = line->prepareCycle(*manager_, cycleGroup)) {
-          manager_->add(ping);
-          started.push_back(line);
-        }
+        if (auto ping = line->prepareCycle(*manager_)) cycle->entries.emplace_back(line, ping);
       }
     }
   }
-  manager_->setupAll([this, cycle, started = std::move(started), cycleGroup] {
-    onSetupDone(cycle, started, cycleGroup);
+  startTurn(cycle);
+}
+
+void qv_RegionModels::startTurn(const std::shared_ptr<Cycle>& cycle) {
+  if (superseded(*cycle)) return;
+  const core::qv_ConnectStatus status = environment_->connection.qv_connectStatus();
+  if (cycle->turnRan && status != core::qv_ConnectStatus::qv_off &&
+      status != core::qv_ConnectStatus::qv_disconnecting) {
+    // No pings while a tunnel is up or coming up: the lines still waiting
+    // keep their stored figures.
+    for (std::size_t i = cycle->next; i < cycle->entries.size(); ++i) {
+      if (auto line = cycle->entries[i].first.lock()) line->finishUnpinged();
+    }
+    cycle->next = cycle->entries.size();
+    handOver(cycle);
+    return;
+  }
+  cycle->turnRan = true;
+  const std::size_t begin = cycle->next;
+  const std::size_t end = std::min(begin + kPingersPerTurn, cycle->entries.size());
+  cycle->next = end;
+  auto turn = std::make_shared<platform::Group>();
+  std::vector<std::shared_ptr<qv_LineModel>> lines;
+  for (std::size_t i = begin; i < end; ++i) {
+    auto line = cycle->entries[i].first.lock();
+    if (!line || !line->joinTurn(turn)) continue;
+    manager_->add(cycle->entries[i].second);
+    lines.push_back(line);
+  }
+  manager_->setupAll([this, cycle, lines = std::move(lines), turn] {
+    onSetupDone(cycle, lines, turn);
   });
 }
 
-void qv_RegionModels::onSetupDone(std::uint64_t cycle,
+void qv_RegionModels::onSetupDone(const std::shared_ptr<Cycle>& cycle,
                                   const std::vector<std::shared_ptr<qv_LineModel>>& lines,
-                                  const std::shared_ptr<platform::Group>& cycleGroup) {
+                                  const std::shared_ptr<platform::Group>& turn) {
   // A pinger whose set-up failed has left the run without a stop: its line
   // would otherwise hold the process-wide group for ever.
   for (const auto& line : lines) line->finishIfSetupFailed();
@@ -414,20 +534,58 @@ void qv_RegionModels::onSetupDone(std::uint64_t cycle,
   manager_->setPingPeriod(kCyclePingPeriod);
   manager_->startPinging();
   scheduler_.schedule(kCycleStopDelay, platform::globalQueue(),
-                      [this, cycle, cycleGroup] { stopAndHandOver(cycle, cycleGroup); });
+                      [this, cycle, turn] { endTurn(cycle, turn); });
 }
 
-void qv_RegionModels::stopAndHandOver(std::uint64_t cycle,
-                                      const std::shared_ptr<platform::Group>& cycleGroup) {
+void qv_RegionModels::endTurn(const std::shared_ptr<Cycle>& cycle,
+                              const std::shared_ptr<platform::Group>& turn) {
   // A newer cycle has started: stopping now would cut it short, and it
   // hands its own figures over.
-  if (cycle != cycle_.load()) return;
+  if (superseded(*cycle)) return;
   if (manager_->isPinging()) manager_->stopPinging();
-  // The stops reach the lines asynchronously; handing over before their
-  // bookkeeping would apply the previous cycle's figures. Bounded: a stop
-  // that never comes delays the hand-over, never blocks it.
-  if (!cycleGroup->wait(kStopBookkeepingWait)) {
-    core::LogUtil::debug("[ping] stop bookkeeping still pending, handing over");
+  // The stops reach the lines asynchronously; going on before their
+  // bookkeeping would hand over the previous cycle's figures (and open the
+  // next turn's sockets beside this one's). Bounded on the cycle's clock,
+  // as its turns are timed: a stop that never comes delays the cycle,
+  // never blocks it, and a slow machine does not shorten the bound.
+  // Whichever comes first goes on; the other finds the cycle taken, so a
+  // group that never empties keeps no cycle (and no lines) alive.
+  auto pending = std::make_shared<PendingTurnEnd>(cycle);
+  const std::weak_ptr<int> alive = lifetime_;
+  scheduler_.schedule(kStopBookkeepingWait, platform::globalQueue(), [this, pending, alive] {
+    if (!alive.lock()) return;
+    if (auto taken = pending->take()) {
+      core::LogUtil::debug("[ping] stop bookkeeping still pending, going on");
+      afterTurn(taken);
+    }
+  });
+  turn->notify(platform::globalQueue(), [this, pending, alive] {
+    if (!alive.lock()) return;
+    if (auto taken = pending->take()) afterTurn(taken);
+  });
+}
+
+void qv_RegionModels::afterTurn(const std::shared_ptr<Cycle>& cycle) {
+  if (superseded(*cycle)) return;
+  if (cycle->next < cycle->entries.size()) {
+    // The turn's sockets are closed; a wait for replies may still hold them
+    // open a moment, and the next turn's must not come on top of them.
+    manager_->afterSocketWork([this, cycle, alive = std::weak_ptr<int>(lifetime_)] {
+      // Off the ping library's queue: a turn may end the cycle and hand over.
+      platform::globalQueue().async([this, cycle, alive] {
+        if (alive.lock()) startTurn(cycle);
+      });
+    });
+    return;
+  }
+  handOver(cycle);
+}
+
+void qv_RegionModels::handOver(const std::shared_ptr<Cycle>& cycle) {
+  if (superseded(*cycle)) return;
+  // The one settings write of the cycle.
+  if (!environment_->savePingTimes()) {
+    core::LogUtil::reportError("the ping times could not be written to the settings file");
   }
   FinishPing finish;
   {

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,10 +35,15 @@ inline constexpr double kUnmeasured = 999.0;
 // The cycle's settings, given to the manager once its pingers are set up.
 inline constexpr double kCyclePingTimeout = 1.0;
 inline constexpr double kCyclePingPeriod = 0.2;
-// How long after the start the cycle stops and hands its figures over.
+// How long one turn of pingers runs before it is stopped.
 inline constexpr std::chrono::milliseconds kCycleStopDelay{1400};
-// How long the hand-over waits for the stopped lines' bookkeeping.
+// How long, on the cycle's clock, the end of a turn waits for the stopped
+// lines' bookkeeping.
 inline constexpr std::chrono::milliseconds kStopBookkeepingWait{1000};
+// Pingers of one cycle that hold a socket at once. A cycle over more lines
+// runs them in turns of this many, one turn after another, so a catalogue
+// of any size never takes more descriptors than this for pinging.
+inline constexpr std::size_t kPingersPerTurn = 64;
 
 // What a ping cycle asks of the ping library's manager. The application
 // uses PingMannagerAdapter over the process's qv_PingMannager; tests hand
@@ -60,6 +66,10 @@ class LinePingManager {
   // Asynchronously: stops every pinger of the run; each tells its delegate.
   virtual void stopPinging() = 0;
   virtual bool isPinging() const = 0;
+  // Runs `job` once the send and listen work under way when it is called
+  // has returned: a socket closed before this call is then released, even
+  // one a wait for replies still held.
+  virtual void afterSocketWork(std::function<void()> job) = 0;
 };
 
 class PingMannagerAdapter final : public LinePingManager {
@@ -75,6 +85,7 @@ class PingMannagerAdapter final : public LinePingManager {
   void startPinging() override;
   void stopPinging() override;
   bool isPinging() const override;
+  void afterSocketWork(std::function<void()> job) override;
 
  private:
   const std::shared_ptr<ping::qv_PingMannager> manager_;
@@ -91,12 +102,28 @@ struct LinePingEnvironment {
 
   platform::Defaults& defaults;
   const qv_ConnectionManager& connection;
-  // Stored ping times are written only here, so concurrent stops of many
-  // lines lose no entry.
+  // Stored ping times are written to the settings only here, so two saves
+  // never lose each other's entries.
   platform::SerialQueue setPingQueue{std::string(kSetPingQueueLabel)};
+
+  // The stored ping time of line `id`: the one measured since the last
+  // save, else the one in the settings.
+  std::optional<double> pingTime(std::int64_t id) const;
+  // Takes a line's figure at once, in memory; the settings file gets it at
+  // the next save. Rewriting the whole file for every line made a cycle
+  // over N lines N rewrites of an N-entry dictionary.
+  void recordPingTime(std::int64_t id, double ms);
+  // Writes every figure taken since the last save into the settings, in one
+  // change (one file write); whether it reached the file. Nothing taken:
+  // nothing written.
+  bool savePingTimes();
   // Each line that starts a ping enters once; each line that finishes its
   // bookkeeping (or goes away before that) leaves once.
   platform::Group linePingGroup;
+
+ private:
+  mutable platform::Mutex timesMutex_;
+  std::map<std::int64_t, double> unsavedTimes_ VANDREL_GUARDED_BY(timesMutex_);
 };
 
 // One server line with its ping figures. It is the delegate of its own
@@ -169,21 +196,28 @@ class qv_LineModel final : public ping::qv_PingDelegate,
 
   // The stored ping time of this line's id, kUnmeasured when none.
   double qv_pingTime() const;
-  // Stores `ms` for this line's id (on "setPingQueue", waited for).
+  // Stores `ms` for this line's id: at once in memory, in the settings file
+  // at the end of the cycle (LinePingEnvironment::savePingTimes).
   void setQv_pingTime(double ms);
 
   std::shared_ptr<ping::qv_Ping> qv_ping() const;
 
   // One cycle's preparation: a line without a pinger whose address is four
   // dot-separated digit groups gets one (delegate: this line; host: the
-  // address), enters the process-wide group and `cycleGroup`, and resets
-  // its counters. Returns the pinger to hand to the manager (also one left
-  // from an earlier cycle), or null.
-  std::shared_ptr<ping::qv_Ping> prepareCycle(LinePingManager& manager,
-                                              const std::shared_ptr<platform::Group>& cycleGroup);
+  // address), enters the process-wide group and resets its counters.
+  // Returns the pinger to hand to the manager when the line's turn comes
+  // (also one left from an earlier cycle), or null.
+  std::shared_ptr<ping::qv_Ping> prepareCycle(LinePingManager& manager);
+  // The line's turn begins: it enters `turn` (leaving the group of an
+  // earlier turn it was still in), which it leaves with its bookkeeping.
+  // False when the line has no pinger any more.
+  bool joinTurn(const std::shared_ptr<platform::Group>& turn);
   // After the set-up pass: a pinger that did not come up never reports a
   // stop, so the line finishes its bookkeeping now.
   void finishIfSetupFailed();
+  // A line whose turn never comes (a tunnel came up meanwhile) finishes its
+  // bookkeeping unmeasured, as a line without replies does.
+  void finishUnpinged();
 
   // qv_PingDelegate.
   void qv_stop(ping::qv_Ping& ping) override;
@@ -204,7 +238,8 @@ class qv_LineModel final : public ping::qv_PingDelegate,
   Fields fields_ VANDREL_GUARDED_BY(mutex_);
   // Present exactly while the line is in the process-wide group.
   std::shared_ptr<ping::qv_Ping> ping_ VANDREL_GUARDED_BY(mutex_);
-  std::shared_ptr<platform::Group> cycleGroup_ VANDREL_GUARDED_BY(mutex_);
+  // The group of the line's turn, left with the bookkeeping.
+  std::shared_ptr<platform::Group> turn_ VANDREL_GUARDED_BY(mutex_);
 };
 
 // One region with its lines. A plain value: copies share the lines.
@@ -261,15 +296,26 @@ class qv_RegionModels {
   // One region per valid dictionary, in order (invalid ones are skipped).
   std::vector<qv_RegionLinesModel> regionsFrom(const std::vector<platform::Value::Dictionary>&) const;
 
-  // One ping cycle over the chosen list: pingers for the lines, set-up,
-  // start, and 1.4 s later stop and hand-over. A newer cycle supersedes an
-  // older one's stop and hand-over.
+  // One ping cycle over the chosen list: pingers for the lines, then turns
+  // of at most kPingersPerTurn of them (set-up, start, 1.4 s later stop),
+  // one after another, each once the stopped lines' bookkeeping is done (or
+  // kStopBookkeepingWait on the cycle's clock has passed); after the last
+  // turn the figures are saved (one settings write) and handed over. A
+  // cycle without pingable lines still runs one (empty) turn. A newer cycle
+  // supersedes an older one's remaining turns and hand-over.
   void pingAllLines();
 
  private:
-  void onSetupDone(std::uint64_t cycle, const std::vector<std::shared_ptr<qv_LineModel>>& lines,
-                   const std::shared_ptr<platform::Group>& cycleGroup);
-  void stopAndHandOver(std::uint64_t cycle, const std::shared_ptr<platform::Group>& cycleGroup);
+  struct Cycle;
+  class PendingTurnEnd;
+  void startTurn(const std::shared_ptr<Cycle>& cycle);
+  void onSetupDone(const std::shared_ptr<Cycle>& cycle,
+                   const std::vector<std::shared_ptr<qv_LineModel>>& lines,
+                   const std::shared_ptr<platform::Group>& turn);
+  void endTurn(const std::shared_ptr<Cycle>& cycle, const std::shared_ptr<platform::Group>& turn);
+  void afterTurn(const std::shared_ptr<Cycle>& cycle);
+  void handOver(const std::shared_ptr<Cycle>& cycle);
+  bool superseded(const Cycle& cycle) const;
 
   const std::shared_ptr<LinePingManager> manager_;
   const std::shared_ptr<LinePingEnvironment> environment_;
@@ -280,6 +326,9 @@ class qv_RegionModels {
   std::vector<qv_RegionLinesModel> models_ VANDREL_GUARDED_BY(mutex_);
   std::vector<qv_RegionLinesModel> vdrModels_ VANDREL_GUARDED_BY(mutex_);
   FinishPing finish_ VANDREL_GUARDED_BY(mutex_);
+  // Declared last, so gone first: a turn's group may empty when the lines
+  // go, and its late notification then finds this expired.
+  std::shared_ptr<int> lifetime_ = std::make_shared<int>(0);
 };
 
 }  // namespace vandrel::connection

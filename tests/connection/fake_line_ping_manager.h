@@ -93,6 +93,21 @@ class FakeLinePingManager final : public LinePingManager {
     });
   }
   void reply(const std::string& host, double seconds) { deliver(host, successAfter(seconds)); }
+  // One reply to every pinger of the run now, after `seconds(host)`.
+  void replyToTheRun(const std::function<double(const std::string&)>& seconds) {
+    queue_->sync([&] {
+      std::vector<std::shared_ptr<ping::qv_Ping>> run;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        run = run_;
+      }
+      for (const auto& ping : run) {
+        if (auto delegate = ping->qv_delegate().lock()) {
+          delegate->qv_didReceiveReplyWith(*ping, successAfter(seconds(ping->qv_host().value_or(""))));
+        }
+      }
+    });
+  }
   void timeOut(const std::string& host) { deliver(host, timedOut(), false); }
   // Waits until everything queued so far on the fake's queue has run.
   void flush() {
@@ -110,6 +125,9 @@ class FakeLinePingManager final : public LinePingManager {
     return hosts;
   }
   int setupCalls() const { return counter(setupCalls_); }
+  // The most pingers one set-up pass found in the run (each would hold a
+  // socket until stopped).
+  int mostSetUpAtOnce() const { return counter(mostSetUpAtOnce_); }
   int setupsDone() const { return counter(setupsDone_); }
   int startCalls() const { return counter(startCalls_); }
   int stopCalls() const { return counter(stopCalls_); }
@@ -149,6 +167,7 @@ class FakeLinePingManager final : public LinePingManager {
       {
         std::lock_guard<std::mutex> lock(mutex_);
         pass = run_;
+        mostSetUpAtOnce_ = std::max(mostSetUpAtOnce_, static_cast<int>(pass.size()));
       }
       for (const auto& ping : pass) {
         const std::string host = ping->qv_host().value_or("");
@@ -202,6 +221,7 @@ class FakeLinePingManager final : public LinePingManager {
     std::lock_guard<std::mutex> lock(mutex_);
     return pinging_;
   }
+  void afterSocketWork(std::function<void()> job) override { queue_->async(std::move(job)); }
 
  private:
   int counter(const int& value) const {
@@ -228,6 +248,7 @@ class FakeLinePingManager final : public LinePingManager {
   std::vector<std::shared_ptr<ping::qv_Ping>> added_;
   std::vector<std::shared_ptr<ping::qv_Ping>> run_;
   int setupCalls_ = 0;
+  int mostSetUpAtOnce_ = 0;
   int setupsDone_ = 0;
   int startCalls_ = 0;
   int stopCalls_ = 0;

@@ -154,5 +154,71 @@ TEST_F(LinePingNetnsTest, PingersWhoseSetUpFailsLeaveTheGroupAtOnce) {
   EXPECT_EQ(stored(2), 999.0);
 }
 
+// The datagram ICMP sockets open in this namespace now: one line each in
+// /proc/net/icmp and /proc/net/icmp6 after their headers. Only this test's
+// process runs here.
+int icmpSocketsInNamespace() {
+  int sockets = 0;
+  for (const char* table : {"/proc/net/icmp", "/proc/net/icmp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    bool header = true;
+    while (std::getline(in, line)) {
+      if (!header) ++sockets;
+      header = false;
+    }
+  }
+  return sockets;
+}
+
+TEST_F(LinePingNetnsTest, ACycleOver1100LinesHoldsAtMost64SocketsAndMeasuresEveryLine) {
+  std::vector<Value::Dictionary> regions;
+  for (int r = 0; r < 11; ++r) {
+    std::vector<Value::Dictionary> lines;
+    for (int i = 1; i <= 100; ++i) {
+      lines.push_back(lineAt(r * 100 + i, "127.0." + std::to_string(r) + "." + std::to_string(i)));
+    }
+    regions.push_back(region("r" + std::to_string(r), std::move(lines)));
+  }
+  models_->setQv_vdr_models(models_->regionsFrom(regions));
+
+  std::atomic<bool> sampling{true};
+  std::atomic<int> most{0};
+  std::thread sampler([&] {
+    while (sampling) {
+      const int now = icmpSocketsInNamespace();
+      if (now > most) most = now;
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  models_->pingAllLines();
+  // 18 turns of 1.4 s, and their set-ups and stops.
+  const auto handed = handedOver_.wait(120s);
+  sampling = false;
+  sampler.join();
+  ASSERT_TRUE(handed.has_value()) << "the cycle never handed over";
+  EXPECT_LE(most.load(), static_cast<int>(kPingersPerTurn));
+  EXPECT_GT(most.load(), 0);
+  EXPECT_TRUE(models_->linePingGroup().wait(2s)) << "a line still holds the ping group";
+
+  for (const auto& r : *handed) {
+    for (const Value& line : *r.at("lines").asArray()) {
+      const std::int64_t id = *line.asDictionary()->at("id").asInt();
+      SCOPED_TRACE(id);
+      ASSERT_TRUE(stored(id).has_value());
+      EXPECT_LT(*stored(id), 50.0) << "no reply measured";
+      EXPECT_GE(lineWithId(id)->fields().qv_pingCount, 3) << "a 0.2 s period over 1.4 s";
+      EXPECT_EQ(line.asDictionary()->at("pingTime"),
+                Value(static_cast<std::int64_t>(*stored(id))));
+    }
+  }
+  // A read under way on the listen queue may hold the last socket a moment.
+  const auto deadline = std::chrono::steady_clock::now() + 1s;
+  while (icmpSocketsInNamespace() > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(icmpSocketsInNamespace(), 0) << "a stopped pinger kept its socket";
+}
+
 }  // namespace
 }  // namespace vandrel::connection

@@ -4,9 +4,13 @@
 
 #include "connection/qv_line_model.h"
 
+#include <sys/inotify.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,6 +44,39 @@ Value::Dictionary regionDictionary(std::string code, std::vector<Value::Dictiona
   return Value::Dictionary{
       {"code", code}, {"icon", code + ".png"}, {"name", "Region " + code}, {"lines", array}};
 }
+
+// Counts how often a file is replaced in its directory: every write of the
+// settings is a new file renamed onto the old one.
+class FileReplacements {
+ public:
+  explicit FileReplacements(const std::filesystem::path& file) : name_(file.filename()) {
+    std::filesystem::create_directories(file.parent_path());
+    fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    EXPECT_GE(fd_, 0);
+    EXPECT_GE(::inotify_add_watch(fd_, file.parent_path().c_str(), IN_MOVED_TO), 0);
+  }
+  ~FileReplacements() { ::close(fd_); }
+  FileReplacements(const FileReplacements&) = delete;
+  FileReplacements& operator=(const FileReplacements&) = delete;
+
+  int count() {
+    alignas(inotify_event) char buffer[4096];
+    for (;;) {
+      const ssize_t got = ::read(fd_, buffer, sizeof buffer);
+      if (got <= 0) return count_;
+      for (ssize_t at = 0; at < got;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        if (event->len > 0 && name_ == event->name) ++count_;
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
+  }
+
+ private:
+  const std::string name_;
+  int fd_ = -1;
+  int count_ = 0;
+};
 
 class LineModelTest : public ::testing::Test {
  protected:
@@ -100,6 +137,10 @@ class LineModelTest : public ::testing::Test {
     clock_.advance(kCycleStopDelay);
     return eventually([&] { return handOvers() > before; }, 5s, "hand-over");
   }
+
+  // The line's figure as the settings hold it in memory (the file gets it
+  // at the end of the cycle).
+  std::optional<double> taken(std::int64_t id) { return models_->environment()->pingTime(id); }
 
   std::optional<double> stored(std::int64_t id) {
     const auto dictionary = defaults_.getDictionary(kLineModelPingTimeDicKey);
@@ -313,7 +354,7 @@ TEST_F(LineModelTest, RepliesWhileATunnelIsUpOrComingUpAreNotCounted) {
     ASSERT_TRUE(models_->linePingGroup().wait(5s)) << "the line never stopped";
     EXPECT_EQ(lineWithId(7)->qv_ping(), nullptr);
     EXPECT_EQ(lineWithId(7)->fields().qv_pingCount, 0);
-    EXPECT_EQ(stored(7), 999.0);
+    EXPECT_EQ(taken(7), 999.0);
   }
 }
 
@@ -324,7 +365,7 @@ TEST_F(LineModelTest, RepliesWhileDisconnectingAreCounted) {
   EXPECT_EQ(lineWithId(7)->fields().qv_pingCount, 1);
 }
 
-TEST_F(LineModelTest, TheHandOverWaitsForTheStoppedLinesBookkeeping) {
+TEST_F(LineModelTest, TheHandOverWaitsForTheStoppedLinesBookkeepingOnTheCyclesClock) {
   startCycle({regionDictionary("a", {lineDictionary(7, "10.1.2.3")}),
               regionDictionary("b", {lineDictionary(8, "10.1.2.4")})});
   fake_->reply("10.1.2.3", 0.0204);
@@ -332,12 +373,104 @@ TEST_F(LineModelTest, TheHandOverWaitsForTheStoppedLinesBookkeeping) {
   fake_->holdStops();
   clock_.advance(kCycleStopDelay);
   ASSERT_TRUE(eventually([&] { return fake_->stopCalls() == 1; }, 5s, "stop"));
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(handOvers(), 0u) << "handed over before the stopped lines stored their figures";
+  // Longer than the bound, in real time: a busy machine that holds the
+  // bookkeeping up must not make the cycle hand over the previous figures.
+  // The bound runs on the cycle's clock, which stands still here.
+  EXPECT_FALSE(eventually([&] { return handOvers() > 0; }, kStopBookkeepingWait + 300ms))
+      << "handed over before the stopped lines stored their figures";
   fake_->releaseStops();
   ASSERT_TRUE(eventually([&] { return handOvers() == 1; }, 5s, "hand-over"));
   const Value::Dictionary handed = *lastHandOver()[0].at("lines").asArray()->at(0).asDictionary();
   EXPECT_EQ(handed.at("pingTime"), Value(25)) << "the previous cycle's figure was handed over";
+}
+
+TEST_F(LineModelTest, AStopThatNeverComesDelaysTheHandOverByTheBoundOnly) {
+  startCycle({regionDictionary("a", {lineDictionary(7, "10.1.2.3")}),
+              regionDictionary("b", {lineDictionary(8, "10.1.2.4")})});
+  fake_->reply("10.1.2.3", 0.020);
+  fake_->holdStops();
+  clock_.advance(kCycleStopDelay);
+  ASSERT_TRUE(eventually([&] { return fake_->stopCalls() == 1; }, 5s, "stop"));
+  // The bound is timed from when the turn's end has set it.
+  ASSERT_TRUE(eventually([&] { return scheduler_->pendingCountForTesting() == 1; }, 5s,
+                         "the bound set"));
+  clock_.advance(kStopBookkeepingWait - 1ms);
+  EXPECT_EQ(handOvers(), 0u);
+  clock_.advance(1ms);
+  ASSERT_TRUE(eventually([&] { return handOvers() == 1; }, 5s, "hand-over"));
+  // Handed over without the held line's figure; it comes with its stop.
+  const Value::Dictionary handed = *lastHandOver()[0].at("lines").asArray()->at(0).asDictionary();
+  EXPECT_EQ(handed.at("pingTime"), Value(999));
+  fake_->releaseStops();
+  ASSERT_TRUE(models_->linePingGroup().wait(5s));
+  EXPECT_DOUBLE_EQ(lineWithId(7)->qv_pingTime(), 20.0);
+}
+
+TEST_F(LineModelTest, ACycleOverManyLinesRunsInTurnsAndWritesTheSettingsOnce) {
+  // 11 regions of 100 lines: line id r*100+i+1 at 10.0.r.(i+1).
+  std::vector<Value::Dictionary> regions;
+  for (int r = 0; r < 11; ++r) {
+    std::vector<Value::Dictionary> lines;
+    for (int i = 0; i < 100; ++i) {
+      lines.push_back(lineDictionary(r * 100 + i + 1,
+                                     "10.0." + std::to_string(r) + "." + std::to_string(i + 1)));
+    }
+    regions.push_back(regionDictionary("r" + std::to_string(r), std::move(lines)));
+  }
+  const auto idOf = [](const std::string& host) {
+    const auto third = host.find('.', 5);
+    return std::stoi(host.substr(5, third - 5)) * 100 + std::stoi(host.substr(third + 1));
+  };
+  // Each line answers once in its turn, after a time of its own.
+  const auto msOf = [](std::int64_t id) { return static_cast<double>(id % 90 + 1); };
+  FileReplacements writes(defaults_.path());
+  startCycle(regions);
+
+  int turns = 0;
+  while (handOvers() == 0) {
+    ASSERT_LT(turns, 40) << "the cycle never ended";
+    ++turns;
+    fake_->replyToTheRun([&](const std::string& host) { return (msOf(idOf(host)) + 0.4) / 1000; });
+    const int setups = fake_->setupsDone();
+    clock_.advance(kCycleStopDelay);
+    ASSERT_TRUE(eventually([&] { return fake_->setupsDone() > setups || handOvers() > 0; }, 5s,
+                           "the next turn or the hand-over"));
+    if (turns == 1) {
+      // A finished line's figure is there at once; the file waits for the
+      // end of the cycle.
+      EXPECT_DOUBLE_EQ(lineWithId(1)->qv_pingTime(), msOf(1));
+      EXPECT_FALSE(stored(1).has_value());
+      EXPECT_EQ(writes.count(), 0);
+    }
+  }
+  EXPECT_EQ(turns, 18) << "1,100 lines in turns of 64";
+  EXPECT_EQ(fake_->mostSetUpAtOnce(), static_cast<int>(kPingersPerTurn));
+  EXPECT_EQ(fake_->added().size(), 1100u);
+  const auto handed = lastHandOver();
+  ASSERT_EQ(handed.size(), 11u);
+  for (const auto& region : handed) {
+    for (const Value& line : *region.at("lines").asArray()) {
+      const std::int64_t id = *line.asDictionary()->at("id").asInt();
+      SCOPED_TRACE(id);
+      EXPECT_EQ(stored(id), msOf(id));
+      EXPECT_EQ(line.asDictionary()->at("pingTime"), Value(static_cast<std::int64_t>(msOf(id))));
+    }
+  }
+  EXPECT_EQ(writes.count(), 1) << "one settings write for the whole cycle";
+  EXPECT_TRUE(models_->linePingGroup().wait(0ms));
+}
+
+TEST_F(LineModelTest, ATunnelComingUpMidCycleLeavesTheLaterTurnsUnpinged) {
+  std::vector<Value::Dictionary> lines;
+  for (int i = 1; i <= 100; ++i) lines.push_back(lineDictionary(i, "10.0.0." + std::to_string(i)));
+  startCycle({regionDictionary("a", std::move(lines)), regionDictionary("b", {})});
+  connection_.setConnectStatus(qv_ConnectStatus::qv_connecting);
+  ASSERT_TRUE(finishCycle());
+  EXPECT_EQ(fake_->setupCalls(), 1) << "a second turn pinged while the tunnel came up";
+  EXPECT_EQ(fake_->added().size(), kPingersPerTurn);
+  EXPECT_EQ(stored(100), 999.0);
+  EXPECT_EQ(lineWithId(100)->qv_ping(), nullptr);
+  EXPECT_TRUE(models_->linePingGroup().wait(0ms));
 }
 
 TEST_F(LineModelTest, AFailedSetUpLeavesTheGroupAtOnce) {
@@ -346,7 +479,7 @@ TEST_F(LineModelTest, AFailedSetUpLeavesTheGroupAtOnce) {
   startCycle({regionDictionary("a", {lineDictionary(7, "10.1.2.3")}),
               regionDictionary("b", {lineDictionary(8, "10.1.2.4")})});
   EXPECT_EQ(lineWithId(8)->qv_ping(), nullptr);
-  EXPECT_EQ(stored(8), 999.0);
+  EXPECT_EQ(taken(8), 999.0);
   EXPECT_NE(lineWithId(7)->qv_ping(), nullptr);
   EXPECT_FALSE(models_->linePingGroup().wait(0ms));
 
