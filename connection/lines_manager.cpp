@@ -51,6 +51,30 @@ std::optional<std::vector<Value::Dictionary>> dictionaryList(const Value::Dictio
   return list;
 }
 
+// Why a region list is refused, or none: the list the catalogue would take
+// ("regions", else "regionLines") holds more than kMaxCatalogueLines lines.
+std::optional<std::string> refusalOf(const Value::Dictionary& data) {
+  const Value::Array* regions = nullptr;
+  for (const char* key : {"regions", "regionLines"}) {
+    const auto it = data.find(key);
+    if (it != data.end() && (regions = it->second.asArray()) != nullptr) break;
+  }
+  if (regions == nullptr) return std::nullopt;
+  std::size_t lines = 0;
+  for (const Value& region : *regions) {
+    const Value::Dictionary* dictionary = region.asDictionary();
+    if (dictionary == nullptr) continue;
+    const auto it = dictionary->find("lines");
+    if (it != dictionary->end() && it->second.asArray() != nullptr) {
+      lines += it->second.asArray()->size();
+    }
+  }
+  if (lines <= kMaxCatalogueLines) return std::nullopt;
+  return "The service's line list holds " + std::to_string(lines) + " lines, more than the " +
+         std::to_string(kMaxCatalogueLines) +
+         " this application takes; it was refused and the lines shown stay as they were.";
+}
+
 // A line of the system log (standard error here), not of the application's.
 void systemLog(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
 
@@ -222,9 +246,16 @@ void LinesManager::fetchLines(Promise<ResultData> resolver) {
       .request(kRegionListPath, core::qv_Network::Method::GET, std::nullopt,
                core::qv_Network::Encoding::url)
       .then(platform::globalQueue(), [this, resolver](const ResultData& result) {
-        // An unsuccessful fetch changes nothing.
-        if (result.isSuccess) takeFetchedLines(result);
-        resolver.resolve(result);
+        // An unsuccessful fetch changes nothing, nor does a refused one.
+        if (!result.isSuccess) {
+          resolver.resolve(result);
+        } else if (auto refusal = refusalOf(result.jsonData)) {
+          LogUtil::reportError(*refusal);
+          resolver.resolve(ResultData::failure(*refusal));
+        } else {
+          takeFetchedLines(result);
+          resolver.resolve(result);
+        }
         --pendingWork_;
       });
 }

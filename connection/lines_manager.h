@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -46,6 +47,11 @@ inline constexpr std::string_view kWidgetConnectDidClickNotification =
     "WidgetConnectDidClickNotification";
 inline constexpr std::string_view kAliveSendQueueLabel = "aliveSendQueue";
 inline constexpr std::string_view kRegionListPath = "/api/2/line/region";
+
+// A region list with more lines than this is refused: the catalogue, the
+// cache and the ping cycle keep what they had. A list far beyond any real
+// catalogue would cost the window, the cycle and the cache without bound.
+inline constexpr std::size_t kMaxCatalogueLines = 5000;
 
 inline constexpr std::string_view kSmartLocationName = "Smart Location";
 inline constexpr std::string_view kSmartLocationIcon = "icon_autoselect";
@@ -130,7 +136,8 @@ class LinesManager {
   // Location" turns isAutoSelect on, any other region leaves it.
   void selectRegion(core::RegionsItem region);
   // Fetches the catalogue on a global queue and settles `resolver` with the
-  // fetch's result, successful or not.
+  // fetch's result, successful or not. A list of more than
+  // kMaxCatalogueLines lines is a failure that says so and changes nothing.
   void requestLines(platform::Promise<core::ResultData> resolver);
   // A fetch when `maxAge` < 1, or when the connection is off and more than
   // `maxAge` whole seconds have passed since the last one; else an

@@ -193,6 +193,48 @@ TEST_F(LinesManagerTest, AFailedFetchChangesNothing) {
   EXPECT_EQ(linesUpdates_.load(), announced);
 }
 
+// A region list of `lines` lines over two regions.
+std::string linesReply(int lines) {
+  std::string regions[2];
+  for (int i = 0; i < lines; ++i) {
+    std::string& list = regions[i % 2];
+    if (!list.empty()) list += ",";
+    list += R"({"id":)" + std::to_string(i + 1) + R"(,"name":"L)" + std::to_string(i + 1) +
+            R"(","location":"x","ipaddr":"10.0.)" + std::to_string(i / 250) + "." +
+            std::to_string(i % 250) + R"("})";
+  }
+  return R"({"status":"ok","code":0,"regions":[)"
+         R"({"code":"a","name":"A","icon":"a.png","lines":[)" + regions[0] + "]}," +
+         R"({"code":"b","name":"B","icon":"b.png","lines":[)" + regions[1] + "]}]}";
+}
+
+TEST_F(LinesManagerTest, ALineListOfMoreThan5000LinesIsRefusedAndTheCachedListStays) {
+  standin_->replyTo(std::string(kRegionListPath), 200, regionListReply());
+  // Connected: the fetches are stored and announced without ping cycles.
+  connection_->setConnectStatus(qv_ConnectStatus::qv_on);
+  makeManager();
+  ASSERT_TRUE(fetch().isSuccess);
+  const std::string before = manager_->model()->toJsonText();
+  const int announced = linesUpdates_.load();
+
+  standin_->replyTo(std::string(kRegionListPath), 200, linesReply(5001));
+  const ResultData refused = fetch();
+  EXPECT_FALSE(refused.isSuccess);
+  EXPECT_EQ(refused.message,
+            "The service's line list holds 5001 lines, more than the 5000 this application "
+            "takes; it was refused and the lines shown stay as they were.");
+  EXPECT_TRUE(pumpUntil([&] { return countLogLines("[ERROR]: " + refused.message) == 1; }));
+  EXPECT_EQ(manager_->model()->toJsonText(), before);
+  EXPECT_EQ(core::loadModel<RegionsModel>(kLinesModelCacheEntry)->toJsonText(), before);
+  EXPECT_EQ(linesUpdates_.load(), announced);
+
+  standin_->replyTo(std::string(kRegionListPath), 200, linesReply(5000));
+  ASSERT_TRUE(fetch().isSuccess);
+  ASSERT_EQ(manager_->regionList().size(), 2u);
+  EXPECT_EQ(manager_->regionList()[0].lines->size() + manager_->regionList()[1].lines->size(),
+            5000u);
+}
+
 TEST_F(LinesManagerTest, AFetchWhileConnectedIsStoredAndAnnouncedButNotPinged) {
   standin_->replyTo(std::string(kRegionListPath), 200, regionListReply());
   defaults_.set(kIsAutoConnectKey, true);
