@@ -67,6 +67,10 @@ class AccelDaemon::Watch {
 AccelDaemon::AccelDaemon(Options options, std::function<void(std::string_view)> log)
     : options_(std::move(options)),
       log_(std::move(log)),
+      health_([this](const std::optional<Failure>& change) {
+        if (change) log_("the connection failed: " + change->reason);
+        if (options_.healthReport) options_.healthReport(change);
+      }),
       // The running program itself, opened as root: the relay's account need
       // not reach its path (a private home), and a file put at the path
       // later is not what the relay runs.
@@ -91,6 +95,30 @@ AccelDaemon::~AccelDaemon() {
   (void)stopTunnelLocked();
   (void)stopChild(httpProxy_);
   (void)stopChild(ss_);
+}
+
+std::optional<std::string> AccelDaemon::endFailedLocked() {
+  auto reason = health_.failure();
+  if (!reason) return std::nullopt;
+  log_("ending the failed connection: " + *reason);
+  // The desktop first, as at the end: it must not point at a proxy that is gone.
+  (void)stopSystemProxyLocked();
+  (void)stopTunnelLocked();
+  (void)stopChild(httpProxy_);
+  (void)stopChild(ss_);
+  health_.clear();
+  return reason;
+}
+
+Answer AccelDaemon::afterStopLocked(Answer answer) {
+  const auto reason = health_.failure();
+  if (!reason) return answer;
+  if (!answer.success && answer.error.find(kNotRunning) != std::string::npos &&
+      answer.error.find(*reason) == std::string::npos) {
+    answer.error += " (" + *reason + ")";
+  }
+  (void)endFailedLocked();
+  return answer;
 }
 
 std::optional<std::string> AccelDaemon::blockedStart(ChildItem& item) {

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "daemon/connection_health.h"
 #include "daemon/requests.h"
 #include "daemon/state_files.h"
 #include "daemon/supervisor.h"
@@ -60,6 +61,8 @@ class AccelDaemon {
     std::string stateDirectory = std::string(kStateDirectory);
     // How long a started component may take to listen.
     std::chrono::milliseconds startTimeout{8000};
+    // Hears each change of the connection's health (see ConnectionHealth).
+    ConnectionHealth::Report healthReport;
   };
 
   AccelDaemon(Options options, std::function<void(std::string_view)> log);
@@ -78,6 +81,9 @@ class AccelDaemon {
   Answer startTun2socks(const TunRequest& request);
   Answer stopTun2socks();
   Answer getExcludeRoute();
+
+  // Where the parts of a running connection say that it failed.
+  ConnectionHealth& health() { return health_; }
 
  private:
   // A supervised child behind one item ("ss", "http proxy").
@@ -98,6 +104,13 @@ class AccelDaemon {
   void recordChildren() VANDREL_REQUIRES(mutex_);
   Answer stopSystemProxyLocked() VANDREL_REQUIRES(mutex_);
   Answer stopTunnelLocked() VANDREL_REQUIRES(mutex_);
+  // Once the connection has failed, the next start or stop ends what is
+  // left of it and begins a new story: the reason, or nothing when the
+  // connection has not failed.
+  std::optional<std::string> endFailedLocked() VANDREL_REQUIRES(mutex_);
+  // A stop's own answer, once the connection has failed: an item that is
+  // gone says why, and what is left of the connection ends.
+  Answer afterStopLocked(Answer answer) VANDREL_REQUIRES(mutex_);
 
   // The desktop proxy setting never points at a port that no process of
   // ours holds, where a stranger could take the desktop's traffic: while
@@ -119,6 +132,7 @@ class AccelDaemon {
 
   Options options_;
   std::function<void(std::string_view)> log_;
+  ConnectionHealth health_;
   platform::UniqueFd self_;  // the executable the relay runs
   StateFiles state_;
   // Hands the news of ended children and a failed proxy script server on

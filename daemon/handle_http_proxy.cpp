@@ -7,6 +7,7 @@ Answer AccelDaemon::startHttpProxy(const HttpProxyRequest& request) {
   auto settings = checkHttpProxyRequest(request);
   if (!settings) return Answer::failure(settings.error().message);
   platform::MutexLock lock(mutex_);
+  if (auto failed = endFailedLocked()) return Answer::failure(*failed);
   if (auto blocked = blockedStart(httpProxy_)) return Answer::failure(*blocked);
   auto config = memoryFile("privoxy", httpProxyConfig(settings.value()));
   if (!config) return Answer::failure(config.error().message);
@@ -28,7 +29,7 @@ Answer AccelDaemon::stopHttpProxy() {
   Answer answer = stopChild(httpProxy_);
   // Held for the desktop when its setting could not be put back.
   holdDesktopEndpointLocked();
-  return answer;
+  return afterStopLocked(std::move(answer));
 }
 
 }  // namespace vandrel::daemon

@@ -7,6 +7,7 @@ Answer AccelDaemon::startSs(const SsRequest& request) {
   auto settings = checkSsRequest(request);
   if (!settings) return Answer::failure(settings.error().message);
   platform::MutexLock lock(mutex_);
+  if (auto failed = endFailedLocked()) return Answer::failure(*failed);
   if (auto blocked = blockedStart(ss_)) return Answer::failure(*blocked);
   auto config = memoryFile("ss-local", ssLocalConfig(settings.value()));
   if (!config) return Answer::failure(config.error().message);
@@ -22,7 +23,7 @@ Answer AccelDaemon::stopSs() {
   // The HTTP proxy forwards the desktop's traffic to this client's port:
   // nobody else may receive it there once the client is gone.
   if (ss_.pid != 0) putDesktopBackLocked("ss was stopped");
-  return stopChild(ss_);
+  return afterStopLocked(stopChild(ss_));
 }
 
 }  // namespace vandrel::daemon

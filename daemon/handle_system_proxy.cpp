@@ -6,6 +6,7 @@
 #include "daemon/accel_daemon.h"
 #include "daemon/desktop_proxy.h"
 #include "daemon/pac_server.h"
+#include "daemon/tunnel.h"
 
 namespace vandrel::daemon {
 
@@ -40,6 +41,7 @@ Answer AccelDaemon::setSystemProxy(const SystemProxyRequest& request, uid_t call
   auto settings = checkSystemProxyRequest(request);
   if (!settings) return Answer::failure(settings.error().message);
   platform::MutexLock lock(mutex_);
+  if (auto failed = endFailedLocked()) return Answer::failure(*failed);
   if (systemProxySet_ || state_.read(kSystemProxyRecord)) {
     return Answer::failure("system proxy " + std::string(kAlreadyRunning));
   }
@@ -92,7 +94,7 @@ Answer AccelDaemon::stopSystemProxy(const StopSystemProxyRequest& request) {
     return Answer::failure(checked.error().message);
   }
   platform::MutexLock lock(mutex_);
-  return stopSystemProxyLocked();
+  return afterStopLocked(stopSystemProxyLocked());
 }
 
 Answer AccelDaemon::stopSystemProxyLocked() {
@@ -159,13 +161,18 @@ void AccelDaemon::putDesktopBackLocked(const std::string& why) {
 
 void AccelDaemon::childEnded(pid_t pid, const std::string& report) {
   platform::MutexLock lock(mutex_);
-  if (pid == 0 || (pid != httpProxy_.pid && pid != ss_.pid)) return;
+  const bool relay = tunnel_ && pid == tunnel_->relayPid();
+  if (pid == 0 || (pid != httpProxy_.pid && pid != ss_.pid && !relay)) return;
   putDesktopBackLocked(report);
+  health_.fail(report);
 }
 
 void AccelDaemon::pacServerFailed(const std::string& reason) {
   platform::MutexLock lock(mutex_);
+  // A server that a stop already let go fails nothing.
+  if (!systemProxySet_) return;
   putDesktopBackLocked(reason);
+  health_.fail(reason);
 }
 
 }  // namespace vandrel::daemon

@@ -7,6 +7,7 @@ Answer AccelDaemon::startTun2socks(const TunRequest& request) {
   auto settings = checkTunRequest(request);
   if (!settings) return Answer::failure(settings.error().message);
   platform::MutexLock lock(mutex_);
+  if (auto failed = endFailedLocked()) return Answer::failure(*failed);
   if (tunnel_) {
     if (const auto ended = tunnel_->takeEnded()) {
       (void)stopTunnelLocked();
@@ -31,7 +32,9 @@ Answer AccelDaemon::startTun2socks(const TunRequest& request) {
   options.selfExecutableFd = self_.get();
   options.startTimeout = options_.startTimeout;
   // The connection fails with the tunnel (said on the tunnel's thread).
-  options.failed = [this](std::string reason) { log_("the connection failed: " + reason); };
+  options.failed = [this](std::string reason) {
+    health_.fail(std::move(reason), FailureCause::Network);
+  };
   auto tunnel = Tunnel::start(settings.value(), supervisor_, state_, options, log_);
   if (!tunnel) return Answer::failure(tunnel.error().message);
   tunnel_ = std::move(tunnel.value());
@@ -41,7 +44,7 @@ Answer AccelDaemon::startTun2socks(const TunRequest& request) {
 
 Answer AccelDaemon::stopTun2socks() {
   platform::MutexLock lock(mutex_);
-  return stopTunnelLocked();
+  return afterStopLocked(stopTunnelLocked());
 }
 
 Answer AccelDaemon::stopTunnelLocked() {

@@ -395,6 +395,29 @@ TEST_F(DaemonServiceTest, AChildThatDiesIsReportedOnceAndNotRestarted) {
   EXPECT_EQ("hello through the line", fetch({"--socks5-hostname", "127.0.0.1:9090"}));
 }
 
+// A dead child fails the whole connection: a start of anything, also of
+// what still runs, answers why (never "already running", which would only
+// have the application stop and start it again), and ends what is left.
+TEST_F(DaemonServiceTest, ADeadChildFailsTheConnectionAndTheNextStartSaysWhy) {
+  startLine();
+  ASSERT_TRUE(root_->startSs(ssRequest("127.0.0.1", kSsPort, kPassword)).success);
+  ASSERT_TRUE(root_->startHttpProxy(httpProxyRequest()).success);
+  const auto holders = platform::proc::socketHolders(platform::proc::listeningSocketInodes(9090));
+  ASSERT_EQ(1u, holders.size());
+  ::kill(holders.front(), SIGKILL);
+  ASSERT_TRUE(DaemonProcess::waitForLog("ss-local was killed by signal 9"));
+
+  const Reply start = root_->startHttpProxy(httpProxyRequest());
+  EXPECT_FALSE(start.success);
+  EXPECT_THAT(start.error, HasSubstr("ss-local was killed by signal 9"));
+  EXPECT_THAT(start.error, Not(HasSubstr("already running")));
+  EXPECT_FALSE(listening(9099));
+  EXPECT_EQ("http proxy not running", root_->stopHttpProxy().error);
+  EXPECT_EQ("ss not running", root_->stopSs().error);
+  ASSERT_TRUE(root_->startSs(ssRequest("127.0.0.1", kSsPort, kPassword)).success);
+  EXPECT_EQ("hello through the line", fetch({"--socks5-hostname", "127.0.0.1:9090"}));
+}
+
 TEST_F(DaemonServiceTest, AComponentThatCannotStartFailsTheStartWithItsReason) {
   // The port is taken: ss-local cannot listen and says so.
   WebServer squatter("127.0.0.1", "");
