@@ -394,15 +394,32 @@ bool readTaskInfo(TaskInfo* task) noexcept {
 int FLTProcessThreadStateSignal() noexcept { return SIGRTMAX - 3; }
 
 void FLTMachineStateFromUContext(const ucontext_t* context, FLTMachineState* state) noexcept {
-  std::memset(state, 0, sizeof(*state));
-  if (context == nullptr) return;
-  const greg_t* g = context->uc_mcontext.gregs;
-  auto u = [g](int index) { return static_cast<std::uint64_t>(g[index]); };
-  *state = FLTMachineState{u(REG_RAX), u(REG_RBX), u(REG_RCX), u(REG_RDX), u(REG_RDI), u(REG_RSI),
-                           u(REG_RBP), u(REG_RSP), u(REG_R8),  u(REG_R9),  u(REG_R10), u(REG_R11),
-                           u(REG_R12), u(REG_R13), u(REG_R14), u(REG_R15), u(REG_RIP), u(REG_EFL),
-                           u(REG_CSGSFS) & 0xffff, (u(REG_CSGSFS) >> 32) & 0xffff,
-                           (u(REG_CSGSFS) >> 16) & 0xffff};
+  // Field by field, with no memset or memcpy: a parked thread runs this on
+  // whatever signal stack it has, and a sanitizer's wrapper of those calls
+  // takes more of it than a small one can spare.
+  const greg_t* g = context != nullptr ? context->uc_mcontext.gregs : nullptr;
+  auto u = [g](int index) { return g != nullptr ? static_cast<std::uint64_t>(g[index]) : 0; };
+  state->rax = u(REG_RAX);
+  state->rbx = u(REG_RBX);
+  state->rcx = u(REG_RCX);
+  state->rdx = u(REG_RDX);
+  state->rdi = u(REG_RDI);
+  state->rsi = u(REG_RSI);
+  state->rbp = u(REG_RBP);
+  state->rsp = u(REG_RSP);
+  state->r8 = u(REG_R8);
+  state->r9 = u(REG_R9);
+  state->r10 = u(REG_R10);
+  state->r11 = u(REG_R11);
+  state->r12 = u(REG_R12);
+  state->r13 = u(REG_R13);
+  state->r14 = u(REG_R14);
+  state->r15 = u(REG_R15);
+  state->rip = u(REG_RIP);
+  state->rflags = u(REG_EFL);
+  state->cs = u(REG_CSGSFS) & 0xffff;
+  state->fs = (u(REG_CSGSFS) >> 32) & 0xffff;
+  state->gs = (u(REG_CSGSFS) >> 16) & 0xffff;
 }
 
 bool FLTProcessEnumerateThreadIds(bool (*visit)(pid_t tid, void* context), void* context) noexcept {

@@ -8,10 +8,13 @@
 #include <cerrno>
 #include <cstring>
 
+#include "crash/capture/flt_raw_syscalls.h"
+
 // Everything here may run inside a signal handler: only open, write and
-// close are called, the state is reached through lock-free atomics, buffers
-// are on the stack or static, and the caller's errno is restored before
-// returning.
+// close are called (write straight to the kernel, as the crash handler's
+// small-stack part needs: flt_raw_syscalls.h), the state is reached
+// through lock-free atomics, buffers are on the stack or static, and the
+// caller's errno is restored before returning.
 
 namespace vandrel::crash {
 namespace {
@@ -40,7 +43,7 @@ bool gHoldDropped = false;
 void writeAll(int fd, const char* bytes, std::size_t length) noexcept {
   // Bounded: a descriptor that keeps taking nothing must not hang a crash.
   for (int attempts = 0; length > 0 && attempts < 50; ++attempts) {
-    const ssize_t n = ::write(fd, bytes, length);
+    const long n = FLTRawWrite(fd, bytes, length);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0 || static_cast<std::size_t>(n) > length) return;
     bytes += n;
@@ -123,13 +126,19 @@ class Line {
       if (used_ == sizeof(buffer_)) flush();
       const std::size_t room = sizeof(buffer_) - used_;
       const std::size_t take = length < room ? length : room;
-      std::memcpy(buffer_ + used_, bytes, take);
+      // Byte by byte, not through memcpy: a sanitizer's wrapper of it
+      // takes more of the stack than a small signal stack can spare.
+      for (std::size_t i = 0; i < take; ++i) buffer_[used_ + i] = bytes[i];
       used_ += take;
       bytes += take;
       length -= take;
     }
   }
-  void put(const char* text) noexcept { put(text, std::strlen(text)); }
+  void put(const char* text) noexcept {
+    std::size_t length = 0;
+    while (text[length] != '\0') ++length;
+    put(text, length);
+  }
 
   // Digits of `value` in `base`, built from the right.
   void putUnsigned(unsigned long long value, unsigned base) noexcept {
