@@ -16,6 +16,7 @@
 #include "crash/capture/flt_binary_images.h"
 #include "crash/capture/flt_context.h"
 #include "crash/capture/flt_host.h"
+#include "crash/capture/flt_raw_syscalls.h"
 #include "crash/capture/flt_record_writer.h"
 #include "crash/capture/flt_sdk_log.h"
 #include "crash/capture/flt_utilities.h"
@@ -67,11 +68,7 @@ FallbackRecord gFallbackRecord;
 
 pid_t currentTid() noexcept { return static_cast<pid_t>(syscall(SYS_gettid)); }
 
-std::int64_t nowMs() noexcept {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
+std::int64_t nowMs() noexcept { return FLTRawMonotonicMs(); }
 
 void napMs(long ms) noexcept {
   timespec nap{0, ms * 1000000L};
@@ -105,18 +102,18 @@ FLTProcessThread* slotOf(FLTProcess* process, const siginfo_t* info, pid_t tid) 
   return nullptr;
 }
 
-void parkHandler(int, siginfo_t* info, void* context) noexcept {
-  const int savedErrno = errno;
+// Files the calling thread's registers into its entry and sleeps until the
+// recorder lets it go, when `info` is a request the recorder still waits
+// for. A thread held up in a fatal handler of its own reports where it
+// faulted (tlsFaultContext), not where it waits.
+void answerParkRequest(const siginfo_t* info, const ucontext_t* context) noexcept {
   gParkHandlersRunning.fetch_add(1);
   FLTProcess* process = gParkProcess.load();
   FLTProcessThread* slot = process != nullptr ? slotOf(process, info, currentTid()) : nullptr;
   int expected = kParkRequested;
   if (slot != nullptr && slot->parkState.load() == kParkRequested) {
-    // A thread held up in a fatal handler of its own reports where it
-    // faulted, not where it waits.
-    const ucontext_t* registers =
-        tlsFaultContext != nullptr ? tlsFaultContext : static_cast<const ucontext_t*>(context);
-    FLTMachineStateFromUContext(registers, &slot->state);
+    FLTMachineStateFromUContext(tlsFaultContext != nullptr ? tlsFaultContext : context,
+                                &slot->state);
     if (slot->parkState.compare_exchange_strong(expected, kParkParked)) {
       // Asleep in the kernel, not polling: thousands of parked threads
       // must leave the processors to the one that records.
@@ -128,7 +125,25 @@ void parkHandler(int, siginfo_t* info, void* context) noexcept {
     }
   }
   gParkHandlersRunning.fetch_sub(1);
+}
+
+void parkHandler(int, siginfo_t* info, void* context) noexcept {
+  const int savedErrno = errno;
+  answerParkRequest(info, static_cast<const ucontext_t*>(context));
   errno = savedErrno;
+}
+
+// Threads waiting in a fatal handler for another thread's record: they
+// hold the request to park, blocked and pending, only until they take it
+// from their wait (FLTProcessAwaitParkRequest).
+constexpr std::size_t kWaitingThreadSlots = 64;
+std::atomic<pid_t> gWaitingThreads[kWaitingThreadSlots];
+
+bool waitsForTheRecord(pid_t tid) noexcept {
+  for (const std::atomic<pid_t>& waiting : gWaitingThreads) {
+    if (waiting.load() == tid) return true;
+  }
+  return false;
 }
 
 bool installParkHandler() noexcept {
@@ -136,7 +151,10 @@ bool installParkHandler() noexcept {
   struct sigaction action {};
   action.sa_sigaction = parkHandler;
   action.sa_flags = SA_SIGINFO | SA_RESTART | SA_ONSTACK;
-  sigemptyset(&action.sa_mask);
+  // A parked thread takes no other signal until it is let go: no handler
+  // of the application runs while the record reads memory, and none nests
+  // on what may be a small signal stack of the thread's own.
+  sigfillset(&action.sa_mask);
   // Stays installed: a request that arrives late (the thread had the signal
   // blocked) must find a handler that ignores it, not the default action.
   if (sigaction(FLTProcessThreadStateSignal(), &action, nullptr) != 0) return false;
@@ -518,6 +536,24 @@ bool FLTProcessThreadBlocksSignal(pid_t tid, int signal) noexcept {
 
 void FLTProcessNoteFaultContext(const ucontext_t* context) noexcept { tlsFaultContext = context; }
 
+void FLTProcessNoteWaitingForRecord() noexcept {
+  const pid_t tid = currentTid();
+  for (std::atomic<pid_t>& waiting : gWaitingThreads) {
+    pid_t expected = 0;
+    if (waiting.compare_exchange_strong(expected, tid) || expected == tid) return;
+  }
+}
+
+void FLTProcessAwaitParkRequest(int timeoutMs) noexcept {
+  // Held, so it is taken here and not by a second signal frame.
+  FLTRawSignalMask(SIG_BLOCK, FLTKernelSignalBit(FLTProcessThreadStateSignal()));
+  siginfo_t info{};
+  if (FLTRawTakeSignal(FLTProcessThreadStateSignal(), &info, timeoutMs) ==
+      FLTProcessThreadStateSignal()) {
+    answerParkRequest(&info, nullptr);
+  }
+}
+
 FLTProcess* FLTProcessCreate(pid_t crashedThread, const ucontext_t* crashedState) noexcept {
   std::size_t count = 0;
   const bool listed = FLTProcessEnumerateThreadIds(countThread, &count);
@@ -594,6 +630,8 @@ void noteBlockingThreads(FLTProcess* process) noexcept {
   for (std::size_t i = 0; i < process->threadCount; ++i) {
     FLTProcessThread& thread = process->threads[i];
     if (thread.parkState.load() != kParkRequested) continue;
+    // One that waits in its fatal handler takes the request from there.
+    if (waitsForTheRecord(thread.tid)) continue;
     SignalLines lines;
     thread.blockedWhenAsked = readSignalLines(thread.tid, &lines) && (lines.blocked & parkBit) != 0 &&
                               (lines.pending & parkBit) != 0 &&

@@ -127,6 +127,17 @@ bool FLTProcessThreadBlocksSignal(pid_t tid, int signal) noexcept;
 // with these rather than the handler's. Async-signal-safe.
 void FLTProcessNoteFaultContext(const ucontext_t* context) noexcept;
 
+// A thread that faulted while another records the first crash waits in
+// its fatal handler with every signal held: it may run on a small signal
+// stack of its own, with no room for a second signal frame. It notes once
+// that it waits (the recorder then keeps waiting for its answer however
+// long it holds the request pending), then waits in turns of at most
+// `timeoutMs` for the request to park, which it answers as the parking
+// handler does, with the registers of its fault; it returns when it has
+// been let go or the time has passed. Async-signal-safe.
+void FLTProcessNoteWaitingForRecord() noexcept;
+void FLTProcessAwaitParkRequest(int timeoutMs) noexcept;
+
 // Parks every thread but the current one; false when any could not be
 // parked (it blocks the signal, did not answer in time, or could not be
 // asked at all because the kernel's queue of pending signals is full; the

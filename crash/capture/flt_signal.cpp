@@ -16,9 +16,40 @@
 #include "crash/capture/flt_allocator.h"
 #include "crash/capture/flt_context.h"
 #include "crash/capture/flt_process.h"
+#include "crash/capture/flt_raw_syscalls.h"
 #include "crash/capture/flt_record_writer.h"
 #include "crash/capture/flt_sdk_log.h"
 #include "crash/capture/flt_thread_stacks.h"
+
+// Calls body(argument) with the stack pointer at `top` (16-byte aligned)
+// and comes back to the caller's stack. The frame pointer keeps the
+// caller's frame, and the call-frame information says so: a walk of this
+// thread's stack from inside the body leads back across the switch.
+extern "C" void vandrel_crash_run_on_stack(void* argument, void (*body)(void*) noexcept,
+                                           void* top) noexcept;
+asm(R"(
+  .pushsection .text, "ax", @progbits
+  .p2align 4
+  .globl vandrel_crash_run_on_stack
+  .hidden vandrel_crash_run_on_stack
+  .type vandrel_crash_run_on_stack, @function
+vandrel_crash_run_on_stack:
+  .cfi_startproc
+  pushq %rbp
+  .cfi_def_cfa_offset 16
+  .cfi_offset %rbp, -16
+  movq %rsp, %rbp
+  .cfi_def_cfa_register %rbp
+  movq %rdx, %rsp
+  callq *%rsi
+  movq %rbp, %rsp
+  popq %rbp
+  .cfi_def_cfa %rsp, 8
+  ret
+  .cfi_endproc
+  .size vandrel_crash_run_on_stack, .-vandrel_crash_run_on_stack
+  .popsection
+)");
 
 namespace vandrel::crash {
 namespace {
@@ -44,24 +75,14 @@ std::atomic<int> gStage{kStageNone};
 std::atomic<pid_t> gRecordingThread{0};
 std::atomic<int> gFirstSignal{0};
 
-std::int64_t nowMs() noexcept {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
+std::int64_t nowMs() noexcept { return FLTRawMonotonicMs(); }
 
 // Ends the process by `signal`'s default action (every signal of the list
 // ends it), from whichever thread calls.
 [[noreturn]] void endProcessBy(int signal) noexcept {
   FLTSDKLogEndHold();
-  struct sigaction action {};
-  action.sa_handler = SIG_DFL;
-  sigemptyset(&action.sa_mask);
-  sigaction(signal, &action, nullptr);
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, signal);
-  sigprocmask(SIG_UNBLOCK, &set, nullptr);
+  FLTRawSetDefaultAction(signal);
+  FLTRawSignalMask(SIG_UNBLOCK, FLTKernelSignalBit(signal));
   syscall(SYS_tgkill, getpid(), currentThreadId(), signal);
   _exit(1);
 }
@@ -132,13 +153,13 @@ void releaseTerminationRequests() noexcept {
 // the record is finished first, and the process ends by the first signal
 // (the recorder hands it on while this thread waits). Only when the first
 // signal went to an earlier handler, which may let the process live, does
-// this one end it with status 1.
+// this one end it with status 1. It waits with every signal held (it may
+// be on a small stack of its own), and takes from there only the
+// recorder's request to park.
 [[noreturn]] void waitForFirstCrash(int signal) noexcept {
   const std::int64_t deadline = nowMs() + kFLTSignalSecondFaultWaitMs;
-  while (gStage.load() != kStageHandedOn && nowMs() < deadline) {
-    timespec nap{0, 1000000};
-    nanosleep(&nap, nullptr);
-  }
+  FLTProcessNoteWaitingForRecord();
+  while (gStage.load() != kStageHandedOn && nowMs() < deadline) FLTProcessAwaitParkRequest(1);
   if (gStage.load() == kStageHandedOn) _exit(1);
   FLT_SDK_LOG_WARN("Error: the first crash was not recorded in time\n");
   const int first = gFirstSignal.load();
@@ -215,26 +236,107 @@ void recordSignal(const FLTSignalContext* context, int signal, const siginfo_t* 
   FLTFileCloseWithOffset(&file, nullptr);
 }
 
-void installAltStack(FLTSignalContext* context) {
-  stack_t stack{};
-  stack.ss_sp = context->stack;
-  stack.ss_size = kFLTContextStackSize;
-  stack.ss_flags = 0;
-  stack_t previous{};
-  if (context->stack == nullptr || sigaltstack(&stack, &previous) != 0) {
-    FLT_SDK_LOG_WARN("Unable to setup stack %s\n",
-                     errorText(context->stack == nullptr ? EINVAL : errno));
-    return;
+// What the recording thread takes over to the kit's stack and back.
+struct Recording {
+  int signal;
+  siginfo_t* info;
+  const ucontext_t* context;
+  int savedErrno;
+  const FLTSignalContext* signalContext;
+  // The thread's own alternate stack while the kit's stands in for it.
+  stack_t own;
+  bool ownTaken;
+};
+
+// Records the signal and decides where it goes next. `unblock`: faults
+// inside the recording may come back to the handler (the stack it runs on
+// is the thread's alternate stack, so they land below the frames in use).
+void recordAndPrepareHandOn(Recording* recording, bool unblock) noexcept {
+  holdTerminationRequests();
+  gFirstSignal.store(recording->signal);
+  gStage.store(kStageRecording);
+  // A fault inside the recording comes back here rather than recursing
+  // into the default action.
+  sigset_t all;
+  sigfillset(&all);
+  if (unblock && sigprocmask(SIG_UNBLOCK, &all, nullptr) != 0) {
+    FLT_SDK_LOG_WARN("Unable to unmask signals - we risk infinite recursion here\n");
   }
-  // A disabled previous stack is nothing to put back.
-  if ((previous.ss_flags & SS_DISABLE) == 0) context->savedStack = previous;
+  const FLTSignalContext* signalContext = recording->signalContext;
+  // The unwinder's lines wait until the record is written.
+  FLTSDKLogBeginHold();
+  if (signalContext != nullptr && signalContext->path != nullptr) {
+    recordSignal(signalContext, recording->signal, recording->info, recording->context,
+                 recording->savedErrno);
+  }
+  FLTSignalSafeInstallPreexistingHandlers(signalContext);
+  FLTSDKLogEndHold();
+  if (hasEarlierHandler(signalContext, recording->signal)) {
+    // The earlier handler decides what happens next, and may let the
+    // process go on: the other threads run again, and termination requests
+    // that came meanwhile are made again.
+    gStage.store(kStageHandedOn);
+    FLTProcessReleaseHeldThreads();
+    releaseTerminationRequests();
+  } else {
+    // The default action ends the process with the other threads still
+    // held, so none of them can end it first by a signal of its own, and
+    // with termination requests still held, so it ends by this signal.
+    gStage.store(kStageEnding);
+  }
+}
+
+// Whether the handler runs on an alternate stack that holds the whole
+// record (one of flt_thread_stacks.h, or a large one of the thread's own).
+bool onLargeEnoughStack() noexcept {
+  stack_t current{};
+  return FLTRawSigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_ONSTACK) != 0 &&
+         current.ss_size >= kFLTThreadStackMinimumSize;
+}
+
+void onKitStack(void* raw) noexcept {
+  auto* recording = static_cast<Recording*>(raw);
+  stack_t kit{};
+  kit.ss_sp = recording->signalContext->stack;
+  kit.ss_size = kFLTContextStackSize;
+  // The kit's stack is this thread's alternate stack while it records: a
+  // signal taken meanwhile (a fault inside the recording above all) lands
+  // below the frames in use here, not at the top of the stack left behind,
+  // whose frames are still live. Allowed: this thread no longer runs on
+  // the alternate stack it had.
+  recording->ownTaken = FLTRawSigaltstack(&kit, &recording->own) == 0;
+  if (!recording->ownTaken) FLT_SDK_LOG_WARN("Unable to setup stack %s\n", errorText(errno));
+  // Without it every signal stays held until the record is written.
+  recordAndPrepareHandOn(recording, recording->ownTaken);
+}
+
+// Records on the kit's stack, then gives the thread its own alternate
+// stack back, for whatever handler the signal reaches next.
+void recordOnKitStack(Recording* recording) noexcept {
+  // Held until the kit's stack is this thread's alternate stack (inside
+  // the handler they are held already).
+  FLTRawSignalMask(SIG_BLOCK, kFLTKernelAllSignals);
+  const auto top =
+      (reinterpret_cast<std::uintptr_t>(recording->signalContext->stack) + kFLTContextStackSize) &
+      ~std::uintptr_t{15};
+  vandrel_crash_run_on_stack(recording, onKitStack, reinterpret_cast<void*>(top));
+  if (!recording->ownTaken) return;
+  // Back on the thread's own stack, so the kit's is no longer in use.
+  stack_t own = recording->own;
+  own.ss_flags &= ~SS_ONSTACK;
+  if (FLTRawSigaltstack(&own, nullptr) != 0) {
+    FLT_SDK_LOG_WARN("Unable to setup stack %s\n", errorText(errno));
+  }
 }
 
 void installHandlers(FLTSignalContext* context) {
   FLTSignalEnumerateHandledSignals([context](std::size_t index, int signal) {
     struct sigaction action {};
     action.sa_sigaction = FLTSignalHandler;
-    sigemptyset(&action.sa_mask);
+    // Nothing else is taken on this thread until it stands on a stack that
+    // holds the record: the handler may start on a small stack of the
+    // thread's own, with little room for a second signal frame.
+    sigfillset(&action.sa_mask);
     action.sa_flags = SA_SIGINFO | SA_ONSTACK;
     struct sigaction previous {};
     if (sigaction(signal, &action, &previous) != 0) {
@@ -282,8 +384,9 @@ void FLTSignalInitialize(FLTSignalContext* context) {
   if (context->path != nullptr && unlink(context->path) != 0 && errno != ENOENT) {
     FLT_SDK_LOG_WARN("Unable to reset the signal log file %s\n", errorText(errno));
   }
-  installAltStack(context);
   installHandlers(context);
+  // The kit's own stack stays free for the thread that records a crash;
+  // this thread, like every other, gets one of its own.
   FLTThreadStacksEnable();
 }
 
@@ -317,13 +420,6 @@ bool FLTSignalSafeInstallPreexistingHandlers(const FLTSignalContext* context) no
   FLTSignalSafeRemoveHandlers();
   if (context == nullptr) return false;
   bool result = true;
-  if (context->savedStack.ss_sp != nullptr) {
-    stack_t stack = context->savedStack;
-    if (sigaltstack(&stack, nullptr) != 0) {
-      FLT_SDK_LOG_WARN("Unable to setup stack %s\n", errorText(errno));
-      result = false;
-    }
-  }
   FLTSignalEnumerateHandledSignals([context, &result](std::size_t index, int signal) {
     if (!context->hasSaved[index]) return;
     if (sigaction(signal, &context->saved[index], nullptr) != 0) {
@@ -335,6 +431,11 @@ bool FLTSignalSafeInstallPreexistingHandlers(const FLTSignalContext* context) no
 }
 
 void FLTSignalHandler(int signal, siginfo_t* info, void* userContext) noexcept {
+  // Until it has won the crash flag below, the handler may be running on
+  // a small signal stack of the thread's own (8 KiB, C's SIGSTKSZ, set
+  // after the kit's set-up): what runs before that, and the wait of a
+  // thread that lost, must fit there beside the kernel's signal frames
+  // (kFLTSignalSmallestOwnStack).
   const int savedErrno = errno;
   if (FLTContextIsForkedChild()) {
     // A child that faults before it executes another program is not the
@@ -372,45 +473,20 @@ void FLTSignalHandler(int signal, siginfo_t* info, void* userContext) noexcept {
       endProcessBy(first != 0 ? first : signal);
     }
     FLT_SDK_LOG_WARN("Error: aborting signal handler because crash has already occurred");
-    sigset_t all;
-    sigfillset(&all);
-    sigprocmask(SIG_UNBLOCK, &all, nullptr);
     waitForFirstCrash(signal);
-  }
-  holdTerminationRequests();
-  gFirstSignal.store(signal);
-  gStage.store(kStageRecording);
-  // A fault inside the recording comes back here rather than recursing
-  // into the default action.
-  sigset_t all;
-  sigfillset(&all);
-  if (sigprocmask(SIG_UNBLOCK, &all, nullptr) != 0) {
-    FLT_SDK_LOG_WARN("Unable to unmask signals - we risk infinite recursion here\n");
   }
   if (FLTContextMarkAndCheckIfCrashed()) {
     FLT_SDK_LOG_WARN("Error: aborting signal handler because crash has already occurred");
     _exit(1);
   }
-  const FLTSignalContext* signalContext = readOnly->signal;
-  // The unwinder's lines wait until the record is written.
-  FLTSDKLogBeginHold();
-  if (signalContext != nullptr && signalContext->path != nullptr) {
-    recordSignal(signalContext, signal, info, context, savedErrno);
-  }
-  FLTSignalSafeInstallPreexistingHandlers(signalContext);
-  FLTSDKLogEndHold();
-  if (hasEarlierHandler(signalContext, signal)) {
-    // The earlier handler decides what happens next, and may let the
-    // process go on: the other threads run again, and termination requests
-    // that came meanwhile are made again.
-    gStage.store(kStageHandedOn);
-    FLTProcessReleaseHeldThreads();
-    releaseTerminationRequests();
+  // The crash flag is ours: so is the kit's stack, when the thread's own
+  // cannot hold the record.
+  Recording recording{signal, info, context, savedErrno, readOnly->signal, {}, false};
+  if (recording.signalContext != nullptr && recording.signalContext->stack != nullptr &&
+      !onLargeEnoughStack()) {
+    recordOnKitStack(&recording);
   } else {
-    // The default action ends the process with the other threads still
-    // held, so none of them can end it first by a signal of its own, and
-    // with termination requests still held, so it ends by this signal.
-    gStage.store(kStageEnding);
+    recordAndPrepareHandOn(&recording, true);
   }
   FLTProcessNoteFaultContext(nullptr);
   handOn(signal, info);

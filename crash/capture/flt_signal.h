@@ -12,10 +12,18 @@
 //    information, so it is not swallowed and the earlier handler sees what
 //    ours saw.
 //
-// Linux keeps the alternate stack per thread: the one stack of the crash
-// context covers the thread that runs the set-up, and every other thread
-// gets one of its own (flt_thread_stacks.h), so a fault on any thread finds
-// a stack even when its own is gone.
+// Linux keeps the alternate stack per thread: every thread gets one of its
+// own (flt_thread_stacks.h), so a fault on any thread finds a stack even
+// when its own is gone. A thread may still run on a small one it installed
+// itself after set-up: the handler takes little of it until it has won the
+// crash flag (kFLTSignalSmallestOwnStack), and the thread that won moves to
+// the crash context's own stack for the record unless its alternate stack
+// holds kFLTThreadStackMinimumSize; that stack is no thread's alternate
+// stack otherwise, so only the recording thread ever runs on it. The
+// thread's own alternate stack is its again before the signal goes on, so
+// an earlier handler that asked for an alternate stack runs on the
+// thread's. Until a thread stands on a stack that holds the record its
+// other signals are held, so no other handler nests on a small stack.
 //
 // Faults on several threads at once: the first thread records; our
 // handlers stay installed meanwhile, and a thread that faults in the
@@ -48,6 +56,19 @@ inline constexpr std::size_t kFLTSignalCount = 7;
 // while a crash is recorded are held off; one that comes later ends the
 // process at once.
 inline constexpr std::int64_t kFLTSignalTerminationHoldMs = 10000;
+// The smallest alternate stack of a thread's own on which a fault is still
+// recorded whole (8 KiB, C's SIGSTKSZ). Of it the handler takes, the
+// kernel's signal frame included (3.2 KiB with AVX-512 register state):
+// on the thread that records, what runs before the move to the crash
+// context's stack and after the way back; on a thread that faults
+// meanwhile, its wait for the record, parked from there; on any other
+// thread, being parked. Measured by the capture tests: at most 4200 bytes,
+// 6520 under AddressSanitizer. Its wrappers of the C library's calls would
+// take 2 KiB more each, so that part of the handler makes its system calls
+// itself (flt_raw_syscalls.h) and copies no memory with memcpy or memset;
+// and the program binds its calls at load (crash/CMakeLists.txt), since a
+// call bound at its first use takes almost 3 KiB for the loader.
+inline constexpr std::size_t kFLTSignalSmallestOwnStack = 8192;
 // How long a thread that faults while another records the first crash
 // waits for that record before it ends the process by the first signal.
 inline constexpr std::int64_t kFLTSignalSecondFaultWaitMs = 60000;
@@ -62,8 +83,9 @@ struct FLTSignalContext {
   // the default action before ours.
   struct sigaction saved[kFLTSignalCount];
   bool hasSaved[kFLTSignalCount];
-  stack_t savedStack;  // ss_sp null when none was saved
-  void* stack;         // ours, kFLTContextStackSize bytes
+  // The crash context's stack, kFLTContextStackSize bytes: the recording
+  // thread's alone, and only after it won the crash flag.
+  void* stack;
 };
 
 // `name` written for a signal ("UNKNOWN" outside the table); `code_name`
@@ -77,8 +99,8 @@ void FLTSignalEnumerateHandledSignals(Block&& block) {
   for (std::size_t i = 0; i < kFLTSignalCount; ++i) block(i, kFLTSignalList[i]);
 }
 
-// Resets the record file, installs the alternate stack (`context->stack`)
-// on the calling thread and the seven handlers, saving what was there.
+// Resets the record file and installs the seven handlers, saving what was
+// there; every thread then gets an alternate stack (flt_thread_stacks.h).
 // Failures are logged only.
 void FLTSignalInitialize(FLTSignalContext* context);
 
@@ -97,8 +119,8 @@ void FLTSignalHandler(int signal, siginfo_t* info, void* userContext) noexcept;
 // All seven signals back to the default action. Async-signal-safe.
 void FLTSignalSafeRemoveHandlers() noexcept;
 
-// Defaults first, then the saved alternate stack and every saved action.
-// False when any of them could not be put back. Async-signal-safe.
+// Defaults first, then every saved action. False when any of them could
+// not be put back. Async-signal-safe.
 bool FLTSignalSafeInstallPreexistingHandlers(const FLTSignalContext* context) noexcept;
 
 // Start-up check (not with a debugger attached): prints to standard error

@@ -16,17 +16,17 @@
 //    of them to install one on itself.
 //
 // A thread that already has a signal stack of its own keeps it when it is
-// large enough (kFLTThreadStackMinimumSize); a smaller one is replaced (the
-// handler would overflow it), and put back as the thread's when a thread
-// that FLTThreadStacksCreateThread started ends.
+// large enough (kFLTThreadStackMinimumSize); a smaller one is replaced, and
+// put back as the thread's when a thread that FLTThreadStacksCreateThread
+// started ends. A small one that a thread installs after set-up stays: the
+// crash handler needs little of it (kFLTSignalSmallestOwnStack) and writes
+// the record on the crash context's own stack (flt_signal.h).
 //
 // Not covered: a thread started before set-up that blocks the one-time
-// signal until after it faults, a thread started after set-up by code that
-// does not call the exported `pthread_create` (the C library's own helper
-// threads, raw clone calls), and a thread that installs a small signal
-// stack of its own after set-up. Those still run the handler when the fault
-// leaves their stack usable; only an overflow there (or on the small stack)
-// goes unrecorded.
+// signal until after it faults, and a thread started after set-up by code
+// that does not call the exported `pthread_create` (the C library's own
+// helper threads, raw clone calls). Those still run the handler when the
+// fault leaves their stack usable; only an overflow there goes unrecorded.
 //
 // Each stack is kFLTThreadStackSize bytes above a guard page, mapped
 // straight from the kernel. A thread that FLTThreadStacksCreateThread did
@@ -47,9 +47,11 @@ namespace vandrel::crash {
 // writer runs on it.
 inline constexpr std::size_t kFLTThreadStackSize = 0x40000;
 // A signal stack of a thread's own that is smaller than this cannot hold
-// the crash handler (which takes less than half of it, measured by the
-// capture tests with the kernel's signal frame included): it is replaced by
-// one of ours, and given back as the thread's own when the thread ends.
+// the whole crash record (the handler takes less than half of it, measured
+// by the capture tests with the kernel's signal frame included): one the
+// thread had at set-up or at its start is replaced by one of ours, and
+// given back as the thread's own when the thread ends; on one installed
+// later the record is written on the crash context's stack.
 inline constexpr std::size_t kFLTThreadStackMinimumSize = 64 * 1024;
 
 // How long set-up waits for the threads that exist to install their stacks.

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "crash/capture/flt_sdk_log.h"
+#include "crash/capture/flt_signal.h"
 #include "crash/capture/flt_thread_stacks.h"
 #include "crash/unwind/flt_elf_reader.h"
 #include "tests/crash/crasher/crasher_run.h"
@@ -226,14 +227,21 @@ TEST(FLTCrashCaptureTest, SignalTheApplicationWantsDeliveredReachesItsHandlerAft
 }
 
 TEST(FLTCrashCaptureTest, TerminationRequestsWaitForTheRecordAndTheCrashEndsTheProcess) {
-  // Several rounds: the requests land at a different point of the record
-  // each time.
-  for (int round = 0; round < 5; ++round) {
-    SCOPED_TRACE(round);
-    TempDir dir("flt-terminate");
-    const CrashRun run = runCrasher(dir.path().string(), {"terminate-while-recording"});
-    // Complete, and the process died of the recorded SIGSEGV.
-    EXPECT_EQ(problemWith(run), "");
+  // On the faulting thread's stack, and on the kit's when the thread runs
+  // on a small signal stack of its own: the requests, which only the
+  // recording thread takes, must not land on the stack it left.
+  for (const std::vector<std::string>& arguments :
+       {std::vector<std::string>{"terminate-while-recording"},
+        std::vector<std::string>{"terminate-while-recording", "own-small-stack"}}) {
+    // Several rounds: the requests land at a different point of the record
+    // each time.
+    for (int round = 0; round < 5; ++round) {
+      SCOPED_TRACE(testing::Message() << arguments.size() << " arguments, round " << round);
+      TempDir dir("flt-terminate");
+      const CrashRun run = runCrasher(dir.path().string(), arguments);
+      // Complete, and the process died of the recorded SIGSEGV.
+      EXPECT_EQ(problemWith(run), "") << logWarnings(run);
+    }
   }
 }
 
@@ -355,6 +363,106 @@ TEST(FLTCrashCaptureTest, ThreadsGiveTheirSignalStacksBackWhenTheyEnd) {
   const long grown =
       std::stol(run.facts.at("vm_after_kb")) - std::stol(run.facts.at("vm_before_kb"));
   EXPECT_LT(grown, 16 * 1024) << "kB";
+}
+
+TEST(FLTCrashCaptureTest, ThreadsOwnSignalStackInstalledAfterSetUpStillHoldsAWholeRecord) {
+  struct Case {
+    const char* how;
+    const char* where;
+    std::size_t bytes;
+    bool recordedOnOwnStack;
+  };
+  const Case cases[] = {
+      // Too small for the record: it is written on the kit's stack.
+      {"segv", "thread", 8192, false},
+      {"overflow", "thread", 8192, false},
+      {"segv", "main", 8192, false},
+      {"overflow", "main", 8192, false},
+      // Large enough: the thread keeps it.
+      {"segv", "thread", 2 * kFLTThreadStackMinimumSize, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.how << " on " << c.where << ", " << c.bytes << " bytes");
+    TempDir dir("flt-own-stack");
+    const CrashRun run =
+        runCrasher(dir.path().string(), {"own-stack", c.how, c.where, std::to_string(c.bytes)});
+    ASSERT_EQ(problemWith(run), "") << logWarnings(run);
+    EXPECT_EQ(factNumber(run, "recorded_on_own_stack"), c.recordedOnOwnStack ? 1u : 0u);
+    const json* crashed = run.crashedThread();
+    ASSERT_NE(crashed, nullptr);
+    if (std::string(c.how) == "overflow") {
+      EXPECT_TRUE(crashed->contains("repeated_pc")) << "the recursion is in the record";
+    } else {
+      EXPECT_GE((*crashed)["stacktrace"].size(), 50u);
+    }
+  }
+}
+
+TEST(FLTCrashCaptureTest, FaultOnASmallOwnStackReachesTheApplicationsHandlerOnThatStack) {
+  // The application's handler asked for its alternate stack: after the
+  // record the thread has its own back.
+  TempDir dir("flt-own-stack-deliver");
+  const CrashRun run =
+      runCrasher(dir.path().string(), {"own-stack", "segv", "thread", "8192", "deliver"});
+  ASSERT_TRUE(run.finished);
+  ASSERT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 42) << "status " << run.status;
+  EXPECT_EQ(run.lines.size(), crasher::recordSections().size());
+  EXPECT_EQ(factNumber(run, "recorded_on_own_stack"), 0u);
+  EXPECT_EQ(factNumber(run, "delivered_on_own_stack"), 1u);
+}
+
+TEST(FLTCrashCaptureTest, FaultInsideTheRecordOnTheKitsStackEndsTheProcessByTheFirstSignal) {
+  // The crash callback, on the kit's stack after the sections, faults.
+  TempDir dir("flt-own-stack-refault");
+  const CrashRun run =
+      runCrasher(dir.path().string(), {"own-stack", "segv", "thread", "8192", "fault-in-callback"});
+  EXPECT_EQ(problemWith(run), "");
+  EXPECT_TRUE(logHas(run, "Error: fault while recording a crash"));
+}
+
+TEST(FLTCrashCaptureTest, FaultsOnSeveralThreadsWithSmallOwnStacksLeaveOneCompleteRecord) {
+  // Only the first takes the kit's stack; the others wait, and are parked,
+  // on their own 8 KiB.
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    TempDir dir("flt-own-stacks");
+    const CrashRun run = runCrasher(dir.path().string(), {"own-stacks", "8", "8192"});
+    EXPECT_EQ(problemWith(run), "") << logWarnings(run);
+    EXPECT_EQ(factNumber(run, "recorded_on_own_stack"), 0u);
+  }
+}
+
+TEST(FLTCrashCaptureTest, HandlerTakesLittleOfAThreadsOwnSmallStack) {
+  // Own stacks of 32 KiB filled with a pattern: too small to keep for the
+  // record, large enough to show all the handler took of them.
+  {
+    // One thread faults: what it took before it moved to the kit's stack
+    // and after it came back, read by the application's handler; and what
+    // parking took of the two that wait.
+    TempDir dir("flt-own-stack-use");
+    const CrashRun run = runCrasher(dir.path().string(), {"own-stacks", "1", "32768"});
+    ASSERT_TRUE(run.finished);
+    ASSERT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 42) << run.status;
+    ASSERT_EQ(run.lines.size(), crasher::recordSections().size());
+    EXPECT_EQ(factNumber(run, "recorded_on_own_stack"), 0u);
+    for (const char* fact : {"recorder_bytes", "parked_bytes"}) {
+      const std::uint64_t used = factNumber(run, fact);
+      EXPECT_GT(used, 0u) << fact;
+      EXPECT_LE(used, kFLTSignalSmallestOwnStack) << fact;
+      RecordProperty(fact, std::to_string(used));
+    }
+  }
+  {
+    // Eight fault at once: the ones that lose wait on their own stacks,
+    // where the recorder parks them.
+    TempDir dir("flt-own-stacks-use");
+    const CrashRun run = runCrasher(dir.path().string(), {"own-stacks", "8", "32768"});
+    ASSERT_EQ(problemWith(run), "") << logWarnings(run);
+    const std::uint64_t used = factNumber(run, "waiter_bytes");
+    EXPECT_GT(used, 0u);
+    EXPECT_LE(used, kFLTSignalSmallestOwnStack);
+    RecordProperty("waiter_bytes", std::to_string(used));
+  }
 }
 
 }  // namespace

@@ -49,6 +49,7 @@ namespace {
 using namespace vandrel::crash;
 
 std::string gDir;
+std::string gFactsPath;  // gDir + "/facts", made before any crash
 void* gBusPage = nullptr;
 
 void writeFacts(const std::map<std::string, std::string>& facts) {
@@ -163,7 +164,7 @@ FLT_PLAIN_STACK_FRAMES __attribute__((noinline)) int descend(int depth) {
 
 // ---- Set-up --------------------------------------------------------------------
 
-void setUpCapture(std::uint32_t maskToLeaveAlone) {
+void setUpCapture(std::uint32_t maskToLeaveAlone, FLTCrashCallbackDelegate* callback) {
   FLTHostRegisterSetUp();
   FLTUserLoggingRegisterSetUp();
   FLTBinaryImageRegisterWithContext();
@@ -175,6 +176,7 @@ void setUpCapture(std::uint32_t maskToLeaveAlone) {
   parameters.sessionIdentifier = "crasher-session";
   parameters.installIdentifier = "crasher-install";
   parameters.machExceptionMaskToIgnore = maskToLeaveAlone;
+  parameters.crashCallbackDelegate = callback;
   parameters.maxCustomKeys = 64;
   parameters.logBufferSize = 64 * 1024;
   if (!FLTContextInitialize(&parameters)) _exit(90);
@@ -460,6 +462,161 @@ void startSmallStackThreads(std::thread* ending, std::thread* faulting) {
   while (gSmallStackReady.load() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
+// ---- Signal stacks of a thread's own, installed after set-up -------------
+
+// A signal stack of `size` bytes above an inaccessible page, as a stack of
+// its own would have: a handler too big for it faults instead of writing
+// into what lies next. Filled with the pattern, so what a handler took of
+// it can be read afterwards.
+unsigned char* mapOwnStack(std::size_t size) {
+  auto* mapping = static_cast<unsigned char*>(
+      mmap(nullptr, 4096 + size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  if (mapping == MAP_FAILED || mprotect(mapping, 4096, PROT_NONE) != 0) _exit(92);
+  std::memset(mapping + 4096, kStackPattern, size);
+  return mapping + 4096;
+}
+
+// The bytes of a pattern-filled stack that something wrote, from its top.
+std::size_t usedOf(const unsigned char* stack, std::size_t size) {
+  std::size_t untouched = 0;
+  while (untouched < size && stack[untouched] == kStackPattern) ++untouched;
+  return size - untouched;
+}
+
+// Appends "key=value" to the facts with nothing but async-signal-safe calls:
+// the crash callback runs while the other threads are held, wherever they
+// stood.
+void writeFactSafely(const char* key, std::size_t value) {
+  char line[96];
+  std::size_t at = 0;
+  for (const char* c = key; *c != '\0' && at < 64; ++c) line[at++] = *c;
+  line[at++] = '=';
+  char digits[24];
+  std::size_t count = 0;
+  do {
+    digits[count++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  while (count > 0) line[at++] = digits[--count];
+  line[at++] = '\n';
+  const int fd = open(gFactsPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  if (fd < 0) return;
+  ssize_t ignored = write(fd, line, at);
+  (void)ignored;
+  close(fd);
+}
+
+struct OwnStack {
+  unsigned char* stack;
+  std::size_t size;
+  bool faults;
+};
+constexpr std::size_t kMaxOwnStacks = 16;
+OwnStack gOwnStacks[kMaxOwnStacks];
+std::atomic<std::size_t> gOwnStackCount{0};
+thread_local OwnStack* tOwnStack = nullptr;
+
+// Installs a stack of `size` bytes as the calling thread's own.
+void installOwnStack(std::size_t size, bool faults) {
+  const std::size_t index = gOwnStackCount.fetch_add(1);
+  if (index >= kMaxOwnStacks) _exit(92);
+  gOwnStacks[index] = OwnStack{mapOwnStack(size), size, faults};
+  tOwnStack = &gOwnStacks[index];
+  stack_t own{};
+  own.ss_sp = tOwnStack->stack;
+  own.ss_size = size;
+  if (sigaltstack(&own, nullptr) != 0) _exit(93);
+}
+
+// Whether the caller's frame lies on `own` (its frame address: a local
+// whose address is taken may live elsewhere under AddressSanitizer).
+__attribute__((noinline)) bool runsOn(const OwnStack* own) {
+  const auto* frame = static_cast<const unsigned char*>(__builtin_frame_address(0));
+  return own != nullptr && frame >= own->stack && frame < own->stack + own->size;
+}
+
+// The application's crash callback, on the recording thread while the
+// others are held: where the record is written, and how much of each own
+// stack the handler took so far. `faultInside`: it faults itself.
+struct OwnStackCallback final : FLTCrashCallbackDelegate {
+  bool faultInside = false;
+  void deliverCrashDelegateCallback() override {
+    const OwnStack* own = tOwnStack;
+    writeFactSafely("recorded_on_own_stack", runsOn(own));
+    std::size_t waiting = 0, parked = 0;
+    for (std::size_t i = 0; i < gOwnStackCount.load() && i < kMaxOwnStacks; ++i) {
+      const OwnStack& other = gOwnStacks[i];
+      if (&other == own) continue;
+      const std::size_t used = usedOf(other.stack, other.size);
+      std::size_t& most = other.faults ? waiting : parked;
+      if (used > most) most = used;
+    }
+    if (own != nullptr) writeFactSafely("recorder_bytes_so_far", usedOf(own->stack, own->size));
+    writeFactSafely("waiter_bytes", waiting);
+    writeFactSafely("parked_bytes", parked);
+    if (faultInside) segvAtSixteen();
+  }
+};
+OwnStackCallback gOwnStackCallback;
+
+// The application's handler for a fault it asked to have delivered after
+// the record, on the alternate stack it installed: whether it runs there,
+// and how much of it the crash handler took.
+void ownStackApplicationHandler(int, siginfo_t*, void*) {
+  writeFactSafely("delivered_on_own_stack", runsOn(tOwnStack));
+  _exit(42);
+}
+
+// Measures from the thread's normal stack, so the own stack keeps what the
+// crash handler left.
+void ownStackMeasuringHandler(int, siginfo_t*, void*) {
+  const OwnStack* own = tOwnStack;
+  if (own != nullptr) writeFactSafely("recorder_bytes", usedOf(own->stack, own->size));
+  _exit(42);
+}
+
+// After set-up a thread (`where`: "thread" or "main") installs a signal
+// stack of `bytes` of its own and then faults (`how`: "segv", a bad access
+// 50 frames deep, or "overflow"). `extra`: "deliver" (the application's
+// handler, installed before set-up for its own alternate stack, takes the
+// fault after the record), "fault-in-callback" (the crash callback faults).
+[[noreturn]] void faultOnOwnStack(const std::string& how, const std::string& where,
+                                  std::size_t bytes) {
+  auto fault = [how, bytes] {
+    installOwnStack(bytes, true);
+    if (how == "segv") (void)ping(50, false);
+    if (how == "overflow") overflowStack();
+    _exit(95);
+  };
+  if (where == "main") fault();
+  if (where != "thread") _exit(95);
+  std::thread(fault).detach();
+  idleForever();
+}
+
+// `faulting` threads fault at once, and two more wait, each on a signal
+// stack of `bytes` of its own installed after set-up. With one faulting
+// thread the application's handler, which takes the fault after the
+// record, measures the faulting thread's stack.
+[[noreturn]] void faultOnOwnStacksTogether(int faulting, std::size_t bytes) {
+  static std::atomic<int> ready{0};
+  static std::atomic<bool> go{false};
+  for (int i = 0; i < 2 + faulting; ++i) {
+    const bool faults = i >= 2;
+    std::thread([faults, bytes] {
+      installOwnStack(bytes, faults);
+      ready.fetch_add(1);
+      if (!faults) idleForever();
+      while (!go.load()) {
+      }
+      segvAtSixteen();
+    }).detach();
+  }
+  while (ready.load() < 2 + faulting) std::this_thread::yield();
+  go.store(true);
+  idleForever();
+}
+
 // A library opened after set-up (the path is the argument) crashes 12
 // frames deep inside itself.
 [[noreturn]] void crashInAnOpenedLibrary(const std::string& path) {
@@ -498,6 +655,7 @@ void applicationRecoveringHandler(int, siginfo_t*, void*) { siglongjmp(gRecovery
 __attribute__((noinline)) int crasherMain(int argc, char** argv) {
   if (argc < 3) return 97;
   gDir = argv[1];
+  gFactsPath = gDir + "/facts";
   const std::string scenario = argv[2];
   const std::string argument = argc > 3 ? argv[3] : "";
   // The return address into main: the record of a deep stack must reach it.
@@ -527,7 +685,21 @@ __attribute__((noinline)) int crasherMain(int argc, char** argv) {
   if (scenario == "overflow" && argument == "early-foreign") startEarlyForeignThread();
   std::thread smallStackEnding, smallStackFaulting;
   if (scenario == "small-stacks") startSmallStackThreads(&smallStackEnding, &smallStackFaulting);
-  setUpCapture(mask);
+  FLTCrashCallbackDelegate* callback = nullptr;
+  const std::string extra = argc > 6 ? argv[6] : "";
+  if (scenario == "own-stack" || scenario == "own-stacks") callback = &gOwnStackCallback;
+  if (scenario == "own-stack" && extra == "fault-in-callback") gOwnStackCallback.faultInside = true;
+  if ((scenario == "own-stack" && extra == "deliver") ||
+      (scenario == "own-stacks" && argument == "1")) {
+    struct sigaction action {};
+    // For its own alternate stack; the measuring one runs on the thread's
+    // normal stack, so the own one keeps what the crash handler left.
+    action.sa_sigaction =
+        scenario == "own-stack" ? ownStackApplicationHandler : ownStackMeasuringHandler;
+    action.sa_flags = SA_SIGINFO | (scenario == "own-stack" ? SA_ONSTACK : 0);
+    sigaction(SIGSEGV, &action, nullptr);
+  }
+  setUpCapture(mask, callback);
   if (scenario == "small-stacks") {
     gSmallStackGo.store(true);
     smallStackEnding.join();
@@ -566,10 +738,21 @@ __attribute__((noinline)) int crasherMain(int argc, char** argv) {
   if (scenario == "fork") crashInAForkedChild(argument);
   if (scenario == "handler-stack") measureHandlerStack();
   if (scenario == "opened-library") crashInAnOpenedLibrary(argument);
+  if (scenario == "own-stack") {
+    if (argc < 6) return 98;
+    faultOnOwnStack(argument, argv[4], std::strtoul(argv[5], nullptr, 10));
+  }
+  if (scenario == "own-stacks") {
+    if (argc < 5) return 98;
+    faultOnOwnStacksTogether(std::atoi(argument.c_str()), std::strtoul(argv[4], nullptr, 10));
+  }
   if (scenario == "terminate-while-recording") {
     // `recover`: the application's own handler takes the fault after the
     // record and lets the process go on.
     if (argument == "recover" && sigsetjmp(gRecovery, 1) != 0) idleForever();
+    // `own-small-stack`: the record is written on the kit's stack, and the
+    // requests find this thread there.
+    if (argument == "own-small-stack") installOwnStack(kSmallStackSize, true);
     sendTerminationRequestsWhileRecording();
     (void)ping(20000, false);
     return 99;
