@@ -152,23 +152,51 @@ TEST_F(DaemonPortOwnerTest, APortWhereNoDaemonTakesConnectionsFailsInBoundedTime
   EXPECT_EQ(0, squatter.received());
 }
 
-// The daemon closes a refused caller's connection before reading it; the
-// application says that it was refused rather than "Socket closed".
-TEST_F(DaemonPortOwnerTest, AConnectionTheDaemonClosesUnansweredReadsAsARefusal) {
+// The daemon closes a refused caller's connection unanswered; the
+// application says that it was refused rather than "Socket closed". At
+// once, the connection may be gone before the client has looked at its
+// owner; once the call's first bytes came, the client has handed it to
+// the daemon channel module, whose failed call must say the same.
+struct RefusalCase {
+  const char* name;
+  bool closeAfterFirstBytes;
+};
+
+class DaemonRefusalTest : public DaemonPortOwnerTest,
+                          public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(DaemonRefusalTest, AConnectionTheDaemonClosesUnansweredReadsAsARefusal) {
   const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address = test_support::loopbackV4(0);
   socklen_t length = sizeof(address);
   ASSERT_EQ(0, ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
   ASSERT_EQ(0, ::listen(listener, 8));
   ASSERT_EQ(0, ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length));
-  std::thread door([listener] { ::close(::accept(listener, nullptr, nullptr)); });
+  long firstBytes = -1;
+  std::thread door([listener, &firstBytes, afterBytes = GetParam().closeAfterFirstBytes] {
+    const int fd = ::accept(listener, nullptr, nullptr);
+    if (afterBytes) {
+      pollfd ready{fd, POLLIN, 0};
+      char buffer[256];
+      if (::poll(&ready, 1, 20000) == 1) firstBytes = ::recv(fd, buffer, sizeof(buffer), 0);
+    }
+    ::close(fd);
+  });
   const auto result =
       calls("127.0.0.1:" + std::to_string(ntohs(address.sin_port)))->stopSS();
   door.join();
   ::close(listener);
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(daemonRefusedText(0), *result);
+  if (GetParam().closeAfterFirstBytes) {
+    EXPECT_GT(firstBytes, 0);
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(Doors, DaemonRefusalTest,
+                         ::testing::Values(RefusalCase{"AtOnce", false},
+                                           RefusalCase{"AfterTheFirstBytes", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace vandrel::connection

@@ -14,7 +14,15 @@
 //                                       it to the main thread through the
 //                                       main queue bound to Qt's loop, or a
 //                                       posted event: not reported
+//   tsan_guard_child loader-thread-locals
+//                                       threads that a loaded module's
+//                                       thread-local was given to end
+//                                       together: not reported
 
+#include <dlfcn.h>
+#include <pthread.h>
+#include <sched.h>
+#include <unistd.h>
 #include <grpcpp/grpcpp.h>
 
 #include <QCoreApplication>
@@ -22,9 +30,12 @@
 #include <QMetaObject>
 #include <QThread>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <thread>
 
 #include "app/qt_main_queue.h"
@@ -151,6 +162,62 @@ int postedEventHandOver(QCoreApplication& app) {
   return finishOnMain(app, *worker, reader.seen);
 }
 
+// The C library keeps the stacks of ended threads, 40 MB of them, and frees
+// the oldest ones' thread-local blocks in whichever thread ends next, under
+// a lock of its own. Nothing here orders one worker against another: the
+// counters are relaxed on purpose, so only the library's lock does.
+constexpr int kLoaderWorkers = 8;
+std::atomic<int> loaderWorkersReady{0};
+std::atomic<pid_t> loaderWorkerIds[kLoaderWorkers];
+long (*countCall)() = nullptr;
+
+void* touchThreadLocalAndEnd(void* slot) {
+  static_cast<std::atomic<pid_t>*>(slot)->store(::gettid(), std::memory_order_relaxed);
+  countCall();
+  loaderWorkersReady.fetch_add(1, std::memory_order_relaxed);
+  // All alive at once, so that their stacks pile up when they end.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (loaderWorkersReady.load(std::memory_order_relaxed) < kLoaderWorkers &&
+         std::chrono::steady_clock::now() < until) {
+    ::sched_yield();
+  }
+  return nullptr;
+}
+
+int loaderThreadLocals() {
+  void* module = ::dlopen(TSAN_GUARD_TLS_MODULE, RTLD_NOW | RTLD_LOCAL);
+  if (module == nullptr) return 3;
+  countCall = reinterpret_cast<long (*)()>(::dlsym(module, "vandrel_guard_count_call"));
+  if (countCall == nullptr) return 3;
+  pthread_attr_t attributes;
+  ::pthread_attr_init(&attributes);
+  ::pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+  // Large stacks fill the library's cache of ended threads' stacks quickly.
+  ::pthread_attr_setstacksize(&attributes, 16 << 20);
+  for (int i = 0; i < kLoaderWorkers; ++i) {
+    pthread_t thread;
+    if (::pthread_create(&thread, &attributes, touchThreadLocalAndEnd, &loaderWorkerIds[i]) != 0) {
+      return 3;
+    }
+  }
+  ::pthread_attr_destroy(&attributes);
+  // Detached: gone once the kernel no longer lists them, which is after the
+  // library's clean-up on their way out.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (const auto& id : loaderWorkerIds) {
+    for (;;) {
+      const pid_t tid = id.load(std::memory_order_relaxed);
+      const std::string task = "/proc/self/task/" + std::to_string(tid);
+      if (tid != 0 && ::access(task.c_str(), F_OK) != 0) break;
+      if (std::chrono::steady_clock::now() > until) return 4;
+      ::sched_yield();
+    }
+  }
+  const int ready = loaderWorkersReady.load(std::memory_order_relaxed);
+  std::printf("ready %d\n", ready);
+  return ready == kLoaderWorkers ? 0 : 5;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -161,6 +228,9 @@ int main(int argc, char** argv) {
     return postedEventHandOver(app);
   }
   if (argc == 2 && std::strcmp(argv[1], "grpc-handler-race") == 0) return handlerRace();
-  std::fprintf(stderr, "usage: tsan_guard_child qthread-race|grpc-handler-race|main-queue-hand-over|posted-event-hand-over\n");
+  if (argc == 2 && std::strcmp(argv[1], "loader-thread-locals") == 0) return loaderThreadLocals();
+  std::fprintf(stderr,
+               "usage: tsan_guard_child qthread-race|grpc-handler-race|main-queue-hand-over|"
+               "posted-event-hand-over|loader-thread-locals\n");
   return 2;
 }

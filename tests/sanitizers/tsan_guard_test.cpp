@@ -1,5 +1,6 @@
 // ThreadSanitizer must keep seeing races of our own code on threads that
-// Qt starts, while a hand-over that Qt orders out of its sight stays quiet.
+// Qt starts, while a hand-over that Qt or the C library orders out of its
+// sight stays quiet.
 // The child runs with this tree's built-in options and suppressions, so a
 // suppression that names a whole library (and with it every stack that
 // passes through it) fails the race case here.
@@ -56,7 +57,11 @@ INSTANTIATE_TEST_SUITE_P(
         GuardCase{"RaceInRpcHandlerIsReported", "grpc-handler-race", 66,
                   {"countCallInHandler", "countConnectOnMain"}},
         GuardCase{"MainQueueHandOverIsNotReported", "main-queue-hand-over", 0, {}},
-        GuardCase{"PostedEventHandOverIsNotReported", "posted-event-hand-over", 0, {}}),
+        GuardCase{"PostedEventHandOverIsNotReported", "posted-event-hand-over", 0, {}},
+        // Ended threads' thread-local blocks of a module loaded at run time,
+        // freed by the C library in another thread as it ends.
+        GuardCase{"LoaderThreadLocalsOfEndedThreadsAreNotReported", "loader-thread-locals", 0,
+                  {}}),
     [](const testing::TestParamInfo<GuardCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
