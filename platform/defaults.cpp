@@ -1,6 +1,7 @@
 #include "platform/defaults.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -18,53 +19,88 @@ namespace vandrel::platform {
 namespace {
 
 constexpr std::string_view kDefaultSuite = "com.vandrel.mac.offline";
-// Settings files are small; a file far beyond this is not one of ours.
-constexpr off_t kMaxFileSize = 64 * 1024 * 1024;
+constexpr const char* kDomain = "vandrel.defaults";
 
 struct Loaded {
   Value::Dictionary values;
-  bool corrupt = false;
+  // Why the file could not be read; none when it read or was absent.
+  std::optional<std::string> damage;
 };
 
 void reportErrno(const char* what, const std::filesystem::path& path, int error) {
   std::fprintf(stderr, "vandrel: defaults: %s %s: %s\n", what, path.c_str(), std::strerror(error));
 }
 
-Loaded load(const std::filesystem::path& path) {
+Loaded damaged(std::string reason) {
   Loaded loaded;
-  // Only a regular file: a FIFO put in the file's place must not hold the
-  // open waiting for a writer that never comes.
-  UniqueFd fd = openRegularFile(path.c_str(), O_RDONLY);
+  loaded.damage = std::move(reason);
+  return loaded;
+}
+
+Loaded load(const std::filesystem::path& path) {
+  // Only a regular file: a FIFO put in the file's place is opened without
+  // waiting for a writer and never read.
+  struct stat status {};
+  UniqueFd fd = openRegularFile(path.c_str(), O_RDONLY, &status);
   if (!fd) {
     const int error = errno;
+    if (error == ENOENT) return {};
     if (error == EINVAL) {
       std::fprintf(stderr, "vandrel: defaults: %s is not a regular file; it reads as empty\n",
                    path.c_str());
-      loaded.corrupt = true;
-    } else if (error != ENOENT) {
-      reportErrno("cannot open", path, error);
-      loaded.corrupt = true;
+      return damaged("it is not a file");
     }
-    return loaded;
+    reportErrno("cannot open", path, error);
+    return damaged(std::strerror(error));
+  }
+  // Seen before anything is read: a huge file costs neither time nor memory.
+  if (status.st_size > Defaults::kMaxFileSize) {
+    std::fprintf(stderr, "vandrel: defaults: %s holds %lld bytes; it reads as empty\n",
+                 path.c_str(), static_cast<long long>(status.st_size));
+    return damaged("it is larger than " + std::to_string(Defaults::kMaxFileSize >> 20) + " MB");
   }
   std::string text;
-  const bool ok = readAll(fd.get(), text, static_cast<std::size_t>(kMaxFileSize));
+  // Bounded again: the file may grow while it is read.
+  const bool ok = readAll(fd.get(), text, static_cast<std::size_t>(Defaults::kMaxFileSize));
   const int readError = errno;
   fd.reset();
   if (!ok) {
     reportErrno("cannot read", path, readError);
-    loaded.corrupt = true;
-    return loaded;
+    return damaged(std::strerror(readError));
   }
   Result<Value> parsed = Value::fromJson(text);
   if (!parsed.ok() || parsed.value().asDictionary() == nullptr) {
     std::fprintf(stderr, "vandrel: defaults: %s is not a JSON object (%s); it reads as empty\n",
                  path.c_str(), parsed.ok() ? "another JSON value" : parsed.error().message.c_str());
-    loaded.corrupt = true;
-    return loaded;
+    return damaged(text.empty() ? "it is empty" : "it is not a settings file");
   }
+  Loaded loaded;
   loaded.values = std::move(*std::move(parsed).value().asDictionary());
   return loaded;
+}
+
+// Moves `file` to "<file>.corrupt", or the first of "<file>.corrupt-2",
+// "-3", ... that is free: a file kept from an earlier damage stays. None,
+// with errno, when it could not be moved; errno ENOENT when there was
+// nothing to move.
+std::optional<std::filesystem::path> moveAside(const std::filesystem::path& file) {
+  constexpr int kNames = 100;
+  for (int n = 1; n <= kNames; ++n) {
+    const std::filesystem::path aside =
+        file.string() + (n == 1 ? std::string(".corrupt") : ".corrupt-" + std::to_string(n));
+    if (::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) {
+      return aside;
+    }
+    if (errno == EEXIST) continue;
+    if (errno != EINVAL && errno != ENOSYS) return std::nullopt;
+    // A file system without a no-replace rename: look first.
+    struct stat seen {};
+    if (::lstat(aside.c_str(), &seen) == 0) continue;
+    if (::rename(file.c_str(), aside.c_str()) == 0) return aside;
+    return std::nullopt;
+  }
+  errno = EEXIST;
+  return std::nullopt;
 }
 
 bool syncDirectory(const std::filesystem::path& dir) {
@@ -122,7 +158,9 @@ Defaults::Defaults(std::filesystem::path file) : path_(std::move(file)) {
   Loaded loaded = load(path_);
   MutexLock lock(mutex_);
   values_ = std::move(loaded.values);
-  corruptOnDisk_ = loaded.corrupt;
+  onDisk_ = values_;
+  corruptOnDisk_ = loaded.damage.has_value();
+  damage_ = std::move(loaded.damage);
 }
 
 Defaults::~Defaults() = default;
@@ -181,6 +219,11 @@ std::optional<Value::Dictionary> Defaults::getDictionary(std::string_view key) c
                                   });
 }
 
+std::optional<std::string> Defaults::damage() const {
+  MutexLock lock(mutex_);
+  return damage_;
+}
+
 Value::Dictionary Defaults::dictionaryRepresentation() const {
   MutexLock lock(mutex_);
   return values_;
@@ -217,6 +260,39 @@ bool Defaults::removeAll() {
         return true;
       },
       true);
+}
+
+Result<void> Defaults::store(std::string_view key, Value value) {
+  const std::string name(key);
+  MutexLock lock(mutex_);
+  const auto held = values_.find(name);
+  if (held == values_.end() || !(held->second == value)) {
+    values_.insert_or_assign(name, value);
+    ++version_;
+  }
+  if (persist(lock, version_, true)) return success();
+  const auto now = values_.find(name);
+  if (now != values_.end() && now->second == value) {
+    const auto stored = onDisk_.find(name);
+    if (stored != onDisk_.end()) {
+      now->second = stored->second;
+    } else {
+      values_.erase(now);
+    }
+  }
+  return Error{kDomain, -1, lastFailure_};
+}
+
+Result<std::filesystem::path> Defaults::setDamagedFileAside() {
+  MutexLock lock(mutex_);
+  if (!damage_) return Error{kDomain, -1, "the settings file was read"};
+  if (!keptAside_ && corruptOnDisk_) {
+    // Counted as a change: the file is written even when nothing changed.
+    (void)persist(lock, ++version_, true);
+  }
+  if (keptAside_) return *keptAside_;
+  return Error{kDomain, -1,
+               corruptOnDisk_ ? lastFailure_ : std::string("the unreadable file was gone")};
 }
 
 bool Defaults::synchronize() {
@@ -257,43 +333,56 @@ void Defaults::runWriter(MutexLock& lock) {
     const bool durable = wantDurable_;
     const bool moveAside = corruptOnDisk_;
     wantDurable_ = false;
-    const Value snapshot(values_);
+    Value snapshot(values_);
     // The file is written outside the lock; readers and other writers go on
     // meanwhile, and what they change is written by the next round.
     lock.native().unlock();
-    const bool ok = writeFile(snapshot.toJson(2) + "\n", durable, moveAside);
+    const Written written = writeFile(snapshot.toJson(2) + "\n", durable, moveAside);
     lock.native().lock();
-    if (ok) {
+    if (written.keptAside) keptAside_ = written.keptAside;
+    if (written.keptAside || (moveAside && written.replaced)) corruptOnDisk_ = false;
+    if (written.replaced) onDisk_ = std::move(*snapshot.asDictionary());
+    if (written.ok) {
       writtenVersion_ = std::max(writtenVersion_, version);
       if (durable) syncedVersion_ = std::max(syncedVersion_, version);
-      if (moveAside) corruptOnDisk_ = false;
     } else {
       failedVersion_ = std::max(failedVersion_, version);
       ++failures_;
+      lastFailure_ = written.failure;
     }
     written_.notify_all();
-    if (!ok) break;
+    if (!written.ok) break;
   }
   writing_ = false;
   written_.notify_all();
 }
 
-bool Defaults::writeFile(const std::string& text, bool durable, bool moveCorruptAside) const {
+Defaults::Written Defaults::writeFile(const std::string& text, bool durable,
+                                      bool moveCorruptAside) const {
   static std::atomic<std::uint64_t> counter{0};
+  Written written;
+  const auto fail = [&](const char* what, const std::filesystem::path& path, int error) {
+    reportErrno(what, path, error);
+    written.failure = std::string(what) + " " + path_.string() + ": " + std::strerror(error);
+    return written;
+  };
   const auto dir = path_.parent_path();
   std::error_code error;
   if (!dir.empty()) std::filesystem::create_directories(dir, error);
   if (error) {
     std::fprintf(stderr, "vandrel: defaults: cannot create %s: %s\n", dir.c_str(),
                  error.message().c_str());
-    return false;
+    written.failure = "cannot create the folder " + dir.string() + ": " + error.message();
+    return written;
   }
   const std::string temp = path_.string() + ".tmp-" + std::to_string(::getpid()) + "-" +
                            std::to_string(counter.fetch_add(1));
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) {
-    reportErrno("cannot create", temp, errno);
-    return false;
+    const int failure = errno;
+    reportErrno("cannot create", temp, failure);
+    written.failure = "cannot write " + path_.string() + ": " + std::strerror(failure);
+    return written;
   }
   bool ok = writeAll(fd, text) && (!durable || ::fsync(fd) == 0);
   int failure = errno;
@@ -301,12 +390,13 @@ bool Defaults::writeFile(const std::string& text, bool durable, bool moveCorrupt
     ok = false;
     failure = errno;
   }
-  // A file that read as corrupt is kept beside the new one, not lost.
+  // A file that could not be read is kept beside the new one, not lost.
   if (ok && moveCorruptAside) {
-    const std::string aside = path_.string() + ".corrupt";
-    if (::rename(path_.c_str(), aside.c_str()) != 0 && errno != ENOENT) {
-      ok = false;
-      failure = errno;
+    written.keptAside = moveAside(path_);
+    if (!written.keptAside && errno != ENOENT) {
+      const int asideError = errno;
+      ::unlink(temp.c_str());
+      return fail("cannot move aside the unreadable", path_, asideError);
     }
   }
   if (ok && ::rename(temp.c_str(), path_.c_str()) != 0) {
@@ -314,15 +404,15 @@ bool Defaults::writeFile(const std::string& text, bool durable, bool moveCorrupt
     failure = errno;
   }
   if (!ok) {
-    reportErrno("cannot write", path_, failure);
     ::unlink(temp.c_str());
-    return false;
+    return fail("cannot write", path_, failure);
   }
+  written.replaced = true;
   if (durable && !syncDirectory(dir.empty() ? std::filesystem::path(".") : dir)) {
-    reportErrno("cannot flush the directory of", path_, errno);
-    return false;
+    return fail("cannot flush the folder of", path_, errno);
   }
-  return true;
+  written.ok = true;
+  return written;
 }
 
 }  // namespace vandrel::platform

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/result.h"
 #include "platform/sync.h"
 #include "platform/value.h"
 
@@ -29,10 +30,16 @@ namespace vandrel::platform {
 // the disk (fsync), so the state survives a power loss too, and retries a
 // write that failed. A failed write keeps the change in memory.
 //
-// The file is read once, when the store is made. A file that is not a JSON
-// object of our values reads as empty (with a line on stderr) and stays
-// untouched until the first change; that change first moves it aside to
-// "<file>.corrupt" so its content is not lost.
+// The file is read once, when the store is made. A file that cannot be
+// read as a JSON object of our values (garbage, cut short, empty, larger
+// than kMaxFileSize, unreadable, or no file at all: a folder, a FIFO)
+// reads as empty, with a line on stderr and the reason kept in damage(). It
+// stays untouched until the first change or setDamagedFileAside(), which
+// first moves it aside to "<file>.corrupt" (or ".corrupt-2", "-3", ...:
+// an older kept file is never replaced) so its content is not lost. Neither
+// a FIFO nor a large file holds up the read: the FIFO is opened without
+// waiting for a writer and never read, and a file's size is seen before
+// anything of it is read.
 //
 // Thread-safe: any method from any thread. File writes happen on the thread
 // of the call that made the change, outside the lock; concurrent writers
@@ -55,7 +62,21 @@ class Defaults {
   Defaults(const Defaults&) = delete;
   Defaults& operator=(const Defaults&) = delete;
 
+  // Settings files are small; a larger file is no settings file of ours.
+  static constexpr std::int64_t kMaxFileSize = 16 * 1024 * 1024;
+
   const std::filesystem::path& path() const { return path_; }
+
+  // Why the file could not be read when the store was made ("it is not a
+  // settings file", "Permission denied", ...); none when it read or did not
+  // exist. Kept for the life of the store.
+  std::optional<std::string> damage() const;
+  // Moves a file that could not be read aside now and writes the store's
+  // state in its place, flushed, instead of waiting for the first change.
+  // Answers where the old file is kept (also when a change had already moved
+  // it); an error that says why when there is no damaged file or it could
+  // not be moved or replaced.
+  Result<std::filesystem::path> setDamagedFileAside();
 
   std::optional<Value> object(std::string_view key) const;
   std::optional<bool> getBool(std::string_view key) const;
@@ -73,6 +94,13 @@ class Defaults {
   bool remove(std::string_view key);
   bool removeAll();
 
+  // Sets `key` and flushes the file to the disk, as set() and synchronize()
+  // do. When that fails, `key` goes back to what the file holds (absent
+  // when it holds none), so what is read is what is stored, and the error
+  // says why; a later store tries the write again. A change that another
+  // thread made to `key` meanwhile is left alone.
+  Result<void> store(std::string_view key, Value value);
+
   Value::Dictionary dictionaryRepresentation() const;
 
   // True once every change so far is on the disk (fsync'ed). Nothing to
@@ -87,7 +115,16 @@ class Defaults {
   // writing it itself when no other thread is writing.
   bool persist(MutexLock& lock, std::uint64_t version, bool durable) VANDREL_REQUIRES(mutex_);
   void runWriter(MutexLock& lock) VANDREL_REQUIRES(mutex_);
-  bool writeFile(const std::string& text, bool durable, bool moveCorruptAside) const;
+  struct Written {
+    bool ok = false;
+    // The new file took the name (it may still not be on the disk).
+    bool replaced = false;
+    // Where a damaged file was moved.
+    std::optional<std::filesystem::path> keptAside;
+    // Why it failed.
+    std::string failure;
+  };
+  Written writeFile(const std::string& text, bool durable, bool moveCorruptAside) const;
 
   const std::filesystem::path path_;
   mutable Mutex mutex_;
@@ -103,6 +140,12 @@ class Defaults {
   bool writing_ VANDREL_GUARDED_BY(mutex_) = false;
   bool wantDurable_ VANDREL_GUARDED_BY(mutex_) = false;
   bool corruptOnDisk_ VANDREL_GUARDED_BY(mutex_) = false;
+  // What the file holds: as read, or as last written.
+  Value::Dictionary onDisk_ VANDREL_GUARDED_BY(mutex_);
+  std::optional<std::string> damage_ VANDREL_GUARDED_BY(mutex_);
+  std::optional<std::filesystem::path> keptAside_ VANDREL_GUARDED_BY(mutex_);
+  // Why the last failed write failed.
+  std::string lastFailure_ VANDREL_GUARDED_BY(mutex_);
 };
 
 }  // namespace vandrel::platform

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -40,6 +42,30 @@ std::vector<std::string> directoryEntries(const fs::path& dir) {
   std::sort(names.begin(), names.end());
   return names;
 }
+
+// Root reads and writes any file; without these two capabilities on the
+// calling thread (capabilities are a thread's own), a file's mode holds
+// for root as for anyone else. Nothing to drop for another user.
+class WithoutFileOverride {
+ public:
+  WithoutFileOverride() {
+    if (::geteuid() != 0) return;
+    if (::syscall(SYS_capget, &header_, saved_) != 0) return;
+    __user_cap_data_struct lowered[2] = {saved_[0], saved_[1]};
+    lowered[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+    dropped_ = ::syscall(SYS_capset, &header_, lowered) == 0;
+  }
+  ~WithoutFileOverride() {
+    if (dropped_) (void)::syscall(SYS_capset, &header_, saved_);
+  }
+  WithoutFileOverride(const WithoutFileOverride&) = delete;
+  WithoutFileOverride& operator=(const WithoutFileOverride&) = delete;
+
+ private:
+  __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct saved_[2]{};
+  bool dropped_ = false;
+};
 
 class DefaultsTest : public testing::Test {
  protected:
@@ -247,6 +273,112 @@ TEST_F(DefaultsTest, EntryThatIsNotAFileReadsEmptyWithoutBlockingAndIsMovedAside
     EXPECT_EQ(open()->getBool("isAutoConnect"), true);
     EXPECT_EQ(fs::symlink_status(dir_ / "suite.json.corrupt").type(), c.type);
   }
+}
+
+// Every kind of damage reads as empty with its reason, quickly (a huge file
+// is judged by its size, a FIFO is never read), and is set aside on
+// request; a file kept from an earlier damage is never replaced.
+TEST_F(DefaultsTest, ADamagedFileSaysWhyAndIsSetAsideBesideTheOnesKeptBefore) {
+  const std::string truncated = R"({"isAutoConnect": true, "lineModelPingTi)";
+  const std::string garbage("\x7f" "ELF\0\1\2 not settings", 20);
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    std::string reason;
+    fs::file_type type;
+    std::string content;  // of a kept regular file
+  };
+  const Case cases[] = {
+      {"truncated", [&](const fs::path& p) { writeFile(p, truncated); },
+       "it is not a settings file", fs::file_type::regular, truncated},
+      {"garbage", [&](const fs::path& p) { writeFile(p, garbage); }, "it is not a settings file",
+       fs::file_type::regular, garbage},
+      {"empty", [](const fs::path& p) { writeFile(p, ""); }, "it is empty",
+       fs::file_type::regular, ""},
+      {"80 MB",
+       [](const fs::path& p) {
+         writeFile(p, "{");
+         fs::resize_file(p, 80u << 20);  // sparse: no disk space taken
+       },
+       "it is larger than 16 MB", fs::file_type::regular, ""},
+      {"mode 000",
+       [](const fs::path& p) {
+         writeFile(p, R"({"isAutoConnect": true})");
+         fs::permissions(p, fs::perms::none);
+       },
+       "Permission denied", fs::file_type::regular, ""},
+      {"directory", [](const fs::path& p) { fs::create_directory(p); }, "it is not a file",
+       fs::file_type::directory, ""},
+      {"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       "it is not a file", fs::file_type::fifo, ""},
+  };
+  int kept = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(file_);
+    c.make(file_);
+    testing::internal::CaptureStderr();
+    std::unique_ptr<Defaults> defaults;
+    {
+      WithoutFileOverride asAnyone;
+      defaults = open();
+    }
+    (void)testing::internal::GetCapturedStderr();
+    EXPECT_EQ(defaults->damage(), c.reason);
+    EXPECT_TRUE(defaults->dictionaryRepresentation().empty());
+
+    const Result<fs::path> aside = defaults->setDamagedFileAside();
+    ASSERT_TRUE(aside.ok()) << aside.error().message;
+    ++kept;
+    const fs::path expected =
+        dir_ / (kept == 1 ? std::string("suite.json.corrupt")
+                          : "suite.json.corrupt-" + std::to_string(kept));
+    EXPECT_EQ(aside.value(), expected);
+    EXPECT_EQ(fs::symlink_status(expected).type(), c.type);
+    if (c.name == std::string("80 MB")) {
+      EXPECT_EQ(fs::file_size(expected), 80u << 20);
+    } else if (c.type == fs::file_type::regular && c.name != std::string("mode 000")) {
+      EXPECT_EQ(readFile(expected), c.content);
+    }
+    // The new file reads, and the kept one is named again, not moved again.
+    EXPECT_FALSE(open()->damage().has_value());
+    EXPECT_EQ(defaults->setDamagedFileAside().value(), expected);
+    EXPECT_EQ(defaults->damage(), c.reason);
+  }
+  // Each kept file is still there.
+  EXPECT_EQ(directoryEntries(dir_).size(), static_cast<std::size_t>(kept + 1));
+  EXPECT_FALSE(open()->setDamagedFileAside().ok());
+}
+
+// A setting stored while its folder cannot be written (here a file stands
+// where the folder was) says why, and reads as the file holds it; once the
+// folder is back the next store reaches the file.
+TEST_F(DefaultsTest, AStoreThatCannotReachTheFileSaysWhyAndReadsWhatTheFileHolds) {
+  const fs::path folder = dir_ / "settings";
+  const fs::path file = folder / "suite.json";
+  Defaults defaults(file);
+  ASSERT_TRUE(defaults.store("kept", false).ok());
+  ASSERT_TRUE(defaults.store("other", 1).ok());
+
+  fs::rename(folder, dir_ / "moved");
+  writeFile(folder, "a file where the folder was");
+  testing::internal::CaptureStderr();
+  const Result<void> stored = defaults.store("kept", true);
+  const Result<void> added = defaults.store("new", std::string("x"));
+  (void)testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(stored.ok());
+  EXPECT_NE(stored.error().message.find(folder.string()), std::string::npos)
+      << stored.error().message;
+  EXPECT_EQ(defaults.getBool("kept"), false);
+  ASSERT_FALSE(added.ok());
+  EXPECT_FALSE(defaults.object("new").has_value());
+  EXPECT_EQ(defaults.getInt("other"), 1);
+
+  fs::remove(folder);
+  fs::rename(dir_ / "moved", folder);
+  ASSERT_TRUE(defaults.store("kept", true).ok());
+  EXPECT_EQ(Defaults(file).getBool("kept"), true);
+  EXPECT_FALSE(Defaults(file).object("new").has_value());
 }
 
 TEST_F(DefaultsTest, NonFiniteDatesDoNotMakeTheFileUnreadable) {
