@@ -201,11 +201,8 @@ void SettingView::viewWillMoveToSuperview() {
           .arg(helpCenterButton_->height() / 2));
 
   autoConnectButton_->setText(qs(kAutoConnectTitle));
-  const QSignalBlocker fillingAutoConnect(autoConnectButton_);
-  autoConnectButton_->setChecked(services_.defaults->getBool(kAutoConnectKey).value_or(false));
   autoLaunchButton_->setText(qs(kAutoLaunchTitle));
-  const QSignalBlocker fillingAutoLaunch(autoLaunchButton_);
-  autoLaunchButton_->setChecked(services_.defaults->getBool(kAutoLaunchKey).value_or(false));
+  refillSwitches();
 
   homeUrlButton_->setText(qs(services_.homePage ? services_.homePage() : std::string()));
   homeUrlButton_->setStyleSheet(
@@ -238,18 +235,43 @@ void SettingView::onCheckUpdateClick() {
 }
 
 void SettingView::onAutoConnectClick() {
-  services_.defaults->set(kAutoConnectKey, autoConnectButton_->isChecked());
-  services_.defaults->synchronize();
+  storeSwitch(kAutoConnectKey, autoConnectButton_->isChecked());
 }
 
 void SettingView::onAutoLaunchClick() {
   const bool enabled = autoLaunchButton_->isChecked();
-  services_.defaults->set(kAutoLaunchKey, enabled);
-  services_.defaults->synchronize();
-  if (!services_.setLoginItemEnabled) return;
-  // The box keeps what the user chose; a failed registration is only logged.
+  if (!storeSwitch(kAutoLaunchKey, enabled) || !services_.setLoginItemEnabled) return;
   const platform::Result<void> registered = services_.setLoginItemEnabled(enabled);
-  if (!registered.ok()) core::LogUtil::debug("[login item] " + registered.error().message);
+  if (registered.ok()) return;
+  core::LogUtil::debug("[login item] " + registered.error().message);
+  // The login item is as it was: so is the switch, stored and shown. Should
+  // that store fail too, the box shows what the file holds.
+  (void)services_.defaults->store(kAutoLaunchKey, !enabled);
+  refillSwitches();
+  say(std::string(enabled ? kAutoLaunchOnFailedMessage : kAutoLaunchOffFailedMessage) +
+      registered.error().message);
+}
+
+bool SettingView::storeSwitch(std::string_view key, bool value) {
+  const platform::Result<void> stored = services_.defaults->store(key, value);
+  if (stored.ok()) return true;
+  core::LogUtil::debug("[settings] " + std::string(key) + ": " + stored.error().message);
+  // The store took back what the file holds; the box shows it, so the next
+  // change is a change again, and tries the file again.
+  refillSwitches();
+  say(std::string(kSettingNotSavedMessage) + stored.error().message);
+  return false;
+}
+
+void SettingView::refillSwitches() {
+  const QSignalBlocker autoConnect(autoConnectButton_);
+  autoConnectButton_->setChecked(services_.defaults->getBool(kAutoConnectKey).value_or(false));
+  const QSignalBlocker autoLaunch(autoLaunchButton_);
+  autoLaunchButton_->setChecked(services_.defaults->getBool(kAutoLaunchKey).value_or(false));
+}
+
+void SettingView::say(std::string message) {
+  services_.alerts->showAlert("Notice", std::move(message), "OK");
 }
 
 void SettingView::onBackButtonClick() {

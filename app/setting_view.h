@@ -30,7 +30,9 @@ namespace vandrel::app {
 // service's home page, help centre, terms and privacy links, and the
 // maintenance commands (check for updates, reset network, wipe cache). The
 // back button takes it away again, and so does Esc; Tab walks every control
-// from the back button down. GUI thread only.
+// from the back button down. A switch whose change cannot be stored (a
+// read-only settings folder, a full disk) or whose login item cannot be
+// changed says why and shows what is stored. GUI thread only.
 class SettingView : public QWidget {
   Q_OBJECT
 
@@ -39,6 +41,12 @@ class SettingView : public QWidget {
   static constexpr std::string_view kAutoLaunchKey = "isAutoLaunch";
   static constexpr std::string_view kAutoConnectTitle = " Auto connect after Vandrel launch";
   static constexpr std::string_view kAutoLaunchTitle = " Auto launch Vandrel after power on";
+  // What a switch whose change could not be kept says, followed by why.
+  static constexpr std::string_view kSettingNotSavedMessage = "The setting could not be saved: ";
+  static constexpr std::string_view kAutoLaunchOnFailedMessage =
+      "Auto launch could not be turned on: ";
+  static constexpr std::string_view kAutoLaunchOffFailedMessage =
+      "Auto launch could not be turned off: ";
   // How long after a wipe its alert comes.
   static constexpr std::chrono::milliseconds kWipeAlertDelay{300};
 
@@ -119,6 +127,13 @@ class SettingView : public QWidget {
 
  private:
   void buildControls();
+  // Stores a switch's new value on the disk. When it cannot be, says why
+  // (once for the change) and the boxes show what is stored; false then.
+  bool storeSwitch(std::string_view key, bool value);
+  // Both boxes from the stored values, without counting as a change.
+  void refillSwitches();
+  // A notice with one "OK".
+  void say(std::string message);
 
   Services services_;
   QPushButton* helpCenterButton_ = nullptr;

@@ -240,14 +240,87 @@ TEST_F(SettingViewTest, AutoLaunchWritesTheAutostartEntryAndRemovesItAgain) {
   EXPECT_FALSE(fs::exists(autostartEntry()));
 }
 
-TEST_F(SettingViewTest, AFailedLoginItemRegistrationKeepsTheUsersChoice) {
+// A login item that cannot be changed is said, with why, and the switch,
+// stored and shown, says what the login item is; the next change tries
+// again.
+TEST_F(SettingViewTest, ALoginItemThatCannotBeChangedIsSaidAndTheSwitchShowsWhatItIs) {
+  const fs::path autostart = home_.configHome() / "autostart";
   // A file where the autostart folder belongs: the entry cannot be written.
-  std::ofstream(home_.configHome() / "autostart") << "not a folder";
+  std::ofstream(autostart) << "not a folder";
   SettingView& panel = open();
   click(panel.autoLaunchButton());
+  ASSERT_TRUE(waitForAlerts(1));
+  const AlertContent said = presenter_.alerts().at(0);
+  EXPECT_EQ(said.title, "Notice");
+  EXPECT_EQ(said.message.rfind("Auto launch could not be turned on: cannot create " +
+                                   autostart.string() + ": ",
+                               0),
+            0u)
+      << said.message;
+  EXPECT_FALSE(panel.autoLaunchButton()->isChecked());
+  EXPECT_EQ(platform::Defaults(defaults().path()).getBool("isAutoLaunch"), false);
+
+  fs::remove(autostart);
+  click(panel.autoLaunchButton());
   EXPECT_TRUE(panel.autoLaunchButton()->isChecked());
-  EXPECT_EQ(defaults().getBool("isAutoLaunch"), true);
-  EXPECT_TRUE(presenter_.alerts().empty());
+  EXPECT_TRUE(fs::exists(autostartEntry()));
+  EXPECT_EQ(platform::Defaults(defaults().path()).getBool("isAutoLaunch"), true);
+
+  // Turning it off fails when the entry cannot go (a folder with a file in
+  // its place): it stays on.
+  fs::remove(autostartEntry());
+  fs::create_directory(autostartEntry());
+  std::ofstream(autostartEntry() / "keeps the entry from going") << "x";
+  click(panel.autoLaunchButton());
+  ASSERT_TRUE(waitForAlerts(2));
+  EXPECT_EQ(presenter_.alerts().at(1).message.rfind("Auto launch could not be turned off: ", 0), 0u)
+      << presenter_.alerts().at(1).message;
+  EXPECT_TRUE(panel.autoLaunchButton()->isChecked());
+  EXPECT_EQ(platform::Defaults(defaults().path()).getBool("isAutoLaunch"), true);
+  fs::remove_all(autostartEntry());
+}
+
+// With the settings folder out of reach (a file stands where it belongs),
+// each switch's change is said once, with why; the box then shows what is
+// stored, no login item is registered, and the next change tries again.
+TEST_F(SettingViewTest, ASwitchThatCannotBeStoredIsSaidOnceAndShowsWhatIsStored) {
+  const fs::path folder = home_.root() / "settings";
+  platform::Defaults stored(folder / "com.vandrel.mac.offline.json");
+  ASSERT_TRUE(stored.store("isAutoConnect", false).ok());
+  fs::remove_all(folder);
+  std::ofstream(folder) << "not a folder";
+  SettingView::Services s = services();
+  s.defaults = &stored;
+  panel_ = new SettingView(std::move(s), &host_);
+  panel_->show();
+
+  std::size_t alerts = 0;
+  for (QCheckBox* box : {panel_->autoConnectButton(), panel_->autoLaunchButton()}) {
+    SCOPED_TRACE(box->text().toStdString());
+    click(box);
+    ASSERT_TRUE(waitForAlerts(++alerts));
+    platform::mainQueue().runPending();
+    ASSERT_EQ(presenter_.alerts().size(), alerts) << "said once";
+    EXPECT_EQ(presenter_.alerts().back(),
+              notice("The setting could not be saved: cannot create the folder " + folder.string() +
+                     ": Not a directory"));
+    EXPECT_FALSE(box->isChecked());
+  }
+  EXPECT_FALSE(stored.getBool("isAutoConnect").value_or(true));
+  EXPECT_FALSE(stored.object("isAutoLaunch").has_value());
+  EXPECT_FALSE(fs::exists(autostartEntry()));
+
+  fs::remove(folder);
+  click(panel_->autoConnectButton());
+  click(panel_->autoLaunchButton());
+  platform::mainQueue().runPending();
+  EXPECT_EQ(presenter_.alerts().size(), alerts);
+  EXPECT_TRUE(panel_->autoConnectButton()->isChecked());
+  EXPECT_TRUE(panel_->autoLaunchButton()->isChecked());
+  const platform::Defaults reread(folder / "com.vandrel.mac.offline.json");
+  EXPECT_EQ(reread.getBool("isAutoConnect"), true);
+  EXPECT_EQ(reread.getBool("isAutoLaunch"), true);
+  EXPECT_TRUE(fs::exists(autostartEntry()));
 }
 
 TEST_F(SettingViewTest, LinksOpenTheirPages) {

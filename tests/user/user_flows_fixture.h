@@ -161,12 +161,15 @@ class UserFlowsTest : public ::testing::Test {
   // ---- The application -------------------------------------------------------------
 
   // Starts the executable from the bundle and waits until its main window
-  // is on the accessibility bus.
-  void startApp() {
+  // is on the accessibility bus. `through`: a program (absolute path first)
+  // that ends by executing the application with the arguments that follow
+  // its own, so the application keeps its process id.
+  void startApp(const std::vector<std::string>& through = {}) {
     ++starts_;
+    std::vector<std::string> argv = through;
+    argv.push_back(VANDREL_APP_EXECUTABLE);
     app_ = std::make_unique<ChildProcess>(
-        std::vector<std::string>{VANDREL_APP_EXECUTABLE}, environment(),
-        dir_->path() / ("app-" + std::to_string(starts_) + ".log"));
+        argv, environment(), dir_->path() / ("app-" + std::to_string(starts_) + ".log"));
     ASSERT_TRUE(waitForApplication(app_->pid()));
   }
 
@@ -484,8 +487,20 @@ class UserFlowsTest : public ::testing::Test {
     fs::remove_all(kept, error);
     if (!failed) return;
     fs::create_directories(kept, error);
-    fs::copy(dir_->path(), kept, fs::copy_options::recursive | fs::copy_options::skip_symlinks,
-             error);
+    // Folders and regular files only: a FIFO or a socket a test left (a
+    // damaged settings file, say) would end a copy of the whole tree.
+    for (auto entry = fs::recursive_directory_iterator(
+             dir_->path(), fs::directory_options::skip_permission_denied, error);
+         !error && entry != fs::recursive_directory_iterator(); entry.increment(error)) {
+      const fs::path to = kept / fs::relative(entry->path(), dir_->path(), error);
+      const fs::file_status status = entry->symlink_status(error);
+      if (fs::is_directory(status)) {
+        fs::create_directories(to, error);
+      } else if (fs::is_regular_file(status)) {
+        fs::copy_file(entry->path(), to, fs::copy_options::overwrite_existing, error);
+      }
+      error.clear();
+    }
     fs::remove_all(kept / "Vandrel.app", error);
     std::printf("kept the screenshots and logs in %s\n", kept.c_str());
   }
