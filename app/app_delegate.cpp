@@ -22,6 +22,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <utility>
 
@@ -126,6 +127,31 @@ bool checkHelperAtLaunch(const platform::Defaults& defaults, connection::HelperC
   LogUtil::log("need authorization: version");
   helper.setAuthorizationStatus(connection::DaemonRegister::kStatusNeedsInstall);
   return false;
+}
+
+std::string damagedSettingsMessage(const std::string& reason,
+                                   const std::optional<std::string>& keptAs,
+                                   const std::string& notKeptBecause) {
+  const std::string said = "The settings could not be read (" + reason + ") and were reset";
+  if (keptAs) return said + ". The old settings file was kept as " + *keptAs + ".";
+  return said + " for this run. The old settings file could not be set aside: " + notKeptBecause +
+         ".";
+}
+
+bool reportDamagedSettings(platform::Defaults& defaults, platform::Queue& mainQueue,
+                           connection::AlertPresenter& alerts) {
+  const std::optional<std::string> damage = defaults.damage();
+  if (!damage) return false;
+  const platform::Result<std::filesystem::path> kept = defaults.setDamagedFileAside();
+  const std::string message =
+      damagedSettingsMessage(*damage, kept.ok() ? std::optional(kept.value().string()) : std::nullopt,
+                             kept.ok() ? std::string() : kept.error().message);
+  LogUtil::log(message);
+  mainQueue.async([&alerts, message] {
+    alerts.runModal(connection::AlertContent{std::string(AppDelegate::kSettingsResetTitle), message,
+                                             "OK", std::nullopt});
+  });
+  return true;
 }
 
 bool handOverToLauncher(const QDBusConnection& bus, const QString& bundleIdentifier) {
@@ -276,6 +302,7 @@ void AppDelegate::finishLaunching() {
                       });
   loadCloseOption(*env_.defaults);
   setUpStatusItem();
+  reportDamagedSettings(*env_.defaults, *env_.mainQueue, *env_.alerts);
 }
 
 void AppDelegate::buildMainMenu() {

@@ -55,6 +55,18 @@ void startReachabilityListener(core::NetworkReachabilityManager& monitor,
 bool checkHelperAtLaunch(const platform::Defaults& defaults, connection::HelperClient& helper,
                          std::function<void(std::optional<std::string>)> onAnswer);
 
+// A settings file that could not be read: this start replaces it (the
+// store moves it aside, if no change has yet), and the user is told once,
+// with why and where the old file is kept, by an alert queued on
+// `mainQueue`. Returns whether there was one to tell of.
+bool reportDamagedSettings(platform::Defaults& defaults, platform::Queue& mainQueue,
+                           connection::AlertPresenter& alerts);
+// That alert's message: `reason` why the file could not be read, and where
+// it is kept, or why it could not be set aside.
+std::string damagedSettingsMessage(const std::string& reason,
+                                   const std::optional<std::string>& keptAs,
+                                   const std::string& notKeptBecause);
+
 // The launcher hand-over: when the launcher's name is on `bus`, emits the
 // kill notification once with `bundleIdentifier` as its object. Returns
 // whether it was sent.
@@ -87,6 +99,7 @@ class AppDelegate : public QObject {
   static constexpr std::string_view kKeepRunningButton = "Keep running";
   static constexpr std::string_view kQuitButton = "Quit";
   static constexpr std::string_view kCheckUpdateTitle = "检查更新";
+  static constexpr std::string_view kSettingsResetTitle = "Settings Reset";
   // The host the reachability monitor watches (no name lookup happens).
   static constexpr std::string_view kReachabilityHost = "www.example.com";
 
@@ -120,7 +133,8 @@ class AppDelegate : public QObject {
   // session and catalogue, then the main window; once the window has been
   // painted (or kRestOfLaunchAtLatest has passed), the launcher hand-over,
   // the helper's authorization, the update item, the helper check,
-  // closeOption, the tray icon with its menu.
+  // closeOption, the tray icon with its menu, and the alert about a
+  // settings file that could not be read.
   void applicationDidFinishLaunching();
   static constexpr std::chrono::milliseconds kRestOfLaunchAtLatest{250};
 

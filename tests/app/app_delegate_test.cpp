@@ -21,6 +21,8 @@
 
 #include <algorithm>
 #include <deque>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <optional>
@@ -367,6 +369,39 @@ TEST(LaunchStepsTest, HelperIsAskedForItsVersionOnlyWhenVersionEightIsStored) {
       EXPECT_TRUE(logShows("[LOG]: need authorization: version"));
     }
   }
+}
+
+// The start that replaces a settings file it could not read says so once,
+// with why and where the old file is kept; the next start reads the new
+// file and says nothing.
+TEST(LaunchStepsTest, ADamagedSettingsFileIsToldOnceWithWhyAndWhereItIsKept) {
+  test_support::TempDir dir("vandrel-damaged-settings");
+  const std::filesystem::path file = dir.path() / "com.vandrel.mac.offline.json";
+  std::ofstream(file) << R"({"isAutoConnect": tr)";
+  ScriptedAlerts alerts;
+  {
+    platform::Defaults defaults(file);
+    EXPECT_TRUE(reportDamagedSettings(defaults, platform::mainQueue(), alerts));
+    platform::mainQueue().runPending();
+    ASSERT_EQ(alerts.shown.size(), 1u);
+    EXPECT_EQ(alerts.shown[0],
+              (connection::AlertContent{
+                  "Settings Reset",
+                  "The settings could not be read (it is not a settings file) and were reset. "
+                  "The old settings file was kept as " + file.string() + ".corrupt.",
+                  "OK", std::nullopt}));
+    EXPECT_TRUE(logShows("The old settings file was kept as " + file.string() + ".corrupt."));
+  }
+  platform::Defaults next(file);
+  EXPECT_FALSE(reportDamagedSettings(next, platform::mainQueue(), alerts));
+  platform::mainQueue().runPending();
+  EXPECT_EQ(alerts.shown.size(), 1u);
+
+  EXPECT_EQ(damagedSettingsMessage("Permission denied", std::nullopt,
+                                   "cannot write /s.json: Read-only file system"),
+            "The settings could not be read (Permission denied) and were reset for this run. "
+            "The old settings file could not be set aside: cannot write /s.json: Read-only file "
+            "system.");
 }
 
 TEST(LaunchStepsTest, StoredCloseOptionOutsideZeroToTwoReadsAsAsk) {

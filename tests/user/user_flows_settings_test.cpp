@@ -1,6 +1,7 @@
 // The built application in a user's hands when what it keeps goes wrong: a
 // settings folder that cannot be written (read-only, or a full disk, each
-// in a mount namespace of the application's own).
+// in a mount namespace of the application's own), and a settings file that
+// cannot be read.
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -147,6 +148,88 @@ TEST_F(SettingsFlowsTest, AChangeThatCannotBeStoredIsSaidAndTheSwitchShowsWhatIs
       [&] { return platform::Defaults(defaultsFile()).getBool("isAutoConnect") == true; }, kShort,
       "isAutoConnect stored"));
   EXPECT_FALSE(Accessibility::find(application_, {Role::Alert, std::nullopt}));
+}
+
+// ---- A settings file that cannot be read ----------------------------------------------
+
+struct Damage {
+  const char* name;
+  std::function<void(const fs::path&)> make;
+  const char* reason;
+  fs::file_type kept;
+};
+
+void writeText(const fs::path& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+const Damage kDamages[] = {
+    {"truncated",
+     [](const fs::path& p) { writeText(p, R"({"staticHadShowFeatureKey": true, "isAutoCon)"); },
+     "it is not a settings file", fs::file_type::regular},
+    {"garbage", [](const fs::path& p) { writeText(p, std::string("\x7f" "ELF\0\1 junk", 10)); },
+     "it is not a settings file", fs::file_type::regular},
+    {"empty", [](const fs::path& p) { writeText(p, ""); }, "it is empty", fs::file_type::regular},
+    {"80 MB",
+     [](const fs::path& p) {
+       writeText(p, "{");
+       fs::resize_file(p, 80u << 20);
+     },
+     "it is larger than 16 MB", fs::file_type::regular},
+    {"mode 000",
+     [](const fs::path& p) {
+       writeText(p, R"({"staticHadShowFeatureKey": true})");
+       fs::permissions(p, fs::perms::none);
+     },
+     "Permission denied", fs::file_type::regular},
+    {"directory", [](const fs::path& p) { fs::create_directory(p); }, "it is not a file",
+     fs::file_type::directory},
+    {"FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "it is not a file",
+     fs::file_type::fifo},
+};
+
+// The start that replaces it says so once, with why and where the old file
+// is kept, without reading a huge file or waiting on a FIFO; the tour shows
+// as on a first start; the next start says nothing.
+TEST_F(SettingsFlowsTest, ADamagedSettingsFileIsSaidOnceByTheStartThatReplacesIt) {
+  for (const Damage& damage : kDamages) {
+    SCOPED_TRACE(damage.name);
+    fs::remove_all(defaultsFile().parent_path());
+    fs::create_directories(defaultsFile().parent_path());
+    damage.make(defaultsFile());
+    // Root reads a file of any mode: for the mode to hold, the application
+    // runs without the two capabilities that override it.
+    std::vector<std::string> through;
+    if (::geteuid() == 0 && std::string(damage.name) == "mode 000") {
+      through = {"/usr/bin/setpriv", "--inh-caps=-dac_override,-dac_read_search",
+                 "--bounding-set=-dac_override,-dac_read_search", "--"};
+    }
+    startApp(through);
+    const fs::path kept = defaultsFile().string() + ".corrupt";
+    EXPECT_EQ(answerAlertBeginning("The settings could not be read"),
+              std::string("The settings could not be read (") + damage.reason +
+                  ") and were reset. The old settings file was kept as " + kept.string() + ".");
+    waitFor({Role::Button, "Get Started"}, "the tour of a first start");
+    step("tour");
+    EXPECT_LT(bytesRead(), 16ll << 20) << "what the start read";
+    EXPECT_EQ(fs::symlink_status(kept).type(), damage.kept);
+    EXPECT_FALSE(platform::Defaults(defaultsFile()).damage().has_value());
+    quitFromTheMenu();
+    ASSERT_TRUE(app_->waitExit(kShort).has_value()) << "the application still runs";
+
+    startApp();
+    // The launch's last step, which would queue the alert, has run once the
+    // tray icon shows; the settings panel opens after that.
+    ASSERT_TRUE(waitUntil([&] { return desktop_->trayIcon(kAppClass, app_->pid()).has_value(); },
+                          kShort, "the application's icon in the tray"));
+    press({Role::Button, "Settings"}, "the settings button");
+    waitFor({Role::Button, "Back"}, "the settings panel");
+    EXPECT_FALSE(Accessibility::find(application_, {Role::Alert, std::nullopt}))
+        << "said again on the next start";
+    EXPECT_EQ(fs::symlink_status(kept).type(), damage.kept);
+    quitFromTheMenu();
+    ASSERT_TRUE(app_->waitExit(kShort).has_value()) << "the application still runs";
+  }
 }
 
 }  // namespace
