@@ -39,6 +39,13 @@ inline constexpr std::string_view kInputAccountInfoCacheEntry = "inputAccountInf
 
 // The error of every flow that needs a signed-in session and has none.
 inline constexpr std::string_view kPleaseLoginMessage = "Please Login your account before connect.";
+// A sign-in the service answered with success that still leaves the user
+// signed out: no session cookie came, or the account's user information
+// did not read.
+inline constexpr std::string_view kNoSessionMessage =
+    "Sign in failed: the service did not start a session. Please try again.";
+inline constexpr std::string_view kUnreadableAccountMessage =
+    "Sign in failed: the account information could not be read. Please try again.";
 
 // The account session: the service's session cookie, the signed-in account,
 // the user record the service returns for it, the client's public address
@@ -165,8 +172,13 @@ class MiscInfo {
   // Signs in. Without `account` the stored account's, else `username`;
   // without `password` likewise. Makes the automatic line current first.
   // Empty credentials: code -1 and kPleaseLoginMessage, nothing sent. The
-  // reply step runs on the main queue and the promise settles after it with
-  // the reply unchanged. A refusal by the service forgets the stored
+  // reply step runs on the main queue. A success reply is a sign-in only
+  // once the user is signed in: it must bring a session cookie (else
+  // kNoSessionMessage) and the user information fetched with it must
+  // decode (else kUnreadableAccountMessage, or the failure of that
+  // request); the promise settles after that refresh, with
+  // the sign-in reply unchanged on success. A failure after the success
+  // reply drops the new cookie. A refusal by the service forgets the stored
   // credentials and the cookie; a local, transport or cancellation failure
   // keeps them.
   platform::Promise<ResultData> login(std::optional<std::string> account,
@@ -285,7 +297,14 @@ class MiscInfo {
   void applyUserInfoReply(const ResultData& result);
   void breakExpiredConnection();
   void markStoppedAfterExpiry(const ResultData& result);
-  ResultData handleLoginReply(const ResultData& result, const Credentials& credentials);
+  platform::Promise<ResultData> handleLoginReply(const ResultData& result,
+                                                const Credentials& credentials);
+  // After the first refresh of a new session: the sign-in reply when the
+  // user is signed in, else the failure.
+  ResultData finishSignIn(const ResultData& reply, const ResultData& userInfo);
+  // A sign-in that ends signed out: the cookie dropped, the stored
+  // credentials forgotten when the service said so; logged.
+  ResultData failSignIn(ResultData failed);
 
   // Sign-out after the stop (main queue) and its last steps.
   void finishLogout(bool notifyServer);

@@ -61,7 +61,8 @@ Promise<ResultData> MiscInfo::login(std::optional<std::string> account,
       });
 }
 
-ResultData MiscInfo::handleLoginReply(const ResultData& result, const Credentials& credentials) {
+Promise<ResultData> MiscInfo::handleLoginReply(const ResultData& result,
+                                               const Credentials& credentials) {
   if (qv_ConnectLog* log = connectLog()) log->mark("login");
   if (!result.isSuccess) {
     // Only a refusal by the service forgets the account: a failure on the
@@ -72,7 +73,13 @@ ResultData MiscInfo::handleLoginReply(const ResultData& result, const Credential
       setLoginCookie("");
     }
     LogUtil::log(result.message);
-    return result;
+    return Promise<ResultData>::resolved(result);
+  }
+  if (result.cookie.empty()) {
+    // Without a session nothing after this would be signed in.
+    ResultData failed = ResultData::failure(std::string(kNoSessionMessage));
+    failed.fromServiceReply = true;
+    return Promise<ResultData>::resolved(failSignIn(std::move(failed)));
   }
   setLoginCookie(result.cookie);
   saveAccount(credentials.account, credentials.password, credentials.callCode,
@@ -94,12 +101,34 @@ ResultData MiscInfo::handleLoginReply(const ResultData& result, const Credential
     input = state.inputAccountInfo;
   });
   saveModel(input, kInputAccountInfoCacheEntry);
-  LogUtil::log("login Success");
   port_.setLastUpdateTime(nowSeconds());
   port_.requestLines(Promise<ResultData>());
   setShouldRestore(true);
-  (void)updateMiscInfo(-1);
-  return result;
+  // The user is signed in once the account's record has come and read.
+  return updateMiscInfo(-1).then(platform::mainQueue(), [this, result](const ResultData& info) {
+    return finishSignIn(result, info);
+  });
+}
+
+ResultData MiscInfo::finishSignIn(const ResultData& reply, const ResultData& userInfo) {
+  // This reply's own record: an older one in the session does not sign a
+  // new account in. A sign-out meanwhile has taken the record away again.
+  const bool read = userInfo.isSuccess && MiscInfoModel::fromJsonText(userInfo.response).ok();
+  if (read && model().has_value()) {
+    LogUtil::log("login Success");
+    return reply;
+  }
+  if (!userInfo.isSuccess) return failSignIn(userInfo);
+  ResultData failed = ResultData::failure(std::string(kUnreadableAccountMessage));
+  failed.fromServiceReply = true;
+  return failSignIn(std::move(failed));
+}
+
+ResultData MiscInfo::failSignIn(ResultData failed) {
+  if (failed.fromServiceReply) saveAccount("", "", "", LoginAuthType::username);
+  setLoginCookie("");
+  LogUtil::log(failed.message);
+  return failed;
 }
 
 void MiscInfo::saveAccount(const std::string& account, const std::string& password,

@@ -124,7 +124,8 @@ TEST_F(AccountFlowsTest, SignInFallsBackToStoredThenSessionCredentials) {
       {"explicit empty account", std::string(), std::string("pw"),
        storedAccount("kept@example.invalid", "k"), "u", "p", std::nullopt},
   };
-  standin_->replyTo("/api/1/login", 200, kOkReply);  // no cookie: the refresh stops at once
+  scriptSignIn();
+  scriptRefresh();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     standin_->clearLog();
@@ -206,6 +207,52 @@ TEST_F(AccountFlowsTest, OnlyARefusalByTheServiceForgetsTheStoredAccount) {
   ASSERT_TRUE(drain());
 }
 
+// A success reply after which the user is not signed in is a failed
+// sign-in: it says why, leaves no session behind, and forgets the stored
+// credentials when the service's own replies said so. An older record in
+// the session signs nobody in.
+TEST_F(AccountFlowsTest, ASuccessReplyThatLeavesTheUserSignedOutIsAFailedSignIn) {
+  const std::string undecodable = R"({"status":"ok","code":0,"user_id":"x","email":[]})";
+  struct Case {
+    const char* name;
+    std::string cookie;
+    std::string userInfo;
+    std::string message;
+    bool forgets;
+  };
+  const std::vector<Case> cases = {
+      {"no session cookie", "", userInfoJson(42, false), std::string(kNoSessionMessage), true},
+      {"user information that does not decode", "ABS_KRLWIFISS=tok", undecodable,
+       std::string(kUnreadableAccountMessage), true},
+      {"user information refused", "ABS_KRLWIFISS=tok",
+       R"({"status":"fail","code":10009,"error":"no such user"})", "no such user", true},
+      {"user information that is no JSON", "ABS_KRLWIFISS=tok", "<html>", "Data Decode Error",
+       false},
+  };
+  const MiscInfoModel older = MiscInfoModel::fromJsonText(userInfoJson(7, false)).value();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    standin_->replyTo("/api/1/login", ScriptedReply{200, {{"Set-Cookie", c.cookie + "; Path=/"}},
+                                                    c.cookie.empty() ? undecodable : kOkReply});
+    scriptRefresh(c.userInfo);
+    session_->setModel(older);
+    session_->setAccountInfo(storedAccount("kept@example.invalid", "k"));
+    session_->setLoginCookie("ABS_KRLWIFISS=old");
+    const std::size_t successes = countLogLines("[LOG]: login Success");
+
+    const ResultData result =
+        await(session_->login("someone@example.invalid", "pw", LoginAuthType::username, "", ""));
+    EXPECT_FALSE(result.isSuccess);
+    EXPECT_EQ(result.message, c.message);
+    EXPECT_EQ(session_->loginCookie(), "");
+    EXPECT_EQ(storedCookie(), "");
+    EXPECT_EQ(session_->accountInfo().has_value(), !c.forgets);
+    EXPECT_GE(countLogLines("[LOG]: " + c.message), 1u);
+    EXPECT_EQ(countLogLines("[LOG]: login Success"), successes);
+    ASSERT_TRUE(drain());
+  }
+}
+
 TEST_F(AccountFlowsTest, ACancelledSignInKeepsTheStoredAccount) {
   standin_->replyTo("/api/1/login", ScriptedReply{200, {}, kOkReply, 10s});
   session_->setAccountInfo(storedAccount("kept@example.invalid", "k"));
@@ -236,7 +283,8 @@ TEST_F(AccountFlowsTest, SignInCompletesTheTypedAccountByTheKindOfAccount) {
       {"all-digit account", "13800138000", AccountModel{}, std::nullopt, "13800138000", "86"},
       {"user name", "someone", AccountModel{}, std::nullopt, std::nullopt, std::nullopt},
   };
-  scriptSignIn("");
+  scriptSignIn();
+  scriptRefresh();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     session_->setInputAccountInfo(c.typed);

@@ -42,6 +42,16 @@ void DemoService::acceptSignIn() {
   }
 }
 
+void DemoService::answerUserInformation(const std::string& body) {
+  standin_->replyTo("/api/1/user/misc-info", 200, body);
+}
+
+void DemoService::restoreUserInformation() {
+  for (const auto& [path, reply] : demo::fixedReplies(catalogue_)) {
+    if (path == "/api/1/user/misc-info") standin_->replyTo(path, scripted(reply));
+  }
+}
+
 void DemoService::withholdRegions() { standin_->replyTo("/api/2/line/region", 500, "{}"); }
 
 void DemoService::writeBundle(const fs::path& bundle) const {

@@ -36,6 +36,10 @@ class DemoService {
   // demo account's cookie. Accepting is the default.
   void refuseSignIn();
   void acceptSignIn();
+  // The user information answers `body` from now on; restoreUserInformation
+  // brings the demo account's back.
+  void answerUserInformation(const std::string& body);
+  void restoreUserInformation();
   // The region list answers 500 from now on (what was fetched before stays
   // in the application's cache).
   void withholdRegions();

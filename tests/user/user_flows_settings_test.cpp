@@ -1,7 +1,8 @@
-// The built application in a user's hands when what it keeps goes wrong: a
-// settings folder that cannot be written (read-only, or a full disk, each
-// in a mount namespace of the application's own), and a settings file that
-// cannot be read.
+// The built application in a user's hands when what it keeps or is told
+// goes wrong: a settings folder that cannot be written (read-only, or a
+// full disk, each in a mount namespace of the application's own), a
+// settings file that cannot be read, and a service that answers a sign-in
+// with success but signs nobody in.
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "core/misc_info.h"
 #include "platform/defaults.h"
 #include "tests/user/user_flows_fixture.h"
 
@@ -230,6 +232,48 @@ TEST_F(SettingsFlowsTest, ADamagedSettingsFileIsSaidOnceByTheStartThatReplacesIt
     quitFromTheMenu();
     ASSERT_TRUE(app_->waitExit(kShort).has_value()) << "the application still runs";
   }
+}
+
+// ---- A success reply that signs nobody in ------------------------------------------------
+
+// Without a session cookie, or with user information that does not decode,
+// the sign-in window shows the failure as for any failed sign-in, stays
+// for another try, and the user is not signed in.
+TEST_F(SettingsFlowsTest, ASuccessReplyThatLeavesTheUserSignedOutIsAFailedSignIn) {
+  seenTheTour();
+  startApp();
+  const std::string undecodable = R"({"status":"ok","code":0,"user_id":"x","email":[]})";
+  struct Case {
+    const char* name;
+    std::function<void()> script;
+    std::string_view message;
+  };
+  const Case cases[] = {
+      {"no session cookie",
+       [&] { service_.standin().replyTo("/api/1/login", 200, undecodable); },
+       core::kNoSessionMessage},
+      {"user information that does not decode",
+       [&] {
+         service_.acceptSignIn();
+         service_.answerUserInformation(undecodable);
+       },
+       core::kUnreadableAccountMessage},
+  };
+  press({Role::Button, "Sign In"}, "the visitor's Sign In");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.script();
+    submitSignIn(std::string(kDemoEmail), std::string(kDemoPassword));
+    answerAlert(std::string(c.message), "OK");
+    EXPECT_TRUE(signInWindow()) << "the window stays for another try";
+    EXPECT_FALSE(Accessibility::find(application_, {Role::Label, std::string(kDemoEmail)}))
+        << "signed in";
+  }
+  service_.restoreUserInformation();
+  submitSignIn(std::string(kDemoEmail), std::string(kDemoPassword));
+  ASSERT_TRUE(signInWindowGone());
+  waitFor({Role::Label, std::string(kDemoEmail)}, "the account's name in the window");
+  step("signed-in");
 }
 
 }  // namespace
