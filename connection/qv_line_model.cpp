@@ -1,6 +1,7 @@
 #include "connection/qv_line_model.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -71,45 +72,78 @@ void PingMannagerAdapter::afterSocketWork(std::function<void()> job) {
 // ---- LinePingEnvironment ---------------------------------------------------
 
 std::optional<double> LinePingEnvironment::pingTime(std::int64_t id) const {
+  readStoredTimesOnce();
+  MutexLock lock(timesMutex_);
+  const auto it = times_.find(id);
+  if (it == times_.end()) return std::nullopt;
+  return it->second;
+}
+
+void LinePingEnvironment::readStoredTimesOnce() const {
   {
     MutexLock lock(timesMutex_);
-    const auto it = unsavedTimes_.find(id);
-    if (it != unsavedTimes_.end()) return it->second;
+    if (storedTimesRead_) return;
   }
-  const auto stored = defaults.getDictionary(kLineModelPingTimeDicKey);
-  if (!stored) return std::nullopt;
-  const auto it = stored->find(std::to_string(id));
-  if (it == stored->end()) return std::nullopt;
-  return it->second.asNumber();
+  // Outside the lock: the settings have a lock of their own.
+  const std::optional<Value::Dictionary> stored = defaults.getDictionary(kLineModelPingTimeDicKey);
+  MutexLock lock(timesMutex_);
+  if (storedTimesRead_) return;
+  storedTimesRead_ = true;
+  if (!stored) return;
+  for (const auto& [key, value] : *stored) {
+    std::int64_t id = 0;
+    const auto [end, error] = std::from_chars(key.data(), key.data() + key.size(), id);
+    const std::optional<double> ms = value.asNumber();
+    // Only the decimal text of an id names a line ("07" or "+7" name none).
+    if (error != std::errc() || end != key.data() + key.size() || std::to_string(id) != key ||
+        !ms) {
+      continue;
+    }
+    // A figure taken meanwhile is the newer one.
+    times_.emplace(id, *ms);
+  }
 }
 
 void LinePingEnvironment::recordPingTime(std::int64_t id, double ms) {
+  readStoredTimesOnce();
   MutexLock lock(timesMutex_);
+  times_[id] = ms;
   unsavedTimes_[id] = ms;
 }
 
-bool LinePingEnvironment::savePingTimes() {
-  bool saved = true;
-  setPingQueue.sync([this, &saved] {
-    std::map<std::int64_t, double> taken;
-    {
-      MutexLock lock(timesMutex_);
-      taken = unsavedTimes_;
+void LinePingEnvironment::savePingTimesLater() {
+  saves_.enter();
+  setPingQueue.async([self = shared_from_this()] {
+    if (!self->savePingTimes()) {
+      core::LogUtil::reportError("the ping times could not be written to the settings file");
     }
-    if (taken.empty()) return;
-    Value::Dictionary stored =
-        defaults.getDictionary(kLineModelPingTimeDicKey).value_or(Value::Dictionary{});
-    for (const auto& [id, ms] : taken) stored[std::to_string(id)] = ms;
-    saved = defaults.set(kLineModelPingTimeDicKey, std::move(stored));
-    // The settings hold them now, in memory even when the write failed (the
-    // next change of the settings writes them again). A figure taken again
-    // meanwhile stays for the next save.
-    MutexLock lock(timesMutex_);
-    for (const auto& [id, ms] : taken) {
-      const auto it = unsavedTimes_.find(id);
-      if (it != unsavedTimes_.end() && it->second == ms) unsavedTimes_.erase(it);
-    }
+    self->saves_.leave();
   });
+}
+
+bool LinePingEnvironment::waitForSaves(platform::Duration timeout) { return saves_.wait(timeout); }
+
+void LinePingEnvironment::waitForSaves() { saves_.wait(); }
+
+bool LinePingEnvironment::savePingTimes() {
+  std::map<std::int64_t, double> taken;
+  {
+    MutexLock lock(timesMutex_);
+    taken = unsavedTimes_;
+  }
+  if (taken.empty()) return true;
+  Value::Dictionary stored =
+      defaults.getDictionary(kLineModelPingTimeDicKey).value_or(Value::Dictionary{});
+  for (const auto& [id, ms] : taken) stored[std::to_string(id)] = ms;
+  const bool saved = defaults.set(kLineModelPingTimeDicKey, std::move(stored));
+  // The settings hold them now, in memory even when the write failed (the
+  // next change of the settings writes them again). A figure taken again
+  // meanwhile stays for the next save.
+  MutexLock lock(timesMutex_);
+  for (const auto& [id, ms] : taken) {
+    const auto it = unsavedTimes_.find(id);
+    if (it != unsavedTimes_.end() && it->second == ms) unsavedTimes_.erase(it);
+  }
   return saved;
 }
 
@@ -399,6 +433,8 @@ qv_RegionModels::qv_RegionModels(std::shared_ptr<LinePingManager> manager,
   VANDREL_CHECK(manager_ != nullptr, "qv_RegionModels needs a ping manager");
 }
 
+qv_RegionModels::~qv_RegionModels() { environment_->waitForSaves(); }
+
 void qv_RegionModels::setFinishPing(FinishPing finish) {
   MutexLock lock(mutex_);
   finish_ = std::move(finish);
@@ -583,15 +619,17 @@ void qv_RegionModels::afterTurn(const std::shared_ptr<Cycle>& cycle) {
 
 void qv_RegionModels::handOver(const std::shared_ptr<Cycle>& cycle) {
   if (superseded(*cycle)) return;
-  // The one settings write of the cycle.
-  if (!environment_->savePingTimes()) {
-    core::LogUtil::reportError("the ping times could not be written to the settings file");
-  }
   FinishPing finish;
   {
     MutexLock lock(mutex_);
     finish = finish_;
   }
+  // The figures are in memory and the hand-over reads them there; the one
+  // settings write of the cycle runs on a queue of its own, so a slow disk
+  // delays the file, never the figures. Queued first: whoever has the
+  // figures may wait for the write, and after the hand-over this object may
+  // be gone.
+  environment_->savePingTimesLater();
   if (finish) finish();
 }
 

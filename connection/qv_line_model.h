@@ -94,7 +94,7 @@ class PingMannagerAdapter final : public LinePingManager {
 // What every line of one ping model shares: the store of ping times, the
 // connection status that gates counting, and the process-wide line ping
 // group. Held by shared_ptr so a line in a late callback keeps it alive.
-struct LinePingEnvironment {
+struct LinePingEnvironment : std::enable_shared_from_this<LinePingEnvironment> {
   LinePingEnvironment(platform::Defaults& defaults, const qv_ConnectionManager& connection)
       : defaults(defaults), connection(connection) {}
   LinePingEnvironment(const LinePingEnvironment&) = delete;
@@ -106,23 +106,41 @@ struct LinePingEnvironment {
   // never lose each other's entries.
   platform::SerialQueue setPingQueue{std::string(kSetPingQueueLabel)};
 
-  // The stored ping time of line `id`: the one measured since the last
-  // save, else the one in the settings.
+  // The stored ping time of line `id`, from memory: the last one taken,
+  // else the one the settings held when they were first read. Every line's
+  // stop and every hand-over reads each line's figure; reading the settings'
+  // whole dictionary for each made a cycle over N lines cost N copies of an
+  // N-entry dictionary, seconds at a thousand lines on a busy machine.
   std::optional<double> pingTime(std::int64_t id) const;
   // Takes a line's figure at once, in memory; the settings file gets it at
   // the next save. Rewriting the whole file for every line made a cycle
   // over N lines N rewrites of an N-entry dictionary.
   void recordPingTime(std::int64_t id, double ms);
-  // Writes every figure taken since the last save into the settings, in one
-  // change (one file write); whether it reached the file. Nothing taken:
-  // nothing written.
-  bool savePingTimes();
+  // Queues the save of every figure taken so far on setPingQueue and
+  // returns at once: whoever hands the figures over never waits on the
+  // disk. A save writes them into the settings in one change (one file
+  // write); nothing taken since the last save writes nothing.
+  void savePingTimesLater();
+  // Waits until the saves queued so far are done; false when `timeout`
+  // passed first.
+  bool waitForSaves(platform::Duration timeout);
+  void waitForSaves();
   // Each line that starts a ping enters once; each line that finishes its
   // bookkeeping (or goes away before that) leaves once.
   platform::Group linePingGroup;
 
  private:
+  // Whether the figures reached the file.
+  bool savePingTimes();
+  void readStoredTimesOnce() const;
+
+  platform::Group saves_;
   mutable platform::Mutex timesMutex_;
+  // The settings' figures are read into `times_` once, at the first read.
+  mutable bool storedTimesRead_ VANDREL_GUARDED_BY(timesMutex_) = false;
+  // Every figure known: read from the settings or taken since.
+  mutable std::map<std::int64_t, double> times_ VANDREL_GUARDED_BY(timesMutex_);
+  // The figures taken since the last save.
   std::map<std::int64_t, double> unsavedTimes_ VANDREL_GUARDED_BY(timesMutex_);
 };
 
@@ -197,7 +215,7 @@ class qv_LineModel final : public ping::qv_PingDelegate,
   // The stored ping time of this line's id, kUnmeasured when none.
   double qv_pingTime() const;
   // Stores `ms` for this line's id: at once in memory, in the settings file
-  // at the end of the cycle (LinePingEnvironment::savePingTimes).
+  // by the save that the end of the cycle queues (savePingTimesLater).
   void setQv_pingTime(double ms);
 
   std::shared_ptr<ping::qv_Ping> qv_ping() const;
@@ -276,6 +294,8 @@ class qv_RegionModels {
 
   qv_RegionModels(std::shared_ptr<LinePingManager> manager, const qv_ConnectionManager& connection,
                   platform::Defaults& defaults, platform::Scheduler& scheduler);
+  // Waits for the queued saves of figures: they write into `defaults`.
+  ~qv_RegionModels();
   qv_RegionModels(const qv_RegionModels&) = delete;
   qv_RegionModels& operator=(const qv_RegionModels&) = delete;
 
@@ -300,7 +320,8 @@ class qv_RegionModels {
   // of at most kPingersPerTurn of them (set-up, start, 1.4 s later stop),
   // one after another, each once the stopped lines' bookkeeping is done (or
   // kStopBookkeepingWait on the cycle's clock has passed); after the last
-  // turn the figures are saved (one settings write) and handed over. A
+  // turn the figures are handed over, and saved in the background (one
+  // settings write) without the hand-over waiting for it. A
   // cycle without pingable lines still runs one (empty) turn. A newer cycle
   // supersedes an older one's remaining turns and hand-over.
   void pingAllLines();

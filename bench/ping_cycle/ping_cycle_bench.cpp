@@ -1,9 +1,11 @@
 // One ping cycle of connection control over 1,100 lines (11 regions of 100,
 // all on loopback), the whole road: the lines' pingers in turns, the stop
-// bookkeeping, the save of the figures and the hand-over. With the open-file
+// bookkeeping, the hand-over and the save of the figures. With the open-file
 // limit of a usual desktop session (1024) it measures the ICMP sockets and
 // all descriptors the process holds at most, the writes of the settings
-// file and the failed ones, CPU and resident memory.
+// file and the failed ones, CPU and resident memory, and how long the
+// hand-over takes to read every line's figures (as the lines manager reads
+// them into its catalogue).
 //
 // Run inside a private network namespace:
 //   scripts/netns-run build/bench/ping_cycle/ping_cycle_bench
@@ -150,6 +152,7 @@ struct Figures {
   int descriptorsBefore = 0;
   int settingsWrites = 0;
   int failedWrites = 0;
+  double handOverRead = 0;
   double wall = 0;
   double cpu = 0;
   long peakRssKb = 0;
@@ -165,7 +168,15 @@ Figures runCycle(const std::filesystem::path& dir) {
   connection::qv_RegionModels models(std::make_shared<connection::PingMannagerAdapter>(manager),
                                      connection, defaults, platform::Scheduler::system());
   platform::Promise<bool> handedOver;
-  models.setFinishPing([handedOver] { handedOver.resolve(true); });
+  std::atomic<double> handOverRead{0};
+  models.setFinishPing([&models, &handOverRead, handedOver] {
+    const auto started = std::chrono::steady_clock::now();
+    Value::Array read;
+    for (const auto& region : models.qv_vdr_models()) read.emplace_back(region.toDictionary());
+    handOverRead =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    handedOver.resolve(true);
+  });
 
   std::vector<Value::Dictionary> regions;
   for (int r = 0; r < kRegions; ++r) {
@@ -213,7 +224,10 @@ Figures runCycle(const std::filesystem::path& dir) {
   sampling = false;
   sampler.join();
   figures.cpu = cpuSeconds() - cpuBefore - samplerCpu;
+  figures.handOverRead = handOverRead.load();
   models.linePingGroup().wait(5s);
+  // The cycle's settings write follows its hand-over.
+  models.environment()->waitForSaves(30s);
   figures.failedWrites = errors.failedWrites();
   figures.settingsWrites = writes.count();
   figures.mostIcmpSockets = mostIcmp.load();
@@ -259,6 +273,7 @@ void BM_PingCycle1100Lines(benchmark::State& state) {
   state.counters["fds_before"] = f.descriptorsBefore;
   state.counters["settings_writes"] = f.settingsWrites;
   state.counters["failed_writes"] = f.failedWrites;
+  state.counters["handover_read_ms"] = f.handOverRead * 1000;
   state.counters["wall_s"] = f.wall;
   state.counters["cpu_s"] = f.cpu;
   state.counters["cpu_pct_of_wall"] = f.wall > 0 ? 100.0 * f.cpu / f.wall : 0;

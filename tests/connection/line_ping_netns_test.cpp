@@ -80,7 +80,10 @@ class LinePingNetnsTest : public ::testing::Test {
     }
   }
 
+  // The settings' figure of line `id`, once the save that follows each
+  // hand-over is done.
   std::optional<double> stored(std::int64_t id) {
+    EXPECT_TRUE(models_->environment()->waitForSaves(5s)) << "the figures not saved within 5 s";
     const auto dictionary = defaults_.getDictionary(kLineModelPingTimeDicKey);
     if (!dictionary || !dictionary->count(std::to_string(id))) return std::nullopt;
     return dictionary->at(std::to_string(id)).asNumber();

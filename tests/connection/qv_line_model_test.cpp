@@ -20,6 +20,7 @@
 #include "platform/clock.h"
 #include "platform/defaults.h"
 #include "platform/notification_center.h"
+#include "platform/promise.h"
 #include "tests/connection/fake_line_ping_manager.h"
 #include "tests/support/temp_home.h"
 
@@ -138,8 +139,14 @@ class LineModelTest : public ::testing::Test {
     return eventually([&] { return handOvers() > before; }, 5s, "hand-over");
   }
 
-  // The line's figure as the settings hold it in memory (the file gets it
-  // at the end of the cycle).
+  // The settings write of the cycle, which comes after its hand-over.
+  ::testing::AssertionResult saved() {
+    if (models_->environment()->waitForSaves(5s)) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "the figures not saved within 5 s";
+  }
+
+  // The line's figure as the cycle holds it in memory (the settings get it
+  // after the hand-over).
   std::optional<double> taken(std::int64_t id) { return models_->environment()->pingTime(id); }
 
   std::optional<double> stored(std::int64_t id) {
@@ -307,6 +314,7 @@ TEST_F(LineModelTest, RepliesAndATimeOutGiveTheirMeanAndLossRatio) {
   fake_->reply("10.1.2.3", 0.0309);
   fake_->timeOut("10.1.2.3");
   ASSERT_TRUE(finishCycle());
+  ASSERT_TRUE(saved());
 
   const auto fields = lineWithId(7)->fields();
   EXPECT_DOUBLE_EQ(fields.qv_newPingTime, 25.0);
@@ -325,6 +333,7 @@ TEST_F(LineModelTest, OnlyTimeOutsKeepTheStoredTimeAndTheLossRatio) {
   fake_->timeOut("10.1.2.3");
   fake_->timeOut("10.1.2.4");
   ASSERT_TRUE(finishCycle());
+  ASSERT_TRUE(saved());
 
   EXPECT_EQ(stored(7), 42.5);
   EXPECT_DOUBLE_EQ(lineWithId(7)->fields().qv_packetLoss, 0.5);
@@ -338,6 +347,7 @@ TEST_F(LineModelTest, AStoredZeroCountsAsNoTime) {
   defaults_.set(kLineModelPingTimeDicKey, Value::Dictionary{{"7", 0.0}, {"other", "kept"}});
   startCycle({regionDictionary("a", {lineDictionary(7, "10.1.2.3")}), regionDictionary("b", {})});
   ASSERT_TRUE(finishCycle());
+  ASSERT_TRUE(saved());
   EXPECT_EQ(stored(7), 999.0);
   EXPECT_EQ(defaults_.getDictionary(kLineModelPingTimeDicKey)->at("other"), Value("kept"));
 }
@@ -382,6 +392,27 @@ TEST_F(LineModelTest, TheHandOverWaitsForTheStoppedLinesBookkeepingOnTheCyclesCl
   ASSERT_TRUE(eventually([&] { return handOvers() == 1; }, 5s, "hand-over"));
   const Value::Dictionary handed = *lastHandOver()[0].at("lines").asArray()->at(0).asDictionary();
   EXPECT_EQ(handed.at("pingTime"), Value(25)) << "the previous cycle's figure was handed over";
+}
+
+TEST_F(LineModelTest, TheHandOverNeverWaitsForTheSettingsWrite) {
+  startCycle({regionDictionary("a", {lineDictionary(7, "10.1.2.3")}),
+              regionDictionary("b", {lineDictionary(8, "10.1.2.4")})});
+  fake_->reply("10.1.2.3", 0.030);
+  FileReplacements writes(defaults_.path());
+  // The settings are written on this queue: held here as a disk that does
+  // not answer holds the write.
+  platform::Promise<bool> diskAnswers;
+  models_->environment()->setPingQueue.async([diskAnswers] { (void)diskAnswers.wait(10s); });
+  ASSERT_TRUE(finishCycle()) << "the hand-over waited for the settings write";
+  const Value::Dictionary handed = *lastHandOver()[0].at("lines").asArray()->at(0).asDictionary();
+  EXPECT_EQ(handed.at("pingTime"), Value(30));
+  EXPECT_FALSE(stored(7).has_value());
+  EXPECT_EQ(writes.count(), 0);
+
+  diskAnswers.resolve(true);
+  ASSERT_TRUE(saved());
+  EXPECT_EQ(stored(7), 30.0);
+  EXPECT_EQ(writes.count(), 1);
 }
 
 TEST_F(LineModelTest, AStopThatNeverComesDelaysTheHandOverByTheBoundOnly) {
@@ -452,11 +483,15 @@ TEST_F(LineModelTest, ACycleOverManyLinesRunsInTurnsAndWritesTheSettingsOnce) {
     for (const Value& line : *region.at("lines").asArray()) {
       const std::int64_t id = *line.asDictionary()->at("id").asInt();
       SCOPED_TRACE(id);
-      EXPECT_EQ(stored(id), msOf(id));
       EXPECT_EQ(line.asDictionary()->at("pingTime"), Value(static_cast<std::int64_t>(msOf(id))));
     }
   }
+  ASSERT_TRUE(saved());
   EXPECT_EQ(writes.count(), 1) << "one settings write for the whole cycle";
+  for (std::int64_t id = 1; id <= 1100; ++id) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(stored(id), msOf(id));
+  }
   EXPECT_TRUE(models_->linePingGroup().wait(0ms));
 }
 
@@ -466,6 +501,7 @@ TEST_F(LineModelTest, ATunnelComingUpMidCycleLeavesTheLaterTurnsUnpinged) {
   startCycle({regionDictionary("a", std::move(lines)), regionDictionary("b", {})});
   connection_.setConnectStatus(qv_ConnectStatus::qv_connecting);
   ASSERT_TRUE(finishCycle());
+  ASSERT_TRUE(saved());
   EXPECT_EQ(fake_->setupCalls(), 1) << "a second turn pinged while the tunnel came up";
   EXPECT_EQ(fake_->added().size(), kPingersPerTurn);
   EXPECT_EQ(stored(100), 999.0);
@@ -493,6 +529,7 @@ TEST_F(LineModelTest, ASecondStopChangesNothing) {
   auto pinger = lineWithId(7)->qv_ping();
   fake_->reply("10.1.2.3", 0.030);
   ASSERT_TRUE(finishCycle());
+  ASSERT_TRUE(saved());
   EXPECT_EQ(stored(7), 30.0);
   // A late duplicate stop: logged, and the group is not left twice (which
   // would abort).
