@@ -591,8 +591,10 @@ void qv_RegionModels::endTurn(const std::shared_ptr<Cycle>& cycle,
   scheduler_.schedule(kStopBookkeepingWait, platform::globalQueue(), [this, pending, alive] {
     if (!alive.lock()) return;
     if (auto taken = pending->take()) {
-      core::LogUtil::debug("[ping] stop bookkeeping still pending, going on");
       afterTurn(taken);
+      // Said once the cycle has gone on (perhaps handed over): a log line is
+      // a write that a slow disk or a full pipe can hold up.
+      core::LogUtil::debug("[ping] stop bookkeeping still pending, went on");
     }
   });
   turn->notify(platform::globalQueue(), [this, pending, alive] {

@@ -4,13 +4,16 @@
 
 #include "connection/qv_line_model.h"
 
+#include <fcntl.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
+#include <thread>
 #include <memory>
 #include <optional>
 #include <string>
@@ -77,6 +80,43 @@ class FileReplacements {
   const std::string name_;
   int fd_ = -1;
   int count_ = 0;
+};
+
+// Standard output, where every log line goes first, is a full pipe that
+// nobody reads while this lives, as a console or a session log stuck on a
+// slow disk would be: a log line's write waits. Then it is read to its end
+// and standard output is back.
+class BlockedStandardOutput {
+ public:
+  BlockedStandardOutput() {
+    std::fflush(stdout);
+    saved_ = ::dup(STDOUT_FILENO);
+    EXPECT_EQ(::pipe2(pipe_, O_CLOEXEC), 0);
+    EXPECT_GE(::dup2(pipe_[1], STDOUT_FILENO), 0);
+    ::fcntl(STDOUT_FILENO, F_SETFL, O_NONBLOCK);
+    const std::string filler(4096, '.');
+    while (::write(STDOUT_FILENO, filler.data(), filler.size()) > 0) {
+    }
+    ::fcntl(STDOUT_FILENO, F_SETFL, 0);
+  }
+  ~BlockedStandardOutput() {
+    std::thread reader([fd = pipe_[0]] {
+      char buffer[65536];
+      while (::read(fd, buffer, sizeof buffer) > 0) {
+      }
+    });
+    ::dup2(saved_, STDOUT_FILENO);
+    ::close(saved_);
+    ::close(pipe_[1]);
+    reader.join();
+    ::close(pipe_[0]);
+  }
+  BlockedStandardOutput(const BlockedStandardOutput&) = delete;
+  BlockedStandardOutput& operator=(const BlockedStandardOutput&) = delete;
+
+ private:
+  int saved_ = -1;
+  int pipe_[2] = {-1, -1};
 };
 
 class LineModelTest : public ::testing::Test {
@@ -435,6 +475,23 @@ TEST_F(LineModelTest, AStopThatNeverComesDelaysTheHandOverByTheBoundOnly) {
   fake_->releaseStops();
   ASSERT_TRUE(models_->linePingGroup().wait(5s));
   EXPECT_DOUBLE_EQ(lineWithId(7)->qv_pingTime(), 20.0);
+}
+
+TEST_F(LineModelTest, AHandOverAtTheBoundDoesNotWaitForItsLogLine) {
+  startCycle({regionDictionary("a", {lineDictionary(7, "10.1.2.3")}),
+              regionDictionary("b", {lineDictionary(8, "10.1.2.4")})});
+  fake_->holdStops();
+  clock_.advance(kCycleStopDelay);
+  ASSERT_TRUE(eventually([&] { return fake_->stopCalls() == 1; }, 5s, "stop"));
+  ASSERT_TRUE(eventually([&] { return scheduler_->pendingCountForTesting() == 1; }, 5s,
+                         "the bound set"));
+  ::testing::AssertionResult handedOver = ::testing::AssertionSuccess();
+  {
+    BlockedStandardOutput blocked;
+    clock_.advance(kStopBookkeepingWait);
+    handedOver = eventually([&] { return handOvers() == 1; }, 5s, "hand-over");
+  }
+  EXPECT_TRUE(handedOver) << "the hand-over waited for a log line";
 }
 
 TEST_F(LineModelTest, ACycleOverManyLinesRunsInTurnsAndWritesTheSettingsOnce) {
