@@ -442,7 +442,7 @@ void HomeViewController::refreshClicked(QPointF point) {
   deps_.lines.setLastUpdateTime(
       static_cast<std::int64_t>(std::floor(deps_.clock.secondsSince1970())));
   platform::Promise<core::ResultData> fetched;
-  deps_.lines.requestLines(fetched);
+  deps_.lines.requestLines(fetched, connection::LinesManager::RefusalNotice::alertUser);
   QPointer<HomeViewController> guard(this);
   fetched.then(platform::mainQueue(), [guard, started](const core::ResultData& result) {
     // A failed fetch leaves the icon turning: the user may click again.

@@ -78,7 +78,9 @@ void ConnectionPortImpl::selectRegion(core::RegionsItem region) {
 }
 
 void ConnectionPortImpl::requestLines(platform::Promise<core::ResultData> resolver) {
-  lines_().requestLines(std::move(resolver));
+  // The sign-in asks for the list on its user's behalf: a refused list is
+  // said to that user.
+  lines_().requestLines(std::move(resolver), LinesManager::RefusalNotice::alertUser);
 }
 
 // ---- User interface helpers --------------------------------------------------

@@ -5,6 +5,7 @@
 #include <thread>
 #include <utility>
 
+#include "connection/alert_helpers.h"
 #include "connection/alive_checker.h"
 #include "connection/qv_connection_manager.h"
 #include "connection/qv_line_model.h"
@@ -96,6 +97,9 @@ LinesManager& LinesManager::shared() {
         qv_ConnectionManager::shared(), qv_RegionModels::shared(), AliveChecker::shared(),
         platform::Defaults::standard(), platform::NotificationCenter::shared(),
         platform::SystemClock::shared());
+    // Looked up here, not when the alert helpers are made: they reach this
+    // manager themselves.
+    manager->setRefusalAlerts(AlertHelpers::shared(), platform::mainQueue());
     manager->start();
     return manager;
   }();
@@ -127,6 +131,11 @@ LinesManager::LinesManager(core::qv_Network& network, core::RemoteLog& remoteLog
   currentRegion_ = region ? std::move(*region) : defaultRegion();
   currentLine_ = line ? std::move(line) : LineItem::automaticLine();
   isAutoSelect_ = !autoSelect || *autoSelect == "true";
+}
+
+void LinesManager::setRefusalAlerts(AlertHelpers& alerts, platform::Queue& alertQueue) {
+  refusalAlertQueue_.store(&alertQueue);
+  refusalAlerts_.store(&alerts);
 }
 
 void LinesManager::start() {
@@ -235,22 +244,23 @@ void LinesManager::runCounted(platform::Queue& queue, platform::Job job) {
   });
 }
 
-void LinesManager::requestLines(Promise<ResultData> resolver) {
+void LinesManager::requestLines(Promise<ResultData> resolver, RefusalNotice notice) {
   // Counted until the reply is handled, which happens on another job.
   ++pendingWork_;
-  platform::globalQueue().async([this, resolver] { fetchLines(resolver); });
+  platform::globalQueue().async([this, resolver, notice] { fetchLines(resolver, notice); });
 }
 
-void LinesManager::fetchLines(Promise<ResultData> resolver) {
+void LinesManager::fetchLines(Promise<ResultData> resolver, RefusalNotice notice) {
   network_
       .request(kRegionListPath, core::qv_Network::Method::GET, std::nullopt,
                core::qv_Network::Encoding::url)
-      .then(platform::globalQueue(), [this, resolver](const ResultData& result) {
+      .then(platform::globalQueue(), [this, resolver, notice](const ResultData& result) {
         // An unsuccessful fetch changes nothing, nor does a refused one.
         if (!result.isSuccess) {
           resolver.resolve(result);
         } else if (auto refusal = refusalOf(result.jsonData)) {
           LogUtil::reportError(*refusal);
+          if (notice == RefusalNotice::alertUser) sayRefusal(*refusal);
           resolver.resolve(ResultData::failure(*refusal));
         } else {
           takeFetchedLines(result);
@@ -258,6 +268,20 @@ void LinesManager::fetchLines(Promise<ResultData> resolver) {
         }
         --pendingWork_;
       });
+}
+
+void LinesManager::sayRefusal(const std::string& message) {
+  AlertHelpers* alerts = refusalAlerts_.load();
+  platform::Queue* alertQueue = refusalAlertQueue_.load();
+  if (alerts == nullptr || alertQueue == nullptr) return;
+  // One refused list after another is the same news: no alert while the
+  // last one still shows or waits to.
+  if (refusalAlertUp_.exchange(true)) return;
+  alerts->showAlert(std::string(kLineListRefusedTitle), message,
+                    std::string(kLineListRefusedButton));
+  // Queued behind the alert, which runs modally on that queue and lets no
+  // later job start until it ends, whichever way the user ends it.
+  runCounted(*alertQueue, [this] { refusalAlertUp_.store(false); });
 }
 
 void LinesManager::takeFetchedLines(const ResultData& result) {

@@ -31,6 +31,7 @@ class NotificationCenter;
 
 namespace vandrel::connection {
 
+class AlertHelpers;
 class AliveChecker;
 class qv_ConnectionManager;
 class qv_RegionModels;
@@ -52,6 +53,10 @@ inline constexpr std::string_view kRegionListPath = "/api/2/line/region";
 // cache and the ping cycle keep what they had. A list far beyond any real
 // catalogue would cost the window, the cycle and the cache without bound.
 inline constexpr std::size_t kMaxCatalogueLines = 5000;
+// The alert that tells a user who asked for the list that it was refused;
+// its text is the refusal's message.
+inline constexpr std::string_view kLineListRefusedTitle = "Line List Refused";
+inline constexpr std::string_view kLineListRefusedButton = "OK";
 
 inline constexpr std::string_view kSmartLocationName = "Smart Location";
 inline constexpr std::string_view kSmartLocationIcon = "icon_autoselect";
@@ -107,6 +112,10 @@ class LinesManager {
   // Hands the ping model its hand-over (finishPing) and starts the first
   // catalogue fetch on a global queue.
   void start();
+  // Where a refused list is said to a user who asked for it: alerts that
+  // run on `alertQueue` (the main queue), one job at a time. Set once,
+  // before the first fetch; without it a refusal is only logged.
+  void setRefusalAlerts(AlertHelpers& alerts, platform::Queue& alertQueue);
 
   // ---- Fields -------------------------------------------------------------
   // Unix time, whole seconds, of the start of the last catalogue fetch.
@@ -135,10 +144,21 @@ class LinesManager {
   // Makes `region` current and stores it as "currentRegionCache"; "Smart
   // Location" turns isAutoSelect on, any other region leaves it.
   void selectRegion(core::RegionsItem region);
+  // Who learns of a refused list beyond the log and the fetch's result.
+  enum class RefusalNotice {
+    // No one: the fetch at start, which no user asked for, and the connect
+    // road, whose own failure alert follows.
+    logOnly,
+    // The user who asked for the list (a sign-in, a refresh), in an alert:
+    // one per refused fetch, and none while the last one still shows or
+    // waits to, so refusals in a row never stack alerts.
+    alertUser,
+  };
   // Fetches the catalogue on a global queue and settles `resolver` with the
   // fetch's result, successful or not. A list of more than
   // kMaxCatalogueLines lines is a failure that says so and changes nothing.
-  void requestLines(platform::Promise<core::ResultData> resolver);
+  void requestLines(platform::Promise<core::ResultData> resolver,
+                    RefusalNotice notice = RefusalNotice::logOnly);
   // A fetch when `maxAge` < 1, or when the connection is off and more than
   // `maxAge` whole seconds have passed since the last one; else an
   // already fulfilled success.
@@ -184,7 +204,8 @@ class LinesManager {
   int pendingWorkCount() const { return pendingWork_.load(); }
 
  private:
-  void fetchLines(platform::Promise<core::ResultData> resolver);
+  void fetchLines(platform::Promise<core::ResultData> resolver, RefusalNotice notice);
+  void sayRefusal(const std::string& message);
   void takeFetchedLines(const core::ResultData& result);
   void storeModel();
   void storeCurrentLine();
@@ -226,6 +247,10 @@ class LinesManager {
   std::atomic<std::uint64_t> pingCycle_{0};
   std::atomic<std::int64_t> reconnectCount_{0};
   std::atomic<int> pendingWork_{0};
+  std::atomic<AlertHelpers*> refusalAlerts_{nullptr};
+  std::atomic<platform::Queue*> refusalAlertQueue_{nullptr};
+  // A refusal alert shows or waits to show.
+  std::atomic<bool> refusalAlertUp_{false};
   // The ping group outlives a cycle and may empty at any later time (when
   // the lines of a dropped cycle go); its notification checks this first.
   std::shared_ptr<int> lifetime_ = std::make_shared<int>(0);

@@ -71,7 +71,8 @@ class ConnectionPort {
   // Location" turns isAutoSelect on.
   virtual void selectRegion(RegionsItem region) = 0;
   // Fetches the region list in the background and settles `resolver` with
-  // the fetch's result.
+  // the fetch's result. It is asked for on a user's behalf (a sign-in): a
+  // list refused for its size is also said to that user in an alert.
   virtual void requestLines(platform::Promise<ResultData> resolver) = 0;
 
   // ---- User interface helpers -------------------------------------------

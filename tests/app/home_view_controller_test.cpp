@@ -437,26 +437,63 @@ INSTANTIATE_TEST_SUITE_P(Cases, HomeViewControllerRefreshTest,
                                            RefreshCase{"SlowFetchStopsAtOnce", 800ms, 0ms}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(HomeViewControllerTest, AFailedRefreshKeepsTheIconTurning) {
+// A region list of `lines` lines in one region.
+std::string regionListOf(int lines) {
+  std::string body = R"({"status":"ok","code":0,"regions":[{"code":"a","name":"A","icon":"a",)"
+                     R"("lines":[)";
+  for (int i = 1; i <= lines; ++i) {
+    if (i > 1) body += ",";
+    body += R"({"id":)" + std::to_string(i) + R"(,"name":"L","location":"x","ipaddr":"10.0.0.1"})";
+  }
+  return body + "]}]}";
+}
+
+TEST_F(HomeViewControllerTest, AFailedRefreshKeepsTheIconTurningAndARefusedListIsSaid) {
+  manager_->setRefusalAlerts(*alerts_, platform::mainQueue());
   standin_->replyTo(kSessionPath, 200, R"({"status":"fail","code":4,"message":"busy"})");
   for (int attempt = 0; attempt < 2; ++attempt) {
     clickConnect();
     ASSERT_TRUE(settlesAt(qv::qv_off));
   }
   platform::mainQueue().runPending();
-  standin_->replyTo(std::string(connection::kRegionListPath), 500, "{}");
-  const std::size_t fetches = standin_->requestsTo(std::string(connection::kRegionListPath)).size();
-  clickRefresh(QPoint(15, 15));
-  ASSERT_TRUE(pumpUntil([&] {
-    return standin_->requestsTo(std::string(connection::kRegionListPath)).size() > fetches &&
-           manager_->pendingWorkCount() == 0;
-  }));
-  // The failed reply reaches the window before the clock moves on.
-  platform::mainQueue().runPending();
-  uiClock_.advance(2s);
-  platform::mainQueue().runFor(20ms);
-  EXPECT_TRUE(home_->isRefreshSpinning());
-  EXPECT_EQ(home_->refreshConstraint(), -5.0);
+  // The connects' own failure alerts are not the refresh's.
+  presenter_.clear();
+  struct Case {
+    const char* name;
+    int status;
+    std::string body;
+    std::vector<connection::AlertContent> said;
+  };
+  const std::vector<Case> cases = {
+      {"service error", 500, "{}", {}},
+      {"list too long",
+       200,
+       regionListOf(5001),
+       {connection::AlertContent{"Line List Refused",
+                     "The service's line list holds 5001 lines, more than the 5000 this "
+                     "application takes; it was refused and the lines shown stay as they were.",
+                     "OK",
+                     std::nullopt}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    standin_->replyTo(std::string(connection::kRegionListPath), c.status, c.body);
+    const std::size_t fetches =
+        standin_->requestsTo(std::string(connection::kRegionListPath)).size();
+    clickRefresh(QPoint(15, 15));
+    ASSERT_TRUE(pumpUntil([&] {
+      return standin_->requestsTo(std::string(connection::kRegionListPath)).size() > fetches &&
+             manager_->pendingWorkCount() == 0;
+    }));
+    // The failed reply reaches the window before the clock moves on.
+    platform::mainQueue().runPending();
+    uiClock_.advance(2s);
+    platform::mainQueue().runFor(20ms);
+    EXPECT_TRUE(home_->isRefreshSpinning());
+    EXPECT_EQ(home_->refreshConstraint(), -5.0);
+    EXPECT_EQ(alerts(), c.said);
+    presenter_.clear();
+  }
 }
 
 // ---- Notifications the window follows ------------------------------------------------------

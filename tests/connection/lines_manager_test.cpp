@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <set>
 
+#include "connection/alert_helpers.h"
+#include "tests/connection/connect_fakes.h"
 #include "tests/connection/lines_manager_fixture.h"
 #include "tests/connection/loopback_server.h"
 
@@ -233,6 +235,50 @@ TEST_F(LinesManagerTest, ALineListOfMoreThan5000LinesIsRefusedAndTheCachedListSt
   ASSERT_EQ(manager_->regionList().size(), 2u);
   EXPECT_EQ(manager_->regionList()[0].lines->size() + manager_->regionList()[1].lines->size(),
             5000u);
+}
+
+TEST_F(LinesManagerTest, ARefusedListIsSaidOnlyToAUserWhoAskedForItAndNeverInAStackOfAlerts) {
+  // The alerts' queue stands in for the main queue, where alerts run one at
+  // a time: the test holds it as a showing alert would.
+  platform::SerialQueue alertQueue("alerts");
+  RecordingPresenter presenter;
+  AlertHelpers alerts(presenter, notifications_, {}, alertQueue);
+  standin_->replyTo(std::string(kRegionListPath), 200, linesReply(5001));
+  makeManager();
+  manager_->setRefusalAlerts(alerts, alertQueue);
+  const AlertContent said{std::string(kLineListRefusedTitle),
+                          "The service's line list holds 5001 lines, more than the 5000 this "
+                          "application takes; it was refused and the lines shown stay as they were.",
+                          "OK",
+                          std::nullopt};
+  const auto userFetch = [&] {
+    platform::Promise<ResultData> fetched;
+    manager_->requestLines(fetched, LinesManager::RefusalNotice::alertUser);
+    return await(fetched);
+  };
+  const auto alertsDone = [&] {
+    return pumpUntil([&] { return manager_->pendingWorkCount() == 0; });
+  };
+
+  // The fetch at start and the connect road's: the log and the result say it.
+  EXPECT_FALSE(fetch().isSuccess);
+  ASSERT_TRUE(alertsDone());
+  EXPECT_TRUE(presenter.alerts().empty());
+
+  // Two refused fetches for the user while the first one's alert waits to
+  // show: one alert.
+  platform::Promise<bool> showing;
+  alertQueue.async([showing] { (void)showing.wait(20s); });
+  EXPECT_EQ(userFetch().message, said.message);
+  EXPECT_EQ(userFetch().message, said.message);
+  showing.resolve(true);
+  ASSERT_TRUE(alertsDone());
+  EXPECT_EQ(presenter.alerts(), std::vector<AlertContent>{said});
+
+  // That alert is over (closed without a choice): the next refusal is said.
+  EXPECT_FALSE(userFetch().isSuccess);
+  ASSERT_TRUE(alertsDone());
+  EXPECT_EQ(presenter.alerts(), (std::vector<AlertContent>{said, said}));
 }
 
 TEST_F(LinesManagerTest, AFetchWhileConnectedIsStoredAndAnnouncedButNotPinged) {

@@ -1,8 +1,9 @@
 // The built application in a user's hands when the service sends a line
 // list far beyond any real catalogue (90,000 lines, about 25 MB, under the
-// transport's body cap): the list is refused with a line in the log, the
-// regions the user had stay, and Quit, from the window's menu and from the
-// tray, ends the application within 5 seconds.
+// transport's body cap): the list is refused with a line in the log, and in
+// one alert when the user asked for it by signing in; the regions the user
+// had stay, and Quit, from the window's menu and from the tray, ends the
+// application within 5 seconds.
 
 #include <gtest/gtest.h>
 
@@ -73,6 +74,15 @@ class ManyLinesTest : public UserFlowsTest {
 
   static constexpr const char* kRefusal =
       "The service's line list holds 90000 lines, more than the 5000 this application takes";
+  static constexpr const char* kRefusalSaid =
+      "The service's line list holds 90000 lines, more than the 5000 this application takes; it "
+      "was refused and the lines shown stay as they were.";
+
+  // The alerts of the application that show now.
+  std::vector<Element> alerts() {
+    Accessibility::pump();
+    return Accessibility::findAll(application_, {Role::Alert, std::nullopt});
+  }
 
   // The application has dealt with the huge list: refused it, or taken it
   // and started pinging it.
@@ -107,6 +117,29 @@ TEST_F(ManyLinesTest, AHugeListIsRefusedTheRegionsStayAndTheWindowsQuitEndsWithi
   }
   EXPECT_FALSE(row("Region 0")) << "a region of the huge list is shown";
   step("refused");
+  quitFromTheMenu();
+  expectQuitWithin("Vandrel > Quit Vandrel");
+}
+
+TEST_F(ManyLinesTest, AHugeListFetchedAtSignInIsSaidInOneAlertAndTheRegionsStay) {
+  cacheTheDemoRegionsThenSendTheHugeList();
+  startApp();
+  ASSERT_TRUE(hugeListHandled());
+  // The fetch at start was no one's request: only the log says it.
+  EXPECT_TRUE(alerts().empty()) << "an alert for the fetch at start";
+
+  // The sign-in fetches the list for its user, who is told.
+  signIn();
+  answerAlert(kRefusalSaid, "OK");
+  EXPECT_TRUE(waitUntil([&] { return alerts().empty(); }, kShort, "no alert left"))
+      << alerts().size() << " alerts still show";
+  for (const std::string& region : kDemoRegions) {
+    Element kept;
+    EXPECT_TRUE(Accessibility::waitFor([&] { return row(region); }, kept, kShort,
+                                       "the cached region " + region));
+  }
+  EXPECT_FALSE(row("Region 0")) << "a region of the huge list is shown";
+  step("after-the-alert");
   quitFromTheMenu();
   expectQuitWithin("Vandrel > Quit Vandrel");
 }
