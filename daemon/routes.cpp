@@ -87,6 +87,11 @@ std::vector<std::string> ExcludeRoute::deleteArguments() const {
   return arguments;
 }
 
+bool routeGone(const platform::Error& error) {
+  return error.message.find("No such process") != std::string::npos ||
+         error.message.find("Cannot find device") != std::string::npos;
+}
+
 bool isInterfaceName(std::string_view name) {
   if (name.empty() || name.size() >= IFNAMSIZ || name == "." || name == ".." ||
       name.front() == '-') {

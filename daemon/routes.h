@@ -49,6 +49,12 @@ struct ExcludeRoute {
   std::vector<std::string> deleteArguments() const;
 };
 
+// Whether `error`, from ip's delete of a route, says the route is not
+// there: none matched, or the device it went through no longer exists
+// (the kernel takes a device's routes with it: a card unplugged, a link
+// deleted).
+bool routeGone(const platform::Error& error);
+
 // Whether `name` is a name the kernel may give an interface (1 to 15
 // bytes, no '/', ':' or white space, neither "." nor ".."), without
 // control bytes and not starting with '-': safe as one argument of ip.

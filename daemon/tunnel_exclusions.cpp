@@ -20,11 +20,6 @@ bool routeExists(const platform::Error& error) {
   return error.message.find("File exists") != std::string::npos;
 }
 
-// What ip says when the route to delete is not there.
-bool noSuchRoute(const platform::Error& error) {
-  return error.message.find("No such process") != std::string::npos;
-}
-
 std::optional<std::string> deviceName(unsigned index) {
   char name[IF_NAMESIZE] = {};
   if (index == 0 || !::if_indextoname(index, name)) return std::nullopt;
@@ -140,7 +135,7 @@ bool TunnelExclusions::replace(const std::optional<ExcludeRoute>& current,
   }
   if (current) {
     auto deleted = runIp(runner_, current->deleteArguments());
-    if (deleted || noSuchRoute(deleted.error())) {
+    if (deleted || routeGone(deleted.error())) {
       drop(*current);
     } else {
       hooks_.log("exclude " + current->network.text() + ": " + deleted.error().message);
@@ -268,7 +263,7 @@ std::vector<ExcludeRoute> TunnelExclusions::removeAll() {
   std::vector<ExcludeRoute> left;
   for (const auto& route : routes_) {
     auto deleted = runIp(runner_, route.deleteArguments());
-    if (!deleted && !noSuchRoute(deleted.error())) {
+    if (!deleted && !routeGone(deleted.error())) {
       hooks_.log(deleted.error().message);
       left.push_back(route);
     }

@@ -17,11 +17,6 @@ std::vector<std::string_view> words(std::string_view line) {
   return out;
 }
 
-// Whether `error`, from ip, says there was no such route to delete.
-bool noSuchRoute(const platform::Error& error) {
-  return error.message.find("No such process") != std::string::npos;
-}
-
 }  // namespace
 
 std::string TunnelRecord::format() const {
@@ -106,7 +101,7 @@ std::vector<std::string> clearTunnel(const StateFiles& state,
       log("-clear: removed the route " + what);
       continue;
     }
-    if (!noSuchRoute(deleted.error())) {
+    if (!routeGone(deleted.error())) {
       failures.push_back("the route " + what + " is still there: " + deleted.error().message);
       log("-clear: " + failures.back());
       left.routes.push_back(route);

@@ -237,6 +237,22 @@ TEST_F(TunnelCleanupTest, ClearRemovesOnlyWhatTheDaemonMade) {
   EXPECT_THAT(log, HasSubstr("-clear: removed the route " + std::string(A::kLine4) + "/32"));
 }
 
+// A route through a device that went away while the daemon was gone
+// (a network card unplugged) went with it: "-clear" finds nothing of it
+// left, and succeeds, rather than failing every network reset after.
+TEST_F(TunnelCleanupTest, ClearTakesARouteThroughAVanishedDeviceAsRemoved) {
+  ASSERT_TRUE(outside_.addSecondNetwork());
+  startDaemon();
+  ASSERT_TRUE(connect(A::kLine4, {A::kLanDns4}).success) << DaemonProcess::log();
+  ASSERT_THAT(record(), HasSubstr("route " + std::string(A::kLanDns4) + "/32 dev vc1"));
+  killDaemon();
+  ASSERT_TRUE(runProgram({"ip", "link", "delete", "vc1"}));
+
+  EXPECT_EQ(0, DaemonProcess::runOnce({"-clear"})) << DaemonProcess::log();
+  EXPECT_EQ("", record());
+  EXPECT_EQ("", routes(A::kLine4));
+}
+
 // A route that cannot be removed fails "-clear" and stays in the record,
 // so that the next one (the helper runs one before every start) removes it.
 TEST_F(TunnelCleanupTest, AClearThatCannotRemoveARouteFailsAndKeepsItForTheNext) {
