@@ -329,7 +329,9 @@ Result<void> Tunnel::Impl::watchRoutes() {
 void Tunnel::Impl::stop() {
   if (stopped) return;
   stopped = true;
-  // Nothing is put back once the tunnel goes.
+  // Nothing is put back once the tunnel goes: a heal under way ends
+  // before its next change rather than make them all first.
+  if (exclusions) exclusions->abandon();
   if (watch) watch->stop();
   if (relay != 0) supervisor.stop(relay, 0ms);
   // The interface (and every route through it) goes with its last descriptor.

@@ -42,7 +42,10 @@ std::string describe(const std::optional<ExcludeRoute>& route) {
 
 TunnelExclusions::TunnelExclusions(std::vector<Target> targets, bool ipv6, Hooks hooks,
                                    platform::ProcessRunner& runner)
-    : targets_(std::move(targets)), ipv6_(ipv6), hooks_(std::move(hooks)), runner_(runner) {}
+    : targets_(std::move(targets)), ipv6_(ipv6), hooks_(std::move(hooks)), runner_(runner) {
+  std::stable_partition(targets_.begin(), targets_.end(),
+                        [](const Target& target) { return target.lineServer; });
+}
 
 bool TunnelExclusions::skipped(const KernelRoute& route) const {
   // The tunnel's own routes: every route of the daemon's (the tunnel's
@@ -119,86 +122,95 @@ void TunnelExclusions::publish() {
   networks_ = std::move(networks);
 }
 
-bool TunnelExclusions::replace(const std::optional<ExcludeRoute>& current,
-                               const std::optional<ExcludeRoute>& next, bool& existed) {
-  existed = false;
+void TunnelExclusions::apply(std::vector<Change>& changes) {
+  if (changes.empty()) return;
   const auto drop = [this](const ExcludeRoute& route) {
     const auto found = std::find_if(routes_.rbegin(), routes_.rend(), [&](const ExcludeRoute& r) {
       return r.format() == route.format();
     });
     if (found != routes_.rend()) routes_.erase(std::next(found).base());
   };
-  if (next) {
-    // Recorded before it is added: a kill in between leaves it to "-clear".
-    routes_.push_back(*next);
-    writeRecord();
+  for (const auto& change : changes) {
+    if (change.next) routes_.push_back(*change.next);
   }
-  if (current) {
-    auto deleted = runIp(runner_, current->deleteArguments());
-    if (deleted || routeGone(deleted.error())) {
-      drop(*current);
-    } else {
-      hooks_.log("exclude " + current->network.text() + ": " + deleted.error().message);
+  writeRecord();
+  for (auto& change : changes) {
+    if (abandoned_) break;
+    if (change.current) {
+      auto deleted = runIp(runner_, change.current->deleteArguments());
+      if (deleted || routeGone(deleted.error())) {
+        drop(*change.current);
+      } else {
+        hooks_.log("exclude " + change.current->network.text() + ": " + deleted.error().message);
+      }
     }
-  }
-  bool added = true;
-  if (next) {
-    if (auto done = runIp(runner_, next->addArguments()); !done) {
-      drop(*next);
-      added = false;
-      existed = routeExists(done.error());
-      if (!existed) hooks_.log("exclude " + next->network.text() + " not added: " + done.error().message);
+    if (!change.next) continue;
+    if (auto done = runIp(runner_, change.next->addArguments()); done) {
+      change.added = true;
+    } else {
+      drop(*change.next);
+      change.existed = routeExists(done.error());
+      if (!change.existed) {
+        hooks_.log("exclude " + change.next->network.text() +
+                   " not added: " + done.error().message);
+      }
     }
   }
   writeRecord();
-  return added;
 }
 
-void TunnelExclusions::forgetGone(const IpNetwork& host,
+bool TunnelExclusions::forgetGone(const IpNetwork& host,
                                   const std::optional<ExcludeRoute>& current) {
   const auto gone = std::remove_if(routes_.begin(), routes_.end(), [&](const ExcludeRoute& r) {
     return r.network == host && !(current && r.format() == current->format());
   });
-  if (gone == routes_.end()) return;
+  if (gone == routes_.end()) return false;
   routes_.erase(gone, routes_.end());
-  writeRecord();
+  return true;
 }
 
 platform::Result<void> TunnelExclusions::establish() {
   auto table = readMainTable();
   if (!table) return table.error();
-  bool lineServerListed = false;
-  bool lineServerOutside = false;
-  for (const auto& target : targets_) {
-    lineServerListed = lineServerListed || target.lineServer;
-    const std::string address = target.address.text();
+  std::vector<Change> changes;
+  std::vector<bool> outside(targets_.size(), false);
+  for (std::size_t i = 0; i < targets_.size(); ++i) {
+    const Target& target = targets_[i];
     // Without IPv6 the tunnel carries none: nothing to keep out.
     if (target.address.family == AF_INET6 && !ipv6_) {
-      lineServerOutside = lineServerOutside || target.lineServer;
+      outside[i] = true;
       continue;
     }
     const Wanted wanted = this->wanted(table.value(), target);
-    bool outside = wanted.outside;
+    outside[i] = wanted.outside;
     if (wanted.othersRoute) {
-      hooks_.log("exclude " + address + ": a route is there already; kept as it is");
+      hooks_.log("exclude " + target.address.text() + ": a route is there already; kept as it is");
     } else if (!wanted.route) {
-      hooks_.log("exclude " + address + ": no physical route, left alone");
+      hooks_.log("exclude " + target.address.text() + ": no physical route, left alone");
     } else {
-      bool existed = false;
-      if (!replace(std::nullopt, wanted.route, existed)) {
-        if (existed) {
-          // Someone else's, made since the table was read.
-          hooks_.log("exclude " + address + ": a route is there already; kept as it is");
-        } else if (target.lineServer) {
-          return platform::Error{"vandrel.daemon.tunnel", EIO,
-                                 "the line's server " + address +
-                                     " cannot be kept out of the tunnel: its route was not added"};
-        } else {
-          outside = false;
-        }
-      }
+      changes.push_back(Change{i, std::nullopt, wanted.route});
     }
-    lineServerOutside = lineServerOutside || (target.lineServer && outside);
+  }
+  apply(changes);
+  for (const auto& change : changes) {
+    const Target& target = targets_[change.target];
+    if (change.added) continue;
+    if (change.existed) {
+      // Someone else's, made since the table was read.
+      hooks_.log("exclude " + target.address.text() + ": a route is there already; kept as it is");
+    } else if (target.lineServer) {
+      return platform::Error{"vandrel.daemon.tunnel", EIO,
+                             "the line's server " + target.address.text() +
+                                 " cannot be kept out of the tunnel: its route was not added"};
+    } else {
+      outside[change.target] = false;
+    }
+  }
+  bool lineServerListed = false;
+  bool lineServerOutside = false;
+  for (std::size_t i = 0; i < targets_.size(); ++i) {
+    lineServerListed = lineServerListed || targets_[i].lineServer;
+    lineServerOutside = lineServerOutside || (targets_[i].lineServer && outside[i]);
   }
   if (lineServerListed && !lineServerOutside) {
     return platform::Error{"vandrel.daemon.tunnel", ENETUNREACH,
@@ -209,36 +221,46 @@ platform::Result<void> TunnelExclusions::establish() {
 }
 
 std::optional<TunnelExclusions::Clock::time_point> TunnelExclusions::heal(Clock::time_point now) {
+  if (abandoned_) return std::nullopt;
   auto table = readMainTable();
   if (!table) {
     hooks_.log("exclude routes not checked: " + table.error().message);
     return now + kRetry;
   }
+  std::vector<Change> changes;
+  std::vector<Wanted> wanted(targets_.size());
+  bool forgotten = false;
+  for (std::size_t i = 0; i < targets_.size(); ++i) {
+    const Target& target = targets_[i];
+    if (target.address.family == AF_INET6 && !ipv6_) continue;
+    const IpNetwork host = IpNetwork::host(target.address);
+    const auto current = ours(table.value(), host);
+    forgotten = forgetGone(host, current) || forgotten;
+    wanted[i] = this->wanted(table.value(), target);
+    if (!same(current, wanted[i].route)) {
+      hooks_.log("exclude " + host.text() + ": " + describe(current) + " -> " +
+                 describe(wanted[i].route));
+      changes.push_back(Change{i, current, wanted[i].route});
+    }
+  }
+  if (forgotten && changes.empty()) writeRecord();
+  apply(changes);
+  for (const auto& change : changes) {
+    if (!change.added && !change.existed) wanted[change.target].outside = false;
+  }
   bool lineServerListed = false;
   bool lineServerOutside = false;
   std::string lineServer;
-  for (const auto& target : targets_) {
-    if (target.lineServer && lineServer.empty()) lineServer = target.address.text();
-    lineServerListed = lineServerListed || target.lineServer;
-    if (target.address.family == AF_INET6 && !ipv6_) {
-      lineServerOutside = lineServerOutside || target.lineServer;
-      continue;
+  for (std::size_t i = 0; i < targets_.size(); ++i) {
+    const Target& target = targets_[i];
+    if (!target.lineServer) continue;
+    if (lineServer.empty()) lineServer = target.address.text();
+    lineServerListed = true;
+    const bool outside = (target.address.family == AF_INET6 && !ipv6_) || wanted[i].outside;
+    if (outside && wanted[i].route && hooks_.lineServerPath && !abandoned_) {
+      hooks_.lineServerPath(target.address, wanted[i].route->path.device);
     }
-    const IpNetwork host = IpNetwork::host(target.address);
-    const auto current = ours(table.value(), host);
-    forgetGone(host, current);
-    const Wanted wanted = this->wanted(table.value(), target);
-    bool outside = wanted.outside;
-    if (!same(current, wanted.route)) {
-      hooks_.log("exclude " + host.text() + ": " + describe(current) + " -> " +
-                 describe(wanted.route));
-      bool existed = false;
-      if (!replace(current, wanted.route, existed) && !existed) outside = false;
-    }
-    if (target.lineServer && outside && wanted.route && hooks_.lineServerPath) {
-      hooks_.lineServerPath(target.address, wanted.route->path.device);
-    }
-    lineServerOutside = lineServerOutside || (target.lineServer && outside);
+    lineServerOutside = lineServerOutside || outside;
   }
   if (!lineServerListed || lineServerOutside) {
     if (lineServerMissing_) hooks_.log("the line's server has a route outside the tunnel again");

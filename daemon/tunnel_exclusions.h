@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -62,7 +63,9 @@ class TunnelExclusions {
     std::function<void(const IpAddress& server, const std::string& device)> lineServerPath;
   };
 
-  // `targets` each address once; IPv6 ones are left alone without
+  // `targets` each address once (the line's server's are handled first,
+  // so that however many others there are, its own traffic is never the
+  // one kept waiting); IPv6 ones are left alone without
   // `ipv6` (the tunnel then carries none).
   TunnelExclusions(std::vector<Target> targets, bool ipv6, Hooks hooks,
                    platform::ProcessRunner& runner);
@@ -77,6 +80,10 @@ class TunnelExclusions {
   // main table, is put back along the table's path. When it wants to be
   // called again without a change (the end of the grace).
   std::optional<Clock::time_point> heal(Clock::time_point now);
+  // A stop is coming: a heal under way makes no further change (the
+  // routes it recorded and did not add are only tried by removeAll()).
+  // Any thread.
+  void abandon() { abandoned_ = true; }
   // Removes every route; those that could not be removed.
   std::vector<ExcludeRoute> removeAll();
   // "ADDRESS/32" and "ADDRESS/128", each network once.
@@ -94,13 +101,22 @@ class TunnelExclusions {
   std::optional<ExcludeRoute> ours(const std::vector<KernelRoute>& table,
                                    const IpNetwork& host) const;
   bool skipped(const KernelRoute& route) const;
-  // Puts `next` in the place of `current` (either may be missing); false
-  // when `next` could not be added.
-  bool replace(const std::optional<ExcludeRoute>& current, const std::optional<ExcludeRoute>& next,
-               bool& existed);
+  // One route to put in the place of another (either may be missing).
+  struct Change {
+    std::size_t target;  // in targets_
+    std::optional<ExcludeRoute> current;
+    std::optional<ExcludeRoute> next;
+    bool added = false;    // `next` is in place
+    bool existed = false;  // `next` was refused: a route is there already
+  };
+  // Makes the changes in the targets' order (the line's server's first):
+  // every route to add is recorded first, all in one write, so that a
+  // kill in between leaves them to "-clear"; the record is written again
+  // once all are done. Stops early once abandoned.
+  void apply(std::vector<Change>& changes);
   // Drops from the list the routes of `host` that the table no longer
-  // has (the kernel took them away with their link).
-  void forgetGone(const IpNetwork& host, const std::optional<ExcludeRoute>& current);
+  // has (the kernel took them away with their link); whether any went.
+  bool forgetGone(const IpNetwork& host, const std::optional<ExcludeRoute>& current);
   // Records the routes, then publishes their networks.
   void writeRecord();
   void publish();
@@ -113,6 +129,7 @@ class TunnelExclusions {
   std::vector<ExcludeRoute> routes_;  // in place, or perhaps still
   std::optional<Clock::time_point> lineServerMissing_;
   bool failed_ = false;
+  std::atomic<bool> abandoned_{false};
   mutable platform::Mutex mutex_;
   std::vector<std::string> networks_ VANDREL_GUARDED_BY(mutex_);
 };

@@ -14,6 +14,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,6 +23,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -185,10 +187,7 @@ class NetworkChangeTest : public ::testing::TestWithParam<std::string> {
     }
     const Reply started = client_->startSs(ss);
     ASSERT_TRUE(started.success) << started << "\n" << DaemonProcess::log();
-    // As the client sends it: the line's server, the device's DNS servers
-    // (one on the second network's LAN), an excluded host.
-    const Reply tunnel =
-        client_->startTun2socks(tunRequest({A::kLine4, A::kLanDns4, A::kExcluded4, A::kExcluded6}));
+    const Reply tunnel = client_->startTun2socks(tunRequest(exclude()));
     ASSERT_TRUE(tunnel.success) << tunnel << "\n" << DaemonProcess::log();
     ASSERT_EQ(lineRouteVia(A::kGateway4, "vc0"), routeTo(A::kLine4));
     capture0_ = std::make_unique<Capture>(ns, "vo0");
@@ -198,7 +197,7 @@ class NetworkChangeTest : public ::testing::TestWithParam<std::string> {
   }
 
   void TearDown() override {
-    requests_.reset();
+    endRequests();
     if (!client_) return;
     if (HasFailure()) std::printf("the daemon's log:\n%s\n", DaemonProcess::log().c_str());
     // Whatever the tunnel went through, its stop leaves nothing of it.
@@ -214,6 +213,22 @@ class NetworkChangeTest : public ::testing::TestWithParam<std::string> {
       EXPECT_THAT(capture->destinations(), ::testing::IsSubsetOf({A::kLine4, A::kLanDns4,
                                                                   A::kExcluded4, A::kExcluded6}));
     }
+  }
+
+  // Ends the requests, and the client's connections to the web server
+  // with them: one whose end the line has not yet acknowledged would
+  // otherwise send it again, directly, after the tunnel's stop (and into
+  // the next test's network).
+  void endRequests() {
+    if (!requests_) return;
+    requests_.reset();
+    EXPECT_TRUE(runProgram({"ss", "-K", "dst", A::kWeb4}));
+  }
+
+  // As the client sends it: the line's server, the device's DNS servers
+  // (one on the second network's LAN), an excluded host.
+  virtual std::vector<std::string> exclude() const {
+    return {A::kLine4, A::kLanDns4, A::kExcluded4, A::kExcluded6};
   }
 
   static std::string lineRouteVia(const std::string& gateway, const std::string& device) {
@@ -321,7 +336,59 @@ TEST_P(NetworkChangeTest, TheLinesOwnTrafficInTheTunnelIsDroppedNeverSentRound) 
   EXPECT_THAT(DaemonProcess::log(), ::testing::Not(HasSubstr("of uid " + uid + " refused")));
 }
 
+// The application's own exclusions, 40 more hosts among them, all reached
+// through the default gateway, and the line's server left for the daemon
+// to add after them.
+class ManyExclusionsTest : public NetworkChangeTest {
+ protected:
+  std::vector<std::string> exclude() const override {
+    std::vector<std::string> exclude = {A::kLanDns4, A::kExcluded4, A::kExcluded6};
+    for (int i = 100; i < 140; ++i) exclude.push_back("203.0.113." + std::to_string(i));
+    return exclude;
+  }
+};
+
+// After a move, the line's server is put on the new path first, however
+// many others wait.
+TEST_P(ManyExclusionsTest, AfterAMoveTheLinesServerIsPutOnTheNewPathBeforeTheOthers) {
+  const std::size_t before = DaemonProcess::log().size();
+  const auto moved = Clock::now();
+  ASSERT_TRUE(ip({"route", "replace", "default", "via", A::kSecondGateway4, "dev", "vc1"}));
+  EXPECT_TRUE(requests_->throughTheLineAfter(moved, kHealed));
+  const std::string log = DaemonProcess::log().substr(before);
+  const auto first = log.find(" -> dev vc1");
+  ASSERT_NE(std::string::npos, first) << log;
+  const auto start = log.rfind("exclude ", first);
+  EXPECT_EQ(std::string("exclude ") + A::kLine4 + "/32:",
+            log.substr(start, log.find(' ', start + 8) - start))
+      << log;
+}
+
+// A stop that comes while a change is being healed ends the heal at its
+// next route rather than wait for all of them: here each route takes a
+// second to add.
+TEST_P(ManyExclusionsTest, AStopDuringAHealOfManyRoutesDoesNotWaitForThemAll) {
+  endRequests();
+  const fs::path realIp = sandbox_.scratch() / "real-ip";
+  const fs::path slow = sandbox_.scratch() / "slow-ip";
+  fs::copy_file("/usr/bin/ip", realIp);
+  std::ofstream(slow) << "#!/bin/sh\ncase \" $* \" in *\" route add 203.0.113.\"*) sleep 1;; esac\n"
+                      << "exec " << realIp.string() << " \"$@\"\n";
+  ::chmod(slow.c_str(), 0755);
+  ASSERT_EQ(0, ::mount(slow.c_str(), "/usr/bin/ip", nullptr, MS_BIND, nullptr));
+  ASSERT_TRUE(ip({"route", "replace", "default", "via", A::kSecondGateway4, "dev", "vc1"}));
+  EXPECT_TRUE(
+      DaemonProcess::waitForLog(std::string("exclude ") + A::kLine4 + "/32: dev vc0", kHealed));
+  const auto stopping = Clock::now();
+  EXPECT_TRUE(client_->stopTun2socks().success);
+  const auto took = Clock::now() - stopping;
+  ::umount2("/usr/bin/ip", MNT_DETACH);
+  EXPECT_LT(took, 10s) << "a heal of 41 routes of a second each was waited out";
+}
+
 INSTANTIATE_TEST_SUITE_P(Lines, NetworkChangeTest, ::testing::Values("app", "ssw"),
+                         [](const auto& info) { return info.param; });
+INSTANTIATE_TEST_SUITE_P(Lines, ManyExclusionsTest, ::testing::Values("app", "ssw"),
                          [](const auto& info) { return info.param; });
 
 }  // namespace
