@@ -179,13 +179,7 @@ class NetworkChangeTest : public ::testing::TestWithParam<std::string> {
     daemon_ = std::make_unique<DaemonProcess>(kPort);
     ASSERT_TRUE(daemon_->start());
     client_ = AccelClient::connect(kPort);
-    auto ss = ssRequest(A::kLine4, kSsPort, kPassword);
-    if (GetParam() == "ssw") {
-      ss.set_type(accel::SSW);
-      ss.set_url(std::string("ws://ws.test") + kWebSocketPath);
-      ss.set_username("None");
-    }
-    const Reply started = client_->startSs(ss);
+    const Reply started = client_->startSs(lineRequest());
     ASSERT_TRUE(started.success) << started << "\n" << DaemonProcess::log();
     const Reply tunnel = client_->startTun2socks(tunRequest(exclude()));
     ASSERT_TRUE(tunnel.success) << tunnel << "\n" << DaemonProcess::log();
@@ -223,6 +217,16 @@ class NetworkChangeTest : public ::testing::TestWithParam<std::string> {
     if (!requests_) return;
     requests_.reset();
     EXPECT_TRUE(runProgram({"ss", "-K", "dst", A::kWeb4}));
+  }
+
+  accel::SSConfig lineRequest() const {
+    auto ss = ssRequest(A::kLine4, kSsPort, kPassword);
+    if (GetParam() == "ssw") {
+      ss.set_type(accel::SSW);
+      ss.set_url(std::string("ws://ws.test") + kWebSocketPath);
+      ss.set_username("None");
+    }
+    return ss;
   }
 
   // As the client sends it: the line's server, the device's DNS servers
@@ -281,6 +285,22 @@ TEST_P(NetworkChangeTest, ALongOutageFailsTheConnectionInTimeAndThenIsHealedAllT
   // Until the application stops it, the tunnel is kept whole.
   EXPECT_TRUE(requests_->throughTheLineAfter(restored, kHealed));
   EXPECT_EQ(lineRouteVia(A::kGateway4, "vc0"), routeTo(A::kLine4));
+
+  // The application's next start (its line's client first) hears why,
+  // never "already running", which would have it carry on as if nothing
+  // had failed; what was left of the connection ends with that answer.
+  endRequests();
+  const Reply next = client_->startSs(lineRequest());
+  EXPECT_FALSE(next.success);
+  EXPECT_THAT(next.error, HasSubstr(kFailed + std::strlen("the connection failed: ")));
+  EXPECT_THAT(next.error, ::testing::Not(HasSubstr("already running")));
+  EXPECT_EQ("", routeTo(A::kLine4));
+  // The start after it begins a new connection, which carries the
+  // requests again.
+  ASSERT_TRUE(client_->startSs(lineRequest()).success) << DaemonProcess::log();
+  ASSERT_TRUE(client_->startTun2socks(tunRequest(exclude())).success) << DaemonProcess::log();
+  requests_ = std::make_unique<Requests>(A::kWeb4, web_->port());
+  EXPECT_TRUE(requests_->throughTheLineAfter(Clock::now(), kHealed));
 }
 
 TEST_P(NetworkChangeTest, AMoveToAnotherGatewayInOneStepTakesTheLinesRouteAlong) {
