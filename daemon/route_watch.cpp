@@ -3,6 +3,7 @@
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -49,7 +50,11 @@ platform::Result<void> RouteWatch::start() {
   stop_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!stop_) return watchError("no eventfd");
   try {
-    thread_ = std::thread([this] { run(); });
+    thread_ = std::thread([this] {
+      // Named, so that its share of the daemon's time can be told apart.
+      ::pthread_setname_np(::pthread_self(), "route watch");
+      run();
+    });
   } catch (const std::system_error& error) {
     return platform::Error{"vandrel.daemon.routes", error.code().value(),
                            std::string("no thread to watch the routes: ") + error.what()};
@@ -98,7 +103,11 @@ void RouteWatch::run() {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(*wake - Clock::now());
       timeout = static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, 60000));
     }
-    pollfd fds[2] = {{stop_.get(), POLLIN, 0}, {blind ? -1 : socket_.get(), POLLIN, 0}};
+    // While a burst is waited out the socket is not listened to: however
+    // fast the announcements come, the thread wakes once for the burst,
+    // and what came meanwhile is read (or dropped by the kernel past the
+    // socket's buffer) in one go before the job.
+    pollfd fds[2] = {{stop_.get(), POLLIN, 0}, {blind || settled ? -1 : socket_.get(), POLLIN, 0}};
     if (::poll(fds, 2, timeout) < 0 && errno != EINTR) {
       log_(std::string("route watch stopped: poll failed: ") + std::strerror(errno));
       return;
@@ -109,6 +118,7 @@ void RouteWatch::run() {
       if (!settled) settled = Clock::now() + kSettle;
     }
     if (wake && Clock::now() >= *wake) {
+      if (settled && !blind && !drain()) blind = true;
       settled.reset();
       blindCheck.reset();
       again = job_();

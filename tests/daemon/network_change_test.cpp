@@ -27,6 +27,7 @@
 #include <mutex>
 #include <thread>
 
+#include "daemon/route_watch.h"
 #include "platform/file_io.h"
 #include "tests/daemon/daemon_fixture.h"
 #include "tests/daemon/test_servers.h"
@@ -312,6 +313,53 @@ TEST_P(NetworkChangeTest, AMoveToAnotherGatewayInOneStepTakesTheLinesRouteAlong)
   EXPECT_EQ(lineRouteVia(A::kSecondGateway4, "vc1"), routeTo(A::kLine4));
   EXPECT_THAT(capture1_->destinations(), ::testing::Contains(A::kLine4));
   EXPECT_THAT(DaemonProcess::log(), ::testing::Not(HasSubstr("the connection failed")));
+}
+
+// Thousands of route changes a second (none of them touching the
+// tunnel's paths) wake the daemon's route watch about once for each wait
+// of a burst, not once for each announcement, and change nothing.
+TEST_P(NetworkChangeTest, AFloodOfRouteChangesWakesTheWatchOncePerBurst) {
+  const fs::path batch = sandbox_.scratch() / "flood";
+  {
+    std::ofstream out(batch);
+    for (int i = 0; i < 20000; ++i) {
+      const std::string host =
+          "10.99." + std::to_string(i / 250 % 250) + "." + std::to_string(i % 250);
+      out << "route add " << host << "/32 dev vc0\nroute del " << host << "/32 dev vc0\n";
+    }
+  }
+  const auto wakes = [&]() -> long {
+    const fs::path tasks = "/proc/" + std::to_string(daemon_->pid()) + "/task";
+    for (const auto& task : fs::directory_iterator(tasks)) {
+      std::ifstream comm(task.path() / "comm");
+      std::string name;
+      if (!std::getline(comm, name) || name != "route watch") continue;
+      std::ifstream status(task.path() / "status");
+      long switches = 0;
+      for (std::string line; std::getline(status, line);) {
+        if (line.find("ctxt_switches:") != std::string::npos) {
+          switches += std::stol(line.substr(line.find(':') + 1));
+        }
+      }
+      return switches;
+    }
+    return -1;
+  };
+  const std::size_t logBefore = DaemonProcess::log().size();
+  const long before = wakes();
+  ASSERT_GE(before, 0) << "no route watch thread in the daemon";
+  const auto start = Clock::now();
+  ASSERT_TRUE(ip({"-batch", batch.string()}));
+  const auto took = Clock::now() - start;
+  const long woken = wakes() - before;
+  // Each wait of a burst: the wake that begins it, and the few the job's
+  // own reads of the kernel's tables take.
+  const long bursts = took / RouteWatch::kSettle + 1;
+  EXPECT_LT(woken, 20 * bursts + 50)
+      << "40,000 changes in " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+      << " ms";
+  EXPECT_THAT(DaemonProcess::log().substr(logBefore), ::testing::Not(HasSubstr("exclude ")));
+  EXPECT_TRUE(requests_->throughTheLineAfter(Clock::now(), kHealed));
 }
 
 TEST_P(NetworkChangeTest, ADnsServerOnALanOfItsOwnKeepsThatLanAcrossItsOutage) {
