@@ -15,8 +15,8 @@
 #include <thread>
 
 #include "daemon/caller_identity.h"
-#include "daemon/refusal_log.h"
 #include "platform/connection_shares.h"
+#include "platform/refusal_log.h"
 #include "platform/socket_owner.h"
 #include "platform/sync.h"
 
@@ -62,7 +62,7 @@ struct AccelDoor::State {
   Log log;
   std::thread acceptThread;  // touched only by start() and stop()
   // The acceptor thread's alone.
-  RefusalLog refusals;
+  platform::RefusalLog refusals;
   Clock::time_point lastSweep;
   Clock::time_point lastAcceptFailureLog;
 
@@ -180,7 +180,11 @@ void AccelDoor::State::endCall(int fd, std::uint64_t cookie) {
 void AccelDoor::State::refuse(UniqueFd fd, std::optional<uid_t> uid, const std::string& reason,
                               Clock::time_point now) {
   fd.reset();  // closed unread
-  for (const auto& line : refusals.refused(uid, reason, now)) log(line);
+  const std::string who = uid ? "uid " + std::to_string(*uid) : "an unidentified caller";
+  for (const auto& line :
+       refusals.refused("refused", uid, "refused a connection of " + who + ": " + reason, now)) {
+    log(line);
+  }
 }
 
 void AccelDoor::State::acceptOne(UniqueFd fd, Clock::time_point now) {

@@ -19,14 +19,15 @@ constexpr auto kExpireEvery = std::chrono::seconds(5);
 
 TunEngine::TunEngine(int tunFd, TunSide v4, std::optional<TunSide> v6, TcpFlows& flows,
                      UdpRelay& udp, std::optional<uid_t> lineOwner,
-                     std::function<void(std::string_view)> log)
+                     std::function<void(std::string_view)> log, RelayRefusals& refusals)
     : tun_(tunFd),
       v4_(v4),
       v6_(v6),
       flows_(flows),
       udp_(udp),
       lineOwner_(lineOwner),
-      log_(std::move(log)) {}
+      log_(std::move(log)),
+      refusals_(refusals) {}
 
 void TunEngine::writePacket(int tunFd, const std::vector<std::uint8_t>& packet) {
   VnetHeader header{};  // a whole packet: nothing left for the kernel to finish
@@ -57,23 +58,17 @@ bool TunEngine::mapTcp(std::uint8_t* data, const Packet& packet, Clock::time_poi
         tcpOpeningOwner(packet.source, packet.sourcePort, packet.destination, packet.destinationPort);
     if (found) owner = found.value();
     if (lineOwner_ && owner == *lineOwner_) {
-      if (const auto line = refusals_.refused(
-              kLineLoopKind, lineLoopLine("TCP connection", packet.destination, packet.destinationPort),
-              now)) {
-        log_(*line);
-      }
+      refusals_.refused(kLineLoopTcpKind, owner,
+                        lineLoopLine("TCP connection", packet.destination, packet.destinationPort));
       return false;
     }
   }
   const auto fakePort = flows_.outbound(packet.family, ends, opening, now, owner);
   if (!fakePort) {
     if (opening && !flows_.fits(packet.family, owner)) {
-      if (const auto line = refusals_.refused(
-              static_cast<long>(owner),
-              "new TCP connections of " + accountName(owner) + " dropped: its share of ports is taken",
-              now)) {
-        log_(*line);
-      }
+      refusals_.refused("TCP ports", owner,
+                        "new TCP connections of " + accountName(owner) +
+                            " dropped: its share of ports is taken");
     }
     return false;
   }

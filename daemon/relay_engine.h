@@ -28,7 +28,8 @@ class TunEngine {
   // `lineOwner`: the account of the line's client, whose connections
   // never go into the relay (see lineLoopLine).
   TunEngine(int tunFd, TunSide v4, std::optional<TunSide> v6, TcpFlows& flows, UdpRelay& udp,
-            std::optional<uid_t> lineOwner, std::function<void(std::string_view)> log);
+            std::optional<uid_t> lineOwner, std::function<void(std::string_view)> log,
+            RelayRefusals& refusals);
 
   // Runs until reading the interface fails; returns the exit status.
   int run();
@@ -47,7 +48,7 @@ class TunEngine {
   UdpRelay& udp_;
   std::optional<uid_t> lineOwner_;
   std::function<void(std::string_view)> log_;
-  RefusalLog refusals_;  // the TUN thread's only
+  RelayRefusals& refusals_;
 };
 
 }  // namespace vandrel::daemon::relay

@@ -36,21 +36,66 @@ std::size_t UidShares::held(uid_t uid) const {
   return found == held_.end() ? 0 : found->second;
 }
 
-RefusalLog::RefusalLog(Clock::duration quiet) : quiet_(quiet) {}
+RelayRefusals::RelayRefusals(std::function<void(std::string_view)> log,
+                             std::function<void(std::string_view)> report,
+                             platform::RefusalLog::Clock::duration period)
+    : log_(std::move(log)), report_(std::move(report)), refusals_(period), lineGone_(period) {}
 
-std::optional<std::string> RefusalLog::refused(long kind, std::string_view what,
-                                               Clock::time_point now) {
-  const auto found = kinds_.find(kind);
-  if (found != kinds_.end() && now - found->second.told < quiet_) {
-    ++found->second.untold;
-    return std::nullopt;
+RelayRefusals::~RelayRefusals() {
+  {
+    platform::MutexLock lock(mutex_);
+    stopping_ = true;
   }
-  std::string line(what);
-  if (found != kinds_.end() && found->second.untold > 0) {
-    line += " (and " + std::to_string(found->second.untold) + " more since the last line)";
+  changed_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+void RelayRefusals::refused(std::string_view kind, std::optional<uid_t> owner,
+                            std::string_view line) {
+  if (owner == UidShares::kUnknown) owner.reset();
+  const auto now = platform::RefusalLog::Clock::now();
+  std::vector<std::string> logged, reported;
+  {
+    platform::MutexLock lock(mutex_);
+    logged = refusals_.flush(now);
+    reported = lineGone_.flush(now);
+    auto& out = kind == kLineGoneKind ? reported : logged;
+    auto lines = (kind == kLineGoneKind ? lineGone_ : refusals_).refused(kind, owner, line, now);
+    out.insert(out.end(), lines.begin(), lines.end());
   }
-  kinds_[kind] = Kind{now, 0};
-  return line;
+  changed_.notify_all();
+  for (const auto& text : logged) log_(text);
+  for (const auto& text : reported) report_(text);
+}
+
+void RelayRefusals::start() {
+  thread_ = std::thread([this] { run(); });
+}
+
+void RelayRefusals::run() {
+  platform::MutexLock lock(mutex_);
+  while (!stopping_) {
+    const auto due = [&] {
+      auto next = refusals_.nextSummary();
+      const auto other = lineGone_.nextSummary();
+      if (!next || (other && *other < *next)) next = other;
+      return next;
+    }();
+    if (due) {
+      changed_.wait_until(lock.native(), *due);
+    } else {
+      changed_.wait(lock.native());
+    }
+    if (stopping_) return;
+    const auto now = platform::RefusalLog::Clock::now();
+    auto logged = refusals_.flush(now);
+    auto reported = lineGone_.flush(now);
+    if (logged.empty() && reported.empty()) continue;
+    lock.native().unlock();
+    for (const auto& text : logged) log_(text);
+    for (const auto& text : reported) report_(text);
+    lock.native().lock();
+  }
 }
 
 std::string lineLoopLine(std::string_view what, const IpAddress& destination,

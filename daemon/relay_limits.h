@@ -3,11 +3,18 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
+
+#include "platform/refusal_log.h"
+#include "platform/sync.h"
 
 #include "daemon/request_checks.h"
 
@@ -43,31 +50,48 @@ class UidShares {
   std::map<uid_t, std::size_t> held_;
 };
 
-// Refusals told once: the first of a kind (an account, a reason) as a line
-// of its own, later ones counted and told with the next line of that kind,
-// at most one line of a kind in `quiet`. Not thread-safe: its owner locks.
-class RefusalLog {
+// What the relay's parts refused, told under the one rule of
+// platform::RefusalLog (the first of a kind from one account in a minute,
+// then a count), from any thread. Lines of kLineGoneKind (flows dropped
+// because the line's client no longer holds the SOCKS5 endpoint) go to the
+// report as well.
+class RelayRefusals {
  public:
-  using Clock = std::chrono::steady_clock;
-  explicit RefusalLog(Clock::duration quiet = std::chrono::seconds(10));
+  RelayRefusals(std::function<void(std::string_view)> log,
+                std::function<void(std::string_view)> report,
+                platform::RefusalLog::Clock::duration period = platform::RefusalLog::kPeriod);
+  // Stops the thread, when one was started.
+  ~RelayRefusals();
+  RelayRefusals(const RelayRefusals&) = delete;
+  RelayRefusals& operator=(const RelayRefusals&) = delete;
 
-  // The line to log for this refusal, or nothing when it is only counted.
-  std::optional<std::string> refused(long kind, std::string_view what, Clock::time_point now);
+  // One refusal of `kind` from `owner` (UidShares::kUnknown and none alike:
+  // an account that could not be learned).
+  void refused(std::string_view kind, std::optional<uid_t> owner, std::string_view line);
+  // Starts the thread that writes each count once its period is over; without
+  // it counts are written with the next refusal after their period.
+  void start();
 
  private:
-  struct Kind {
-    Clock::time_point told;
-    std::size_t untold = 0;
-  };
-  Clock::duration quiet_;
-  std::map<long, Kind> kinds_;
+  void run();
+
+  std::function<void(std::string_view)> log_;
+  std::function<void(std::string_view)> report_;
+  platform::Mutex mutex_;
+  std::condition_variable changed_;
+  platform::RefusalLog refusals_ VANDREL_GUARDED_BY(mutex_);
+  // Those of kLineGoneKind, whose lines are reported too.
+  platform::RefusalLog lineGone_ VANDREL_GUARDED_BY(mutex_);
+  bool stopping_ VANDREL_GUARDED_BY(mutex_) = false;
+  std::thread thread_;
 };
 
 // The kind of refusals for want of the line's client, apart from every
 // account's.
-inline constexpr long kLineGoneKind = -2;
-// The kind of the line's own traffic that came into the tunnel.
-inline constexpr long kLineLoopKind = -3;
+inline constexpr std::string_view kLineGoneKind = "line's client gone";
+// The kinds of the line's own traffic that came into the tunnel.
+inline constexpr std::string_view kLineLoopTcpKind = "line's own TCP";
+inline constexpr std::string_view kLineLoopUdpKind = "line's own UDP";
 
 // The line's client (and whatever else runs as its account) reaches the
 // line outside the tunnel; its traffic inside the tunnel would be handed

@@ -130,22 +130,24 @@ int relayMain(int argc, char** argv) {
   // The line's client runs as the account the relay runs as; a listener
   // on its port held by anyone else is a stranger's.
   const relay::SocksServer server{socks.value(), ::geteuid()};
+  relay::RelayRefusals refusals(say, report);
+  refusals.start();
 
   relay::UdpRelay udp(
       server,
       [](const std::vector<std::uint8_t>& packet) { relay::TunEngine::writePacket(kTunFd, packet); },
-      say, report);
+      say, refusals);
   if (auto started = udp.start(); !started) {
     say("cannot relay UDP: " + started.error().message);
     return 1;
   }
   relay::TcpFlows flows;
-  relay::TcpRelay tcp(flows, server, descriptors, say, report);
+  relay::TcpRelay tcp(flows, server, descriptors, say, refusals);
   tcp.serve(kListener4Fd, AF_INET, v4.fakePeer);
   if (v6) tcp.serve(kListener6Fd, AF_INET6, v6->fakePeer);
   say("relaying to SOCKS5 at " + values["socks"] + " held by uid " + std::to_string(::geteuid()) +
       ", at most " + std::to_string(tcp.capacity()) + " TCP connections");
-  relay::TunEngine engine(kTunFd, v4, v6, flows, udp, server.owner, say);
+  relay::TunEngine engine(kTunFd, v4, v6, flows, udp, server.owner, say, refusals);
   const int status = engine.run();
   std::_Exit(status);  // threads still block in accept and poll
 }

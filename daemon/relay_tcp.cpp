@@ -145,8 +145,7 @@ void tune(int fd) {
 }  // namespace
 
 TcpRelay::TcpRelay(TcpFlows& flows, SocksServer socks, std::size_t descriptorLimit,
-                   std::function<void(std::string_view)> log,
-                   std::function<void(std::string_view)> report)
+                   std::function<void(std::string_view)> log, RelayRefusals& refusals)
     : flows_(flows),
       socks_(socks),
       // Six descriptors a connection; the rest (at most half) is kept
@@ -155,7 +154,7 @@ TcpRelay::TcpRelay(TcpFlows& flows, SocksServer socks, std::size_t descriptorLim
           (descriptorLimit - std::min(descriptorLimit / 2, kOwnDescriptors)) / 6, 1,
           kMaxConnections)),
       log_(std::move(log)),
-      report_(std::move(report)),
+      refusals_(refusals),
       shares_(capacity_) {}
 
 void TcpRelay::serve(int listener, int family, const IpAddress& fakePeer) {
@@ -203,30 +202,27 @@ void TcpRelay::accepted(UniqueFd client, int family, std::uint16_t fakePort, Flo
   const auto owner = tcpFlowOwner(ends.app, ends.appPort, ends.destination, ends.destinationPort);
   const uid_t uid = owner ? owner.value() : UidShares::kUnknown;
   std::optional<std::string> line;
+  std::string_view kind = "TCP connections";
   bool fits = false;
   {
     platform::MutexLock lock(mutex_);
     if (socks_.owner && uid == *socks_.owner) {
       // Its SYN passed the TUN side before its owner could be learned:
       // dropped here all the same.
-      line = refusals_.refused(kLineLoopKind,
-                               lineLoopLine("TCP connection", ends.destination, ends.destinationPort),
-                               std::chrono::steady_clock::now());
+      kind = kLineLoopTcpKind;
+      line = lineLoopLine("TCP connection", ends.destination, ends.destinationPort);
     } else if (shares_.fits(uid)) {
       fits = true;
       shares_.add(uid);
     } else {
-      line = refusals_.refused(
-          static_cast<long>(uid),
-          "TCP connections of " + accountName(uid) + " refused: it holds " +
-              std::to_string(shares_.held(uid)) + " of its share of " +
-              std::to_string(shares_.shareOf(uid)) + " (" + std::to_string(shares_.total()) +
-              " of " + std::to_string(shares_.capacity()) + " in use)",
-          std::chrono::steady_clock::now());
+      line = "TCP connections of " + accountName(uid) + " refused: it holds " +
+             std::to_string(shares_.held(uid)) + " of its share of " +
+             std::to_string(shares_.shareOf(uid)) + " (" + std::to_string(shares_.total()) +
+             " of " + std::to_string(shares_.capacity()) + " in use)";
     }
   }
   if (!fits) {
-    if (line) log_(*line);
+    if (line) refusals_.refused(kind, uid, *line);
     abortConnection(client.get());
     client.reset();
     flows_.closed(family, fakePort, Clock::now());
@@ -246,13 +242,7 @@ void TcpRelay::accepted(UniqueFd client, int family, std::uint16_t fakePort, Flo
 }
 
 void TcpRelay::socksRefused(const std::string& why) {
-  std::optional<std::string> told;
-  {
-    platform::MutexLock lock(mutex_);
-    told = refusals_.refused(kLineGoneKind, "new connections dropped: " + why,
-                             std::chrono::steady_clock::now());
-  }
-  if (told) report_(*told);
+  refusals_.refused(kLineGoneKind, std::nullopt, "new connections dropped: " + why);
 }
 
 void TcpRelay::carry(int client, int family, std::uint16_t fakePort, FlowEnds ends, uid_t owner) {

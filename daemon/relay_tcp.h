@@ -28,12 +28,11 @@ class TcpRelay {
   // limit is lower: each takes six); later ones are closed at once.
   static constexpr std::size_t kMaxConnections = 4096;
 
-  // `report` gets a line whenever connections are dropped because the
-  // line's client no longer holds the SOCKS5 endpoint (the first, then at
-  // most one every few seconds, with a count); `log` gets the relay's own
-  // lines.
+  // `refusals` hears of connections past their account's share and of
+  // those dropped because the line's client no longer holds the SOCKS5
+  // endpoint; `log` gets the relay's own lines.
   TcpRelay(TcpFlows& flows, SocksServer socks, std::size_t descriptorLimit,
-           std::function<void(std::string_view)> log, std::function<void(std::string_view)> report);
+           std::function<void(std::string_view)> log, RelayRefusals& refusals);
 
   // Accepts on `listener` (bound to the TUN address of `family`, whose
   // connections all come from `fakePeer`) on a thread of its own, for the
@@ -51,10 +50,9 @@ class TcpRelay {
   SocksServer socks_;
   std::size_t capacity_;
   std::function<void(std::string_view)> log_;
-  std::function<void(std::string_view)> report_;
+  RelayRefusals& refusals_;
   platform::Mutex mutex_;
   UidShares shares_ VANDREL_GUARDED_BY(mutex_);
-  RefusalLog refusals_ VANDREL_GUARDED_BY(mutex_);
 };
 
 }  // namespace vandrel::daemon::relay

@@ -37,12 +37,11 @@ bool UdpRelay::Key::operator<(const Key& other) const {
 
 UdpRelay::UdpRelay(SocksServer socks,
                    std::function<void(const std::vector<std::uint8_t>&)> writeToTun,
-                   std::function<void(std::string_view)> log,
-                   std::function<void(std::string_view)> report)
+                   std::function<void(std::string_view)> log, RelayRefusals& refusals)
     : socks_(socks),
       writeToTun_(std::move(writeToTun)),
       log_(std::move(log)),
-      report_(std::move(report)) {}
+      refusals_(refusals) {}
 
 platform::Result<void> UdpRelay::start() {
   const auto failed = [](const char* what) {
@@ -78,14 +77,8 @@ void UdpRelay::associate() {
   if (!association) {
     const int code = association.error().code;
     if (code != kSocksStranger && code != kSocksGone) return;
-    std::optional<std::string> line;
-    {
-      platform::MutexLock lock(mutex_);
-      line = refusals_.refused(kLineGoneKind,
-                               "no UDP association: " + association.error().message,
-                               SteadyClock::now());
-    }
-    if (line) report_(*line);
+    refusals_.refused(kLineGoneKind, std::nullopt,
+                      "no UDP association: " + association.error().message);
     return;
   }
   // Without the control connection in the set, the end of the association
@@ -136,13 +129,8 @@ std::shared_ptr<UniqueFd> UdpRelay::open(const Packet& packet) {
   std::optional<std::string> line;
   std::shared_ptr<UniqueFd> socket;
   if (socks_.owner && uid == *socks_.owner) {
-    {
-      platform::MutexLock lock(mutex_);
-      line = refusals_.refused(
-          kLineLoopKind, lineLoopLine("UDP", packet.destination, packet.destinationPort),
-          SteadyClock::now());
-    }
-    if (line) log_(*line);
+    refusals_.refused(kLineLoopUdpKind, uid,
+                      lineLoopLine("UDP", packet.destination, packet.destinationPort));
     return nullptr;
   }
   {
@@ -165,7 +153,7 @@ std::shared_ptr<UniqueFd> UdpRelay::open(const Packet& packet) {
       }
     }
   }
-  if (line) log_(*line);
+  if (line) refusals_.refused("UDP flows", uid, *line);
   return socket;
 }
 
@@ -187,13 +175,10 @@ bool UdpRelay::makeRoom(uid_t owner, std::optional<std::string>& line) {
     drop(idlest);
     if (shares_.fits(owner)) return true;
   }
-  line = refusals_.refused(static_cast<long>(owner),
-                           "UDP flows of " + accountName(owner) + " refused: it keeps busy " +
-                               std::to_string(shares_.held(owner)) + " of its share of " +
-                               std::to_string(shares_.shareOf(owner)) + " (" +
-                               std::to_string(shares_.total()) + " of " +
-                               std::to_string(shares_.capacity()) + " in use)",
-                           now);
+  line = "UDP flows of " + accountName(owner) + " refused: it keeps busy " +
+         std::to_string(shares_.held(owner)) + " of its share of " +
+         std::to_string(shares_.shareOf(owner)) + " (" + std::to_string(shares_.total()) + " of " +
+         std::to_string(shares_.capacity()) + " in use)";
   return false;
 }
 

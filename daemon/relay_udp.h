@@ -33,11 +33,11 @@ class UdpRelay {
   static constexpr std::chrono::seconds kIdle{60};
   static constexpr std::size_t kMaxFlows = 1024;
 
-  // `report` as for the TCP side: associations the line's client does
-  // not hold.
+  // `refusals` hears of flows past their share and of associations the
+  // line's client does not hold.
   UdpRelay(SocksServer socks,
            std::function<void(const std::vector<std::uint8_t>& packet)> writeToTun,
-           std::function<void(std::string_view)> log, std::function<void(std::string_view)> report);
+           std::function<void(std::string_view)> log, RelayRefusals& refusals);
   // Stops the thread, when one was started.
   ~UdpRelay();
   UdpRelay(const UdpRelay&) = delete;
@@ -70,14 +70,15 @@ class UdpRelay {
   void receive(std::uint64_t id);
   void expire();
   // Makes room for one more flow of `owner` (its idlest flow goes when its
-  // share is full); false when there is none to be had. What to log then.
+  // share is full); false when there is none to be had, with the line
+  // that says so.
   bool makeRoom(uid_t owner, std::optional<std::string>& line) VANDREL_REQUIRES(mutex_);
   void drop(std::map<std::uint64_t, Flow>::iterator flow) VANDREL_REQUIRES(mutex_);
 
   SocksServer socks_;
   std::function<void(const std::vector<std::uint8_t>&)> writeToTun_;
   std::function<void(std::string_view)> log_;
-  std::function<void(std::string_view)> report_;
+  RelayRefusals& refusals_;
   platform::UniqueFd epoll_;
   platform::UniqueFd stop_;
   platform::Mutex mutex_;
@@ -88,7 +89,6 @@ class UdpRelay {
   std::map<std::uint64_t, Flow> flows_ VANDREL_GUARDED_BY(mutex_);
   std::uint64_t nextId_ VANDREL_GUARDED_BY(mutex_) = 2;  // 0: stop, 1: control
   UidShares shares_ VANDREL_GUARDED_BY(mutex_){kMaxFlows};
-  RefusalLog refusals_ VANDREL_GUARDED_BY(mutex_);
   std::thread thread_;
 };
 

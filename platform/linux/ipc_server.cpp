@@ -21,6 +21,7 @@
 #include "platform/connection_shares.h"
 #include "platform/ipc.h"
 #include "platform/linux/ipc_socket.h"
+#include "platform/refusal_log.h"
 #include "platform/sync.h"
 
 namespace vandrel::platform::ipc {
@@ -82,10 +83,17 @@ struct Server::State {
   // Each served descriptor with its peer's uid.
   std::map<int, uid_t> active VANDREL_GUARDED_BY(mutex);
   bool stopping VANDREL_GUARDED_BY(mutex) = false;
+  RefusalLog refusals VANDREL_GUARDED_BY(mutex);
 
   void log(const std::string& line) const {
     if (handlers.log) handlers.log(line);
   }
+  // A line about one connection turned away or ended: under the one rule
+  // for such lines (once per kind, user and minute, then a count), since
+  // any local user can open thousands of connections a second.
+  void refused(std::string_view kind, std::optional<uid_t> uid, const std::string& line);
+  // Logs the counts whose minute is over; when the next one is due.
+  std::optional<RefusalLog::Clock::time_point> flushRefusals();
 
   static void acceptLoop(const std::shared_ptr<State>& state);
   static void serve(const std::shared_ptr<State>& state, OwnedFd fd, PeerCredentials peer);
@@ -94,6 +102,28 @@ struct Server::State {
   bool admit(int fd, uid_t uid, std::string& refusal);
   void leave(int fd);
 };
+
+void Server::State::refused(std::string_view kind, std::optional<uid_t> uid,
+                            const std::string& line) {
+  std::vector<std::string> lines;
+  {
+    MutexLock lock(mutex);
+    lines = refusals.refused(kind, uid, line, RefusalLog::Clock::now());
+  }
+  for (const auto& text : lines) log(text);
+}
+
+std::optional<RefusalLog::Clock::time_point> Server::State::flushRefusals() {
+  std::vector<std::string> lines;
+  std::optional<RefusalLog::Clock::time_point> next;
+  {
+    MutexLock lock(mutex);
+    lines = refusals.flush(RefusalLog::Clock::now());
+    next = refusals.nextSummary();
+  }
+  for (const auto& text : lines) log(text);
+  return next;
+}
 
 bool Server::State::admit(int fd, uid_t uid, std::string& refusal) {
   MutexLock lock(mutex);
@@ -135,11 +165,12 @@ void Server::State::serve(const std::shared_ptr<State>& state, OwnedFd fd, PeerC
   for (;;) {
     auto waited = detail::waitReadable(fd.get(), state->limits.idleTimeout);
     if (!waited.ok()) {
-      state->log("dropped the connection of " + describe(peer) + ": " + waited.error().message);
+      state->refused("dropped", peer.uid,
+                     "dropped the connection of " + describe(peer) + ": " + waited.error().message);
       break;
     }
     if (!waited.value()) {
-      state->log("closed the idle connection of " + describe(peer));
+      state->refused("idle", peer.uid, "closed the idle connection of " + describe(peer));
       break;
     }
     // The frame has started (or the peer has gone): it must arrive whole
@@ -147,13 +178,15 @@ void Server::State::serve(const std::shared_ptr<State>& state, OwnedFd fd, PeerC
     auto frame = detail::readFrame(fd.get(), false,
                                    std::chrono::steady_clock::now() + state->limits.frameTimeout);
     if (!frame.ok()) {
-      state->log("dropped the connection of " + describe(peer) + ": " + frame.error().message);
+      state->refused("dropped", peer.uid,
+                     "dropped the connection of " + describe(peer) + ": " + frame.error().message);
       break;
     }
     if (!frame.value()) break;
     auto reply = state->handlers.handle(peer, std::move(frame.value()->payload));
     if (!reply) {
-      state->log("closed the connection of " + describe(peer) + ": malformed request");
+      state->refused("malformed", peer.uid,
+                     "closed the connection of " + describe(peer) + ": malformed request");
       break;
     }
     std::vector<int> fds;
@@ -161,7 +194,8 @@ void Server::State::serve(const std::shared_ptr<State>& state, OwnedFd fd, PeerC
     // The reply's descriptors close when `reply` goes, sent or not.
     auto sent = detail::sendFrame(fd.get(), reply->payload, fds);
     if (!sent.ok()) {
-      state->log("cannot reply to " + describe(peer) + ": " + sent.error().message);
+      state->refused("unanswered", peer.uid,
+                     "cannot reply to " + describe(peer) + ": " + sent.error().message);
       break;
     }
   }
@@ -173,8 +207,16 @@ void Server::State::serve(const std::shared_ptr<State>& state, OwnedFd fd, PeerC
 void Server::State::acceptLoop(const std::shared_ptr<State>& state) {
   int backoffMs = -1;
   for (;;) {
+    // Woken when a count of refusals is due, too.
+    int timeoutMs = backoffMs;
+    if (const auto due = state->flushRefusals()) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+          *due - RefusalLog::Clock::now());
+      const int dueMs = static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
+      timeoutMs = timeoutMs < 0 ? dueMs : std::min(timeoutMs, dueMs);
+    }
     pollfd fds[2] = {{state->listenFd.get(), POLLIN, 0}, {state->wakeRead.get(), POLLIN, 0}};
-    if (::poll(fds, 2, backoffMs) < 0 && errno != EINTR) {
+    if (::poll(fds, 2, timeoutMs) < 0 && errno != EINTR) {
       state->log(std::string("cannot wait for connections: ") + std::strerror(errno));
       return;
     }
@@ -192,24 +234,27 @@ void Server::State::acceptLoop(const std::shared_ptr<State>& state) {
     }
     auto peer = detail::peerCredentials(fd.get());
     if (!peer.ok()) {
-      state->log("refused a connection: " + peer.error().message);
+      state->refused("refused", std::nullopt, "refused a connection: " + peer.error().message);
       continue;
     }
     if (!state->handlers.acceptPeer(peer.value())) {
-      state->log("refused the connection of " + describe(peer.value()));
+      state->refused("refused", peer.value().uid,
+                     "refused the connection of " + describe(peer.value()));
       continue;
     }
     std::string refusal;
     const int raw = fd.get();
     if (!state->admit(raw, peer.value().uid, refusal)) {
-      state->log("closed the connection of " + describe(peer.value()) + ": " + refusal);
+      state->refused("over the limit", peer.value().uid,
+                     "closed the connection of " + describe(peer.value()) + ": " + refusal);
       continue;
     }
     try {
       std::thread(serve, state, std::move(fd), peer.value()).detach();
     } catch (const std::system_error& error) {
       state->leave(raw);
-      state->log("cannot serve " + describe(peer.value()) + ": " + error.what());
+      state->refused("unserved", peer.value().uid,
+                     "cannot serve " + describe(peer.value()) + ": " + error.what());
     }
   }
 }
@@ -296,6 +341,9 @@ void Server::stop() {
   // thread finishes the handler it is in and ends.
   for (const auto& [fd, uid] : state_->active) ::shutdown(fd, SHUT_RDWR);
   while (!state_->active.empty()) state_->idle.wait(lock.native());
+  const auto counts = state_->refusals.flushAll();
+  lock.native().unlock();
+  for (const auto& line : counts) state_->log(line);
 }
 
 std::size_t Server::connectionCount() const {

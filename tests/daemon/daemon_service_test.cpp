@@ -115,11 +115,13 @@ std::size_t refusalsIn(const std::string& log) {
   std::size_t count = 0;
   std::istringstream lines(log);
   for (std::string line; std::getline(lines, line);) {
-    if (line.find("refused a connection of") != std::string::npos) ++count;
-    const auto more = line.find("refused ");
-    const auto tail = line.find(" more connections of");
-    if (more != std::string::npos && tail != std::string::npos) {
-      count += std::stoul(line.substr(more + 8, tail - more - 8));
+    if (line.find("refused a connection of") == std::string::npos) continue;
+    const auto tail = line.rfind(" more like it)");
+    if (tail == std::string::npos) {
+      ++count;
+    } else {
+      const auto open = line.rfind('(', tail);
+      count += std::stoul(line.substr(open + 1, tail - open - 1));
     }
   }
   return count;

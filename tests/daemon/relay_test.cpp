@@ -9,6 +9,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstring>
 
 #include "daemon/relay_flows.h"
@@ -158,18 +159,40 @@ TEST(RelayLimitsTest, NoAccountTakesAnothersPlaceAndRootAlwaysHasRoom) {
   EXPECT_TRUE(shares.fits(0));
 }
 
-TEST(RelayLimitsTest, RefusalsAreToldOnceAndThenCounted) {
-  RefusalLog log(std::chrono::seconds(10));
-  const auto start = RefusalLog::Clock::now();
-  EXPECT_EQ("uid 1000 refused", log.refused(1000, "uid 1000 refused", start).value_or("none"));
-  for (int i = 1; i <= 5; ++i) {
-    EXPECT_FALSE(log.refused(1000, "uid 1000 refused", start + std::chrono::seconds(i)));
-  }
-  // Another kind is told on its own.
-  EXPECT_TRUE(log.refused(1001, "uid 1001 refused", start + std::chrono::seconds(1)));
-  EXPECT_EQ("uid 1000 refused (and 5 more since the last line)",
-            log.refused(1000, "uid 1000 refused", start + std::chrono::seconds(10)).value_or("none"));
-  EXPECT_FALSE(log.refused(1000, "uid 1000 refused", start + std::chrono::seconds(11)));
+// The relay's refusals under the one rule, with the count written once
+// its period is over even when nothing more is refused; the line's client
+// gone is reported to the daemon as well.
+TEST(RelayLimitsTest, RefusalsAreToldOnceThenCountedWhenTheirPeriodEnds) {
+  platform::Mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::string> logged, reported;
+  const auto keep = [&](std::vector<std::string>& into) {
+    return [&](std::string_view line) {
+      {
+        platform::MutexLock lock(mutex);
+        into.emplace_back(line);
+      }
+      changed.notify_all();
+    };
+  };
+  RelayRefusals refusals(keep(logged), keep(reported), std::chrono::milliseconds(200));
+  refusals.start();
+  for (int i = 0; i < 3; ++i) refusals.refused("UDP flows", 1000, "uid 1000 refused");
+  refusals.refused("UDP flows", UidShares::kUnknown, "unknown refused");
+  refusals.refused(kLineGoneKind, std::nullopt, "dropped: held by uid 4301");
+  refusals.refused(kLineGoneKind, std::nullopt, "dropped: held by uid 4302");
+
+  platform::MutexLock lock(mutex);
+  ASSERT_TRUE(changed.wait_for(lock.native(), std::chrono::seconds(10),
+                               [&] { return logged.size() == 3 && reported.size() == 2; }))
+      << ::testing::PrintToString(logged) << ::testing::PrintToString(reported);
+  EXPECT_THAT(logged, ::testing::ElementsAre(
+                          "uid 1000 refused (further ones like it are counted for 0 s)",
+                          "unknown refused (further ones like it are counted for 0 s)",
+                          "uid 1000 refused (2 more like it)"));
+  EXPECT_THAT(reported, ::testing::ElementsAre(
+                            "dropped: held by uid 4301 (further ones like it are counted for 0 s)",
+                            "dropped: held by uid 4302 (1 more like it)"));
 }
 
 TEST(RelayUdpTest, NoDescriptorsLeftMeansAClearFailureNotARelayThatSpins) {
@@ -184,8 +207,9 @@ TEST(RelayUdpTest, NoDescriptorsLeftMeansAClearFailureNotARelayThatSpins) {
   platform::Result<void> started = platform::success();
   {
     const auto quiet = [](std::string_view) {};
+    RelayRefusals refusals(quiet, quiet);
     UdpRelay relay(SocksServer{LoopbackEndpoint{ip("127.0.0.1"), 9}, ::geteuid()},
-                   [](const std::vector<std::uint8_t>&) {}, quiet, quiet);
+                   [](const std::vector<std::uint8_t>&) {}, quiet, refusals);
     started = relay.start();
   }
   ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &saved));

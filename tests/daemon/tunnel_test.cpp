@@ -295,7 +295,7 @@ TEST_P(RelayUnderLoadTest, AnotherAccountsFlowsNeverTakeRootsPlace) {
   EXPECT_EQ("through the line", fetch(web4_->url()));
   EXPECT_EQ("echo again", udpExchange(A::kWeb4, echo4_->port(), "again").value_or("none"));
   // The other account's flows past its share are refused: told once, then
-  // counted, at most a line every ten seconds, thousands of refusals.
+  // counted, at most a line a minute, thousands of refusals.
   ASSERT_TRUE(DaemonProcess::waitForLog("tun relay: UDP flows of uid 4302 refused"));
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
                            std::chrono::steady_clock::now() - loadStart).count();
@@ -305,10 +305,9 @@ TEST_P(RelayUnderLoadTest, AnotherAccountsFlowsNeverTakeRootsPlace) {
     if (line.find("UDP flows of uid 4302") != std::string::npos) lines.push_back(line);
   }
   ASSERT_FALSE(lines.empty());
-  EXPECT_LE(lines.size(), 1u + static_cast<std::size_t>(seconds) / 10) << seconds << " s";
-  for (std::size_t i = 1; i < lines.size(); ++i) {
-    EXPECT_THAT(lines[i], ::testing::ContainsRegex("and [0-9]+ more since the last line"));
-  }
+  // A minute's first line and its count.
+  EXPECT_LE(lines.size(), 1u + 2 * (static_cast<std::size_t>(seconds) / 60)) << seconds << " s";
+  EXPECT_THAT(lines[0], HasSubstr("(further ones like it are counted for 60 s)"));
 }
 
 // The daemon started as a service starts: a soft limit of 1,024

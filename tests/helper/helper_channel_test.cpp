@@ -40,6 +40,42 @@ TEST_F(HelperToolTest, PeerOfAnotherUserReadsEofWithoutAReply) {
   EXPECT_EQ("1024", textOf(checkDaemonRequest()));
 }
 
+// A flood of refused connections is a line and a count, not a line each:
+// the log stays readable, and under the system log's rate limit.
+TEST_F(HelperToolTest, ThousandsOfRefusedConnectionsMakeALineAndACount) {
+  constexpr int kConnections = 5000;
+  startHelper();
+  const std::string socket = helper_->socketPath().string();
+  Child stranger([&] {
+    // Raw system calls: only this thread exists in the child.
+    if (::syscall(SYS_setgroups, 0, nullptr) != 0 || ::syscall(SYS_setgid, kNobody) != 0 ||
+        ::syscall(SYS_setuid, kNobody) != 0) {
+      return false;
+    }
+    for (int i = 0; i < kConnections; ++i) {
+      const int fd = connectUnix(socket.c_str());
+      if (fd < 0) return false;
+      ::close(fd);
+    }
+    return true;
+  });
+  ASSERT_TRUE(stranger.ready());
+  // Accepted in order: once a new connection of root's is answered, every
+  // connection before it has been judged.
+  client_ = WireClient::connect(helper_->socketPath());
+  ASSERT_TRUE(client_);
+  EXPECT_EQ("1024", textOf(checkDaemonRequest()));
+  EXPECT_EQ(1u, helper_->logCount("uid 65534"));
+  EXPECT_EQ(1u, helper_->logCount("refused the connection of pid " +
+                                  std::to_string(stranger.pid()) +
+                                  " uid 65534 (further ones like it are counted for 60 s)"));
+  // The count is written at the end of its minute, or when the helper stops.
+  helper_->stop();
+  EXPECT_EQ(2u, helper_->logCount("uid 65534"));
+  EXPECT_EQ(1u, helper_->logCount("uid 65534 (" + std::to_string(kConnections - 1) +
+                                  " more like it)"));
+}
+
 // One allowed user holding as many idle connections as the helper serves
 // must lock out neither another allowed user (the application) nor root.
 TEST_F(HelperToolTest, AUserHoldingIdleConnectionsLocksOutNeitherOtherUsersNorRoot) {
@@ -60,9 +96,8 @@ TEST_F(HelperToolTest, AUserHoldingIdleConnectionsLocksOutNeitherOtherUsersNorRo
     return true;
   });
   ASSERT_TRUE(hog.ready());
-  EXPECT_TRUE(helper_->waitForLog(
-      "closed the connection of pid " + std::to_string(hog.pid()) + " uid 1001: ",
-      platform::ipc::Server::kMaxConnections - platform::ipc::ServerLimits::kMaxConnectionsPerUser));
+  EXPECT_TRUE(helper_->waitForLog("closed the connection of pid " + std::to_string(hog.pid()) +
+                                  " uid 1001: "));
 
   const std::string request = frameOf(checkDaemonRequest(), 1);
   Child app([&] {
