@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -10,7 +11,9 @@
 #include "daemon/components.h"
 #include "daemon/desktop_proxy.h"
 #include "daemon/pac_server.h"
+#include "daemon/proxy_front.h"
 #include "daemon/tunnel.h"
+#include "platform/loopback_tcp.h"
 #include "platform/proc_table.h"
 
 namespace vandrel::daemon {
@@ -64,6 +67,14 @@ class AccelDaemon::Watch {
   std::thread thread_;
 };
 
+platform::TcpEndpoint Endpoint::tcp() const {
+  platform::TcpEndpoint end;
+  end.family = address.family;
+  std::memcpy(end.address.data(), address.bytes.data(), address.size());
+  end.port = static_cast<std::uint16_t>(port);
+  return end;
+}
+
 AccelDaemon::AccelDaemon(Options options, std::function<void(std::string_view)> log)
     : options_(std::move(options)),
       log_(std::move(log)),
@@ -94,6 +105,7 @@ AccelDaemon::~AccelDaemon() {
   (void)stopSystemProxyLocked();
   (void)stopTunnelLocked();
   (void)stopChild(httpProxy_);
+  httpFront_.reset();
   (void)stopChild(ss_);
 }
 
@@ -105,6 +117,7 @@ std::optional<std::string> AccelDaemon::endFailedLocked() {
   (void)stopSystemProxyLocked();
   (void)stopTunnelLocked();
   (void)stopChild(httpProxy_);
+  httpFront_.reset();
   (void)stopChild(ss_);
   health_.clear();
   return reason;
@@ -126,6 +139,7 @@ std::optional<std::string> AccelDaemon::blockedStart(ChildItem& item) {
   if (supervisor_.running(item.pid)) return item.item + " " + std::string(kAlreadyRunning);
   const auto ended = supervisor_.takeEnded(item.pid);
   item.pid = 0;
+  item.hold.reset();
   recordChildren();
   return item.item + " had stopped: " + (ended ? *ended : "ended") + "; start it again";
 }
@@ -147,6 +161,7 @@ Answer AccelDaemon::startChild(ChildItem& item, ChildSpec spec, int port, bool w
 }
 
 Answer AccelDaemon::stopChild(ChildItem& item) {
+  item.hold.reset();
   if (item.pid == 0) return Answer::failure(item.item + " " + std::string(kNotRunning));
   const pid_t pid = item.pid;
   item.pid = 0;
@@ -159,6 +174,22 @@ Answer AccelDaemon::stopChild(ChildItem& item) {
   supervisor_.stop(pid);
   recordChildren();
   return Answer::ok();
+}
+
+platform::Result<platform::UniqueFd> AccelDaemon::holdForChildren(const Endpoint& endpoint) {
+  const auto children = accountUid(options_.childrenUser);
+  if (!children) return platform::UniqueFd();
+  auto held = platform::holdEndpoint(endpoint.tcp(), *children);
+  if (held) return held;
+  return heldByAnother(endpoint, held.error());
+}
+
+platform::Error heldByAnother(const Endpoint& endpoint, const platform::Error& error) {
+  const std::string listeners = platform::listenersOf(static_cast<std::uint16_t>(endpoint.port));
+  if (listeners.empty()) return error;
+  return platform::Error{error.domain, error.code,
+                         platform::hostPort(endpoint.address, endpoint.port) +
+                             " is held by another program (" + listeners + " listens there)"};
 }
 
 void AccelDaemon::recordChildren() {

@@ -15,6 +15,7 @@
 #include "daemon/state_files.h"
 #include "daemon/supervisor.h"
 #include "platform/file_io.h"
+#include "platform/socket_owner.h"
 #include "platform/sync.h"
 
 // What the daemon does for each method the application calls: one handler
@@ -41,10 +42,17 @@ struct Endpoint {
   IpAddress address;
   int port = 0;
   bool operator==(const Endpoint&) const = default;
+  platform::TcpEndpoint tcp() const;
 };
+
+// `error` of a hold or a listener on `endpoint`; when another program
+// listens there, "HOST:PORT is held by another program (pid N (uid U)
+// listens there)" instead.
+platform::Error heldByAnother(const Endpoint& endpoint, const platform::Error& error);
 
 class Tunnel;
 class PacServer;
+class ProxyFront;
 class DesktopProxy;
 struct DesktopUser;
 struct SavedProxy;
@@ -92,6 +100,11 @@ class AccelDaemon {
     pid_t pid = 0;
     std::string server;  // the line's server, for ss
     std::optional<Endpoint> listens;  // where the http proxy serves
+    // The endpoint the child serves, held for the children's account for
+    // as long as the item is started (ss: the SOCKS5 endpoint, which the
+    // HTTP proxy and the relay name): while the child dies and starts
+    // again, no other account can take it.
+    platform::UniqueFd hold;
   };
   class Watch;
   // Before a start: "<item> already running", or how its child ended since
@@ -100,6 +113,10 @@ class AccelDaemon {
   Answer stopChild(ChildItem& item) VANDREL_REQUIRES(mutex_);
   Answer startChild(ChildItem& item, ChildSpec spec, int port, bool withHelper)
       VANDREL_REQUIRES(mutex_);
+  // A hold of `endpoint` for the children's account (see ChildItem::hold);
+  // an empty one when that account is unknown (no child starts then
+  // anyway). An error names who listens there when another program does.
+  platform::Result<platform::UniqueFd> holdForChildren(const Endpoint& endpoint);
   // Rewrites the record of running children that "-clear" reads.
   void recordChildren() VANDREL_REQUIRES(mutex_);
   Answer stopSystemProxyLocked() VANDREL_REQUIRES(mutex_);
@@ -114,11 +131,10 @@ class AccelDaemon {
 
   // The desktop proxy setting never points at a port that no process of
   // ours holds, where a stranger could take the desktop's traffic: while
-  // it is applied and the HTTP proxy does not serve its endpoint, a bound
-  // socket of ours holds that endpoint; and once the HTTP proxy or the
-  // SOCKS5 client behind it is gone (ended, stopped, or the proxy script
-  // server failed), the setting is put back at once.
-  void holdDesktopEndpointLocked() VANDREL_REQUIRES(mutex_);
+  // it is applied, a socket of root's holds that endpoint (the daemon's own
+  // listener serves beside it while the http proxy is started); and once
+  // the HTTP proxy or the SOCKS5 client behind it is gone (ended, stopped,
+  // or the proxy script server failed), the setting is put back at once.
   // Puts the desktop setting back because of `why`; the next
   // StopSystemProxy says so.
   void putDesktopBackLocked(const std::string& why) VANDREL_REQUIRES(mutex_);
@@ -140,13 +156,16 @@ class AccelDaemon {
   std::unique_ptr<Watch> watch_;
   Supervisor supervisor_;
   platform::Mutex mutex_;
-  ChildItem ss_ VANDREL_GUARDED_BY(mutex_){"ss", 0, "", std::nullopt};
-  ChildItem httpProxy_ VANDREL_GUARDED_BY(mutex_){"http proxy", 0, "", std::nullopt};
+  ChildItem ss_ VANDREL_GUARDED_BY(mutex_){"ss", 0, "", std::nullopt, {}};
+  ChildItem httpProxy_ VANDREL_GUARDED_BY(mutex_){"http proxy", 0, "", std::nullopt, {}};
   std::unique_ptr<DesktopProxy> desktop_;
   std::unique_ptr<PacServer> pacServer_ VANDREL_GUARDED_BY(mutex_);
+  // The HTTP proxy's endpoint, served by the daemon itself and handed on
+  // to privoxy on an endpoint of its own, while the http proxy is started.
+  std::unique_ptr<ProxyFront> httpFront_ VANDREL_GUARDED_BY(mutex_);
   bool systemProxySet_ VANDREL_GUARDED_BY(mutex_) = false;
   // Where the desktop's proxy setting points while it is applied, and our
-  // socket on it while the HTTP proxy does not serve it.
+  // hold of it.
   std::optional<Endpoint> desktopEndpoint_ VANDREL_GUARDED_BY(mutex_);
   platform::UniqueFd desktopEndpointHold_ VANDREL_GUARDED_BY(mutex_);
   // Why the setting was put back before anyone asked, for the next stop.

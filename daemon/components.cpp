@@ -1,6 +1,10 @@
 #include "daemon/components.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <sys/socket.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -56,6 +60,31 @@ platform::Result<platform::UniqueFd> memoryFile(std::string_view name, std::stri
   return fd;
 }
 
+std::optional<uid_t> accountUid(const std::string& name) {
+  if (name.empty()) return std::nullopt;
+  passwd entry{};
+  passwd* found = nullptr;
+  std::vector<char> buffer(16384);
+  if (::getpwnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found) {
+    return std::nullopt;
+  }
+  return found->pw_uid;
+}
+
+platform::Result<int> freeLoopbackPort() {
+  platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  if (!fd || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+      ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    return platform::Error{"vandrel.daemon", errno,
+                           std::string("no free loopback port: ") + std::strerror(errno)};
+  }
+  return static_cast<int>(ntohs(address.sin_port));
+}
+
 std::string jsonString(std::string_view text) {
   std::string out = "\"";
   char hex[8];
@@ -83,6 +112,8 @@ std::string ssLocalConfig(const SsSettings& settings) {
   json += "  \"local_address\": \"127.0.0.1\",\n";
   json += "  \"local_port\": " + std::to_string(settings.localPort) + ",\n";
   json += "  \"mode\": \"tcp_and_udp\",\n";
+  // Beside the daemon's holds of the endpoint for the children's account.
+  json += "  \"reuse_port\": true,\n";
   if (settings.webSocket) {
     // Plugin options are "key=value" pairs split at ";": the checked host
     // and path hold neither ";" nor "=" nor "\".

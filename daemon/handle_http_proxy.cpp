@@ -1,5 +1,6 @@
 #include "daemon/accel_daemon.h"
 #include "daemon/components.h"
+#include "daemon/proxy_front.h"
 
 namespace vandrel::daemon {
 
@@ -9,15 +10,33 @@ Answer AccelDaemon::startHttpProxy(const HttpProxyRequest& request) {
   platform::MutexLock lock(mutex_);
   if (auto failed = endFailedLocked()) return Answer::failure(*failed);
   if (auto blocked = blockedStart(httpProxy_)) return Answer::failure(*blocked);
-  auto config = memoryFile("privoxy", httpProxyConfig(settings.value()));
-  if (!config) return Answer::failure(config.error().message);
+  httpFront_.reset();  // of a proxy that had ended
   const Endpoint listens{settings.value().listenAddress, settings.value().listenPort};
-  // The desktop's endpoint, held for it until now, is handed to the proxy.
-  if (desktopEndpoint_ == listens) desktopEndpointHold_.reset();
-  Answer answer = startChild(httpProxy_, httpProxySpec(config.value().get()),
-                             settings.value().listenPort, false);
-  if (answer.success) httpProxy_.listens = listens;
-  holdDesktopEndpointLocked();
+  // privoxy forwards to the SOCKS5 endpoint: held for the line's client.
+  auto hold = holdForChildren(Endpoint{settings.value().socksAddress, settings.value().socksPort});
+  if (!hold) return Answer::failure(hold.error().message);
+  // The daemon serves the endpoint the desktop names and hands each
+  // connection on to privoxy, which listens on a port of its own.
+  auto front = ProxyFront::start(listens.tcp(), log_);
+  if (!front) return Answer::failure(heldByAnother(listens, front.error()).message);
+  auto internal = freeLoopbackPort();
+  if (!internal) return Answer::failure(internal.error().message);
+  HttpProxySettings behind = settings.value();
+  behind.listenAddress = *IpAddress::parse("127.0.0.1");
+  behind.listenPort = internal.value();
+  auto config = memoryFile("privoxy", httpProxyConfig(behind));
+  if (!config) return Answer::failure(config.error().message);
+  Answer answer = startChild(httpProxy_, httpProxySpec(config.value().get()), internal.value(), false);
+  if (!answer.success) return answer;
+  if (const auto children = accountUid(options_.childrenUser)) {
+    front.value()->setTarget(
+        ProxyFront::Target{Endpoint{behind.listenAddress, behind.listenPort}.tcp(), *children});
+  }
+  log_("http proxy at " + platform::hostPort(listens.address, listens.port) +
+       " handed on to privoxy at " + platform::hostPort(behind.listenAddress, behind.listenPort));
+  httpFront_ = std::move(front).value();
+  httpProxy_.listens = listens;
+  httpProxy_.hold = std::move(hold).value();
   return answer;
 }
 
@@ -27,8 +46,8 @@ Answer AccelDaemon::stopHttpProxy() {
   if (httpProxy_.pid != 0) putDesktopBackLocked("the http proxy was stopped");
   httpProxy_.listens.reset();
   Answer answer = stopChild(httpProxy_);
-  // Held for the desktop when its setting could not be put back.
-  holdDesktopEndpointLocked();
+  // The desktop's endpoint stays held while the setting names it.
+  httpFront_.reset();
   return afterStopLocked(std::move(answer));
 }
 

@@ -9,12 +9,16 @@ Answer AccelDaemon::startSs(const SsRequest& request) {
   platform::MutexLock lock(mutex_);
   if (auto failed = endFailedLocked()) return Answer::failure(*failed);
   if (auto blocked = blockedStart(ss_)) return Answer::failure(*blocked);
+  auto hold = holdForChildren(Endpoint{*IpAddress::parse("127.0.0.1"), settings.value().localPort});
+  if (!hold) return Answer::failure(hold.error().message);
   auto config = memoryFile("ss-local", ssLocalConfig(settings.value()));
   if (!config) return Answer::failure(config.error().message);
   const bool webSocket = settings.value().webSocket.has_value();
   Answer answer =
       startChild(ss_, ssLocalSpec(config.value().get()), settings.value().localPort, webSocket);
-  if (answer.success) ss_.server = settings.value().server;
+  if (!answer.success) return answer;
+  ss_.server = settings.value().server;
+  ss_.hold = std::move(hold).value();
   return answer;
 }
 

@@ -1,41 +1,12 @@
-#include <netinet/in.h>
-#include <sys/socket.h>
-
-#include <cstring>
+#include <unistd.h>
 
 #include "daemon/accel_daemon.h"
 #include "daemon/desktop_proxy.h"
 #include "daemon/pac_server.h"
 #include "daemon/tunnel.h"
+#include "platform/loopback_tcp.h"
 
 namespace vandrel::daemon {
-
-namespace {
-
-// A TCP socket bound to `endpoint` and never listening: while it is open
-// nobody else can bind the endpoint, and a connection to it is refused.
-platform::UniqueFd holdEndpoint(const Endpoint& endpoint) {
-  platform::UniqueFd fd(::socket(endpoint.address.family, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_storage where{};
-  socklen_t length = 0;
-  if (endpoint.address.family == AF_INET6) {
-    auto* in6 = reinterpret_cast<sockaddr_in6*>(&where);
-    in6->sin6_family = AF_INET6;
-    in6->sin6_port = htons(static_cast<std::uint16_t>(endpoint.port));
-    std::memcpy(&in6->sin6_addr, endpoint.address.bytes.data(), 16);
-    length = sizeof(sockaddr_in6);
-  } else {
-    auto* in4 = reinterpret_cast<sockaddr_in*>(&where);
-    in4->sin_family = AF_INET;
-    in4->sin_port = htons(static_cast<std::uint16_t>(endpoint.port));
-    std::memcpy(&in4->sin_addr, endpoint.address.bytes.data(), 4);
-    length = sizeof(sockaddr_in);
-  }
-  if (!fd || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&where), length) != 0) return {};
-  return fd;
-}
-
-}  // namespace
 
 Answer AccelDaemon::setSystemProxy(const SystemProxyRequest& request, uid_t caller) {
   auto settings = checkSystemProxyRequest(request);
@@ -48,15 +19,14 @@ Answer AccelDaemon::setSystemProxy(const SystemProxyRequest& request, uid_t call
   auto user = desktopUser(caller);
   if (!user) return Answer::failure(user.error().message);
   // The endpoint is ours before the desktop is pointed at it.
-  desktopEndpoint_ = Endpoint{settings.value().proxyAddress, settings.value().proxyPort};
-  holdDesktopEndpointLocked();
-  if (!desktopEndpointHold_ && httpProxy_.listens != desktopEndpoint_) {
-    const std::string endpoint =
-        platform::hostPort(desktopEndpoint_->address, desktopEndpoint_->port);
-    desktopEndpoint_.reset();
-    return Answer::failure(endpoint +
-                           " is held by another program: the desktop is not pointed at it");
+  const Endpoint endpoint{settings.value().proxyAddress, settings.value().proxyPort};
+  auto hold = platform::holdEndpoint(endpoint.tcp(), ::geteuid());
+  if (!hold) {
+    return Answer::failure(heldByAnother(endpoint, hold.error()).message +
+                           ": the desktop is not pointed at it");
   }
+  desktopEndpoint_ = endpoint;
+  desktopEndpointHold_ = std::move(hold).value();
   if (settings.value().intelligent) {
     auto server = PacServer::start(
         settings.value().pacPort, pacScript(settings.value()),
@@ -133,19 +103,8 @@ void AccelDaemon::forgetDesktopLocked() {
   desktopEndpointHold_.reset();
 }
 
-void AccelDaemon::holdDesktopEndpointLocked() {
-  const bool served = httpProxy_.pid != 0 && supervisor_.running(httpProxy_.pid) &&
-                      httpProxy_.listens == desktopEndpoint_;
-  if (!desktopEndpoint_ || served) {
-    desktopEndpointHold_.reset();
-  } else if (!desktopEndpointHold_) {
-    desktopEndpointHold_ = holdEndpoint(*desktopEndpoint_);
-  }
-}
-
 void AccelDaemon::putDesktopBackLocked(const std::string& why) {
   if (!systemProxySet_) return;
-  holdDesktopEndpointLocked();
   log_("the desktop's proxy is gone (" + why + "): putting the desktop proxy setting back");
   const Answer restored = stopSystemProxyLocked();
   if (restored.success) {

@@ -1,6 +1,7 @@
 #include "daemon/pac_server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "platform/file_io.h"
+#include "platform/loopback_tcp.h"
 
 namespace vandrel::daemon {
 namespace {
@@ -199,17 +201,17 @@ platform::Result<std::unique_ptr<PacServer>> PacServer::start(
   auto impl = std::make_unique<Impl>();
   impl->okReply = response(200, "OK", "application/x-ns-proxy-autoconfig", script);
   impl->onFailure = std::move(onFailure);
-  impl->listener.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   impl->stop.reset(::eventfd(0, EFD_CLOEXEC));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const int on = 1;
-  if (!impl->listener || !impl->stop ||
-      ::setsockopt(impl->listener.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0 ||
-      ::bind(impl->listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-      ::listen(impl->listener.get(), kListenBacklog) != 0) {
+  platform::TcpEndpoint endpoint;
+  endpoint.address = {127, 0, 0, 1};
+  endpoint.port = static_cast<std::uint16_t>(port);
+  // Beside root's holds of the endpoint: the desktop names it for as long
+  // as its setting is applied, whatever happens to this server.
+  auto listener = platform::listenBesideHolds(endpoint, kListenBacklog);
+  if (listener) impl->listener = std::move(listener).value();
+  const int flags = impl->listener ? ::fcntl(impl->listener.get(), F_GETFL) : -1;
+  if (!listener || !impl->stop || flags < 0 ||
+      ::fcntl(impl->listener.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
     return platform::Error{"vandrel.daemon", errno,
                            "cannot serve the proxy script on 127.0.0.1:" + std::to_string(port) +
                                ": " + std::strerror(errno)};

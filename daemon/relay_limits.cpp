@@ -51,21 +51,21 @@ RelayRefusals::~RelayRefusals() {
 }
 
 void RelayRefusals::refused(std::string_view kind, std::optional<uid_t> owner,
-                            std::string_view line) {
+                            std::string_view line, bool reported) {
   if (owner == UidShares::kUnknown) owner.reset();
   const auto now = platform::RefusalLog::Clock::now();
-  std::vector<std::string> logged, reported;
+  std::vector<std::string> logged, told;
   {
     platform::MutexLock lock(mutex_);
     logged = refusals_.flush(now);
-    reported = lineGone_.flush(now);
-    auto& out = kind == kLineGoneKind ? reported : logged;
-    auto lines = (kind == kLineGoneKind ? lineGone_ : refusals_).refused(kind, owner, line, now);
+    told = lineGone_.flush(now);
+    auto& out = reported ? told : logged;
+    auto lines = (reported ? lineGone_ : refusals_).refused(kind, owner, line, now);
     out.insert(out.end(), lines.begin(), lines.end());
   }
   changed_.notify_all();
   for (const auto& text : logged) log_(text);
-  for (const auto& text : reported) report_(text);
+  for (const auto& text : told) report_(text);
 }
 
 void RelayRefusals::start() {

@@ -52,9 +52,9 @@ class UidShares {
 
 // What the relay's parts refused, told under the one rule of
 // platform::RefusalLog (the first of a kind from one account in a minute,
-// then a count), from any thread. Lines of kLineGoneKind (flows dropped
-// because the line's client no longer holds the SOCKS5 endpoint) go to the
-// report as well.
+// then a count), from any thread. Lines about flows dropped because the
+// line's client no longer holds the SOCKS5 endpoint go to the report as
+// well.
 class RelayRefusals {
  public:
   RelayRefusals(std::function<void(std::string_view)> log,
@@ -66,8 +66,10 @@ class RelayRefusals {
   RelayRefusals& operator=(const RelayRefusals&) = delete;
 
   // One refusal of `kind` from `owner` (UidShares::kUnknown and none alike:
-  // an account that could not be learned).
-  void refused(std::string_view kind, std::optional<uid_t> owner, std::string_view line);
+  // an account that could not be learned); `reported` for the line's
+  // client gone.
+  void refused(std::string_view kind, std::optional<uid_t> owner, std::string_view line,
+               bool reported = false);
   // Starts the thread that writes each count once its period is over; without
   // it counts are written with the next refusal after their period.
   void start();
@@ -80,15 +82,19 @@ class RelayRefusals {
   platform::Mutex mutex_;
   std::condition_variable changed_;
   platform::RefusalLog refusals_ VANDREL_GUARDED_BY(mutex_);
-  // Those of kLineGoneKind, whose lines are reported too.
+  // Those reported too.
   platform::RefusalLog lineGone_ VANDREL_GUARDED_BY(mutex_);
   bool stopping_ VANDREL_GUARDED_BY(mutex_) = false;
   std::thread thread_;
 };
 
-// The kind of refusals for want of the line's client, apart from every
-// account's.
-inline constexpr std::string_view kLineGoneKind = "line's client gone";
+// The kinds of refusals for want of the line's client, for TCP connections
+// and UDP associations apart: nothing listens on its endpoint, or another
+// account does.
+inline constexpr std::string_view kLineGoneTcpKind = "TCP: line's client gone";
+inline constexpr std::string_view kLineTakenTcpKind = "TCP: line's client's endpoint taken";
+inline constexpr std::string_view kLineGoneUdpKind = "UDP: line's client gone";
+inline constexpr std::string_view kLineTakenUdpKind = "UDP: line's client's endpoint taken";
 // The kinds of the line's own traffic that came into the tunnel.
 inline constexpr std::string_view kLineLoopTcpKind = "line's own TCP";
 inline constexpr std::string_view kLineLoopUdpKind = "line's own UDP";

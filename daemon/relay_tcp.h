@@ -44,7 +44,7 @@ class TcpRelay {
  private:
   void accepted(platform::UniqueFd client, int family, std::uint16_t fakePort, FlowEnds ends);
   void carry(int client, int family, std::uint16_t fakePort, FlowEnds ends, uid_t owner);
-  void socksRefused(const std::string& why);
+  void socksRefused(int code, const std::string& why);
 
   TcpFlows& flows_;
   SocksServer socks_;

@@ -77,8 +77,8 @@ void UdpRelay::associate() {
   if (!association) {
     const int code = association.error().code;
     if (code != kSocksStranger && code != kSocksGone) return;
-    refusals_.refused(kLineGoneKind, std::nullopt,
-                      "no UDP association: " + association.error().message);
+    refusals_.refused(code == kSocksStranger ? kLineTakenUdpKind : kLineGoneUdpKind, std::nullopt,
+                      "no UDP association: " + association.error().message, true);
     return;
   }
   // Without the control connection in the set, the end of the association

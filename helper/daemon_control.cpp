@@ -1,5 +1,6 @@
 #include "helper/daemon_control.h"
 
+#include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -110,6 +111,48 @@ platform::Result<void> DaemonControl::holdPort() {
   listener_ = std::move(bound).value();
   sysLog("holding port " + std::to_string(options_.port) + " for the daemon");
   return platform::success();
+}
+
+namespace {
+
+std::optional<uid_t> accountUid(const std::string& name) {
+  if (name.empty()) return std::nullopt;
+  passwd entry{};
+  passwd* found = nullptr;
+  std::vector<char> buffer(16384);
+  if (::getpwnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found) {
+    return std::nullopt;
+  }
+  return found->pw_uid;
+}
+
+}  // namespace
+
+void DaemonControl::holdEndpoints() {
+  const auto children = accountUid(options_.childrenUser);
+  const std::pair<int, std::optional<uid_t>> wanted[] = {
+      {kHttpProxyPort, ::geteuid()}, {kPacServerPort, ::geteuid()}, {kSocksPort, children}};
+  for (const auto& [port, owner] : wanted) {
+    if (endpointHolds_.count(port)) continue;
+    if (!owner) {
+      sysLog("not holding port " + std::to_string(port) + ": the children's account \"" +
+             options_.childrenUser + "\" is unknown");
+      continue;
+    }
+    platform::TcpEndpoint end;
+    end.family = AF_INET;
+    end.address = {127, 0, 0, 1};
+    end.port = static_cast<std::uint16_t>(port);
+    auto held = platform::holdEndpoint(end, *owner);
+    if (!held) {
+      const std::string listeners = platform::listenersOf(end.port);
+      sysLog(held.error().message +
+             (listeners.empty() ? "" : " (" + listeners + " listens there)"));
+      continue;
+    }
+    endpointHolds_.emplace(port, std::move(held).value());
+    sysLog("holding " + end.text() + " for uid " + std::to_string(*owner));
+  }
 }
 
 bool DaemonControl::acceptsConnections(platform::Duration timeout) const {
@@ -263,6 +306,7 @@ std::optional<std::string> DaemonControl::runServer(std::optional<std::string>* 
   runKillCMD();
   auto cleared = runClearCMD();
   if (clearFailure) *clearFailure = std::move(cleared);
+  holdEndpoints();
   auto executable = DaemonExecutable::open(options_.daemonPath);
   std::optional<std::string> failure;
   if (!executable.ok()) {

@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,6 +43,9 @@ class DaemonControl {
     // first start and holds it from then on. Each daemon gets it as
     // descriptor 3: between two daemons no other program can take the port.
     int listenFd = -1;
+    // The account the daemon's children run as: the SOCKS5 endpoint is
+    // held for it, so that only the line's client can listen there.
+    std::string childrenUser;
     platform::Duration listenTimeout = std::chrono::seconds(5);
     platform::Duration clearTimeout = std::chrono::seconds(30);
     platform::Duration killTimeout = std::chrono::seconds(5);
@@ -52,6 +56,14 @@ class DaemonControl {
   // Binds and holds the daemon port now, when not held yet; the error
   // names who holds it instead.
   platform::Result<void> holdPort();
+
+  // Holds the web modes' endpoints (kHttpProxyPort and kPacServerPort for
+  // root, kSocksPort for the children's account) from now on, those not
+  // held yet: whatever daemon or child serves them may die, the endpoint
+  // the desktop or the proxy chain names stays ours. One that another
+  // program holds is logged (with who listens there) and tried again at
+  // the next start.
+  void holdEndpoints();
 
   // Nothing when a process of the helper's user (root) that runs the daemon
   // executable listens on the daemon port; else what the test found ("None"
@@ -94,6 +106,8 @@ class DaemonControl {
 
   Options options_;
   platform::UniqueFd listener_;
+  // By port, once taken.
+  std::map<int, platform::UniqueFd> endpointHolds_;
 };
 
 }  // namespace vandrel::helper

@@ -22,6 +22,14 @@ inline constexpr std::string_view kDebugInfoMark = " \nDebug Info:\n";
 // The tunnelling daemon's executable name and its gRPC port.
 inline constexpr std::string_view kDaemonName = "Vandrel-server-daemon";
 inline constexpr int kDefaultDaemonPort = 50051;
+// The loopback ports the application names for its web modes: the HTTP
+// proxy the desktop is pointed at, the proxy script's server and the line
+// client's SOCKS5 endpoint. The helper holds them on 127.0.0.1 for as long
+// as it runs, so that no other user can take them from a daemon or a child
+// that dies.
+inline constexpr int kHttpProxyPort = 9099;
+inline constexpr int kPacServerPort = 50453;
+inline constexpr int kSocksPort = 9090;
 // The word the debug text's process section looks for.
 inline constexpr std::string_view kAppSearchKeyword = "Vandrel";
 

@@ -99,6 +99,7 @@ HelperTool::HelperTool(Options options)
         auto daemon = options.daemon;
         daemon.daemonPath = config_.daemonPath;
         daemon.port = config_.daemonPort;
+        daemon.childrenUser = config_.childrenUser;
         return daemon;
       }()),
       watchdog_([this] { cleanUpAfterApp(); }, options.watchdogInterval) {}

@@ -2,13 +2,18 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/fsuid.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <string>
+#include <system_error>
 #include <thread>
+
+#include "platform/proc_table.h"
 
 namespace vandrel::platform {
 namespace {
@@ -78,6 +83,97 @@ Result<UniqueFd> listenOn(const TcpEndpoint& end) {
   return fd;
 }
 
+namespace {
+
+// `fd` given `owner` as its uid: the kernel takes a socket's uid from the
+// file system uid of the thread that makes it, so a thread of its own
+// takes on `owner` for the one call.
+UniqueFd socketOf(int family, uid_t owner) {
+  if (owner == ::geteuid()) return UniqueFd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  UniqueFd fd;
+  int error = 0;
+  try {
+    std::thread([&] {
+      // The file system uid is per thread; this one ends right after.
+      ::setfsuid(owner);
+      if (static_cast<uid_t>(::setfsuid(static_cast<uid_t>(-1))) != owner) {
+        error = EPERM;
+        return;
+      }
+      fd.reset(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      if (!fd) error = errno;
+    }).join();
+  } catch (const std::system_error& failed) {
+    error = failed.code().value();
+  }
+  if (error != 0) {
+    fd.reset();
+    errno = error;
+  }
+  return fd;
+}
+
+bool setOption(int fd, int option, int value) {
+  return ::setsockopt(fd, SOL_SOCKET, option, &value, sizeof(value)) == 0;
+}
+
+}  // namespace
+
+Result<UniqueFd> holdEndpoint(const TcpEndpoint& end, uid_t owner) {
+  sockaddr_storage address;
+  const socklen_t length = toSockaddr(end, address);
+  const auto failed = [&](const char* step) {
+    const int error = errno;
+    return tcpError(error, "cannot hold " + end.text() + ": " + step + ": " +
+                               std::strerror(error));
+  };
+  UniqueFd fd = socketOf(end.family, owner);
+  if (!fd) return failed("socket");
+  if (!setOption(fd.get(), SO_REUSEPORT, 1)) return failed("SO_REUSEPORT");
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), length) == 0) return fd;
+  if (errno != EADDRINUSE) return failed("bind");
+  // Closed connections of the endpoint in TIME_WAIT fail a bind without
+  // SO_REUSEADDR. With it, the socket binds; but a socket with
+  // SO_REUSEADDR that does not listen lets any uid's SO_REUSEADDR socket
+  // bind and listen beside it. So it listens for a moment (after which the
+  // port's record no longer lets SO_REUSEADDR sockets bind without a look
+  // at who holds it), stops listening (it stays bound; connections that
+  // came in meanwhile are reset), and gives SO_REUSEADDR up.
+  fd = socketOf(end.family, owner);
+  if (!fd) return failed("socket");
+  if (!setOption(fd.get(), SO_REUSEPORT, 1) || !setOption(fd.get(), SO_REUSEADDR, 1)) {
+    return failed("socket options");
+  }
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), length) != 0) return failed("bind");
+  if (::listen(fd.get(), 1) != 0) return failed("listen");
+  if (::shutdown(fd.get(), SHUT_RD) != 0) return failed("shutdown");
+  if (!setOption(fd.get(), SO_REUSEADDR, 0)) return failed("SO_REUSEADDR");
+  return fd;
+}
+
+Result<UniqueFd> listenBesideHolds(const TcpEndpoint& end, int backlog) {
+  sockaddr_storage address;
+  const socklen_t length = toSockaddr(end, address);
+  UniqueFd fd(::socket(end.family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd || !setOption(fd.get(), SO_REUSEADDR, 1) || !setOption(fd.get(), SO_REUSEPORT, 1) ||
+      ::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+      ::listen(fd.get(), backlog) != 0) {
+    const int error = errno;
+    return tcpError(error, "cannot listen on " + end.text() + ": " + std::strerror(error));
+  }
+  return fd;
+}
+
+std::string listenersOf(std::uint16_t port) {
+  std::string text;
+  for (const pid_t pid : proc::socketHolders(proc::listeningSocketInodes(port))) {
+    if (!text.empty()) text += ", ";
+    const auto uid = proc::processUid(pid);
+    text += "pid " + std::to_string(pid) + " (uid " + (uid ? std::to_string(*uid) : "?") + ")";
+  }
+  return text;
+}
+
 Result<UniqueFd> connectToOwner(const TcpEndpoint& server, uid_t expectedOwner,
                                 std::chrono::milliseconds acceptTimeout) {
   sockaddr_storage address;
@@ -95,6 +191,7 @@ Result<UniqueFd> connectToOwner(const TcpEndpoint& server, uid_t expectedOwner,
   // The kernel completes a connection before any process accepts it; only
   // an accepted one has an owner to ask about.
   const auto deadline = std::chrono::steady_clock::now() + acceptTimeout;
+  std::chrono::microseconds pause(50);
   for (;;) {
     auto owner = peerSocketOwner(fd.get());
     if (owner.ok()) {
@@ -111,7 +208,10 @@ Result<UniqueFd> connectToOwner(const TcpEndpoint& server, uid_t expectedOwner,
                       "nothing took the connection to " + server.text() + " within " +
                           std::to_string(acceptTimeout.count()) + " ms");
     }
-    std::this_thread::sleep_for(kAcceptPoll);
+    // A server at work takes it in microseconds; one that is not is
+    // asked at most every few milliseconds.
+    std::this_thread::sleep_for(pause);
+    pause = std::min<std::chrono::microseconds>(pause * 2, kAcceptPoll);
   }
 }
 

@@ -1,9 +1,11 @@
 #pragma once
 
+#include <sys/socket.h>
 #include <sys/types.h>
 
 #include <chrono>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "platform/file_io.h"
@@ -24,6 +26,25 @@ std::optional<TcpEndpoint> parseTcpEndpoint(std::string_view text);
 
 // A listening TCP socket bound to `end` (close-on-exec, SO_REUSEADDR).
 Result<UniqueFd> listenOn(const TcpEndpoint& end);
+
+// A socket that holds `end` for `owner` (whose uid the socket is made
+// with): bound, never listening, so a connection to the endpoint is
+// refused while nothing of `owner` listens beside it. No socket of another
+// uid can bind the endpoint, with or without SO_REUSEADDR or SO_REUSEPORT,
+// also while closed connections of the endpoint linger in TIME_WAIT (they
+// would fail a plain bind). Sockets of `owner` made by listenBesideHolds
+// bind and listen beside it, as do `owner`'s programs that set
+// SO_REUSEPORT. Made by root (another `owner` needs the right to act as
+// that uid); an error with the errno of the bind otherwise.
+Result<UniqueFd> holdEndpoint(const TcpEndpoint& end, uid_t owner);
+
+// A listening socket on `end` beside the holds of the caller's uid
+// (SO_REUSEADDR and SO_REUSEPORT); close-on-exec.
+Result<UniqueFd> listenBesideHolds(const TcpEndpoint& end, int backlog = SOMAXCONN);
+
+// Who listens on TCP port `port` (any address), as "pid N (uid U)" joined
+// by ", "; empty when nothing does.
+std::string listenersOf(std::uint16_t port);
 
 // A connection to `server` (close-on-exec, blocking), returned only when a
 // process has taken it (accept) within `acceptTimeout` and the kernel says

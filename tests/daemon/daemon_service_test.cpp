@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <regex>
 #include <sstream>
 
 #include <gmock/gmock.h>
@@ -20,6 +21,7 @@
 #include "helper/helper_config.h"
 #include "platform/proc_table.h"
 #include "tests/daemon/daemon_fixture.h"
+#include "tests/daemon/relay_load.h"
 #include "tests/daemon/test_servers.h"
 #include "tests/helper/helper_tool_fixture.h"
 #include "tests/support/as_user.h"
@@ -420,13 +422,53 @@ TEST_F(DaemonServiceTest, ADeadChildFailsTheConnectionAndTheNextStartSaysWhy) {
   EXPECT_EQ("hello through the line", fetch({"--socks5-hostname", "127.0.0.1:9090"}));
 }
 
+// The endpoints of the proxy chain stay the daemon's when a child that
+// serves one dies: another user racing for the freed port from before the
+// death never gets it, and a request sent through the chain meanwhile
+// reaches nobody else. privoxy's own port may be anyone's once it is gone;
+// the daemon checks who took its connection before it sends a byte there.
+TEST_F(DaemonServiceTest, WhenAChildOfTheProxyChainDiesNoOtherUserTakesItsPlace) {
+  struct Case {
+    std::string child;
+    int port;  // the endpoint the chain names
+  };
+  startLine();
+  for (const auto& c : std::vector<Case>{{"ss-local", 9090}, {"privoxy", 9099}}) {
+    SCOPED_TRACE(c.child);
+    ASSERT_TRUE(root_->startSs(ssRequest("127.0.0.1", kSsPort, kPassword)).success);
+    ASSERT_TRUE(root_->startHttpProxy(httpProxyRequest()).success) << DaemonProcess::log();
+    ASSERT_EQ("hello through the line", fetch({"--proxy", "http://127.0.0.1:9099"}));
+    std::smatch found;
+    const std::string log = DaemonProcess::log();
+    EXPECT_TRUE(
+        std::regex_search(log, found, std::regex("handed on to privoxy at 127.0.0.1:([0-9]+)")));
+    const int privoxyPort = found.empty() ? 0 : std::stoi(found[1].str());
+
+    PortSquatter racer(kStrangerUid, kStrangerUid, c.port, PortSquatter::Racing{});
+    const pid_t child = childOf(daemon_->pid(), c.child);
+    ASSERT_GT(child, 0);
+    ::kill(child, SIGKILL);
+    ASSERT_TRUE(DaemonProcess::waitForLog(c.child + " was killed by signal 9"));
+    std::optional<PortSquatter> behind;
+    if (privoxyPort != 0) behind.emplace(kStrangerUid, kStrangerUid, privoxyPort, PortSquatter::Racing{});
+    EXPECT_THAT(fetch({"--proxy", "http://127.0.0.1:9099"}), Not(HasSubstr("hello")));
+    EXPECT_FALSE(racer.listening());
+    EXPECT_EQ(0u, racer.bytes());
+    if (behind) EXPECT_EQ(0u, behind->bytes());
+    (void)root_->stopHttpProxy();
+    (void)root_->stopSs();
+  }
+}
+
 TEST_F(DaemonServiceTest, AComponentThatCannotStartFailsTheStartWithItsReason) {
-  // The port is taken: ss-local cannot listen and says so.
+  // The port is taken: ss-local could not listen; the answer says who has it.
   WebServer squatter("127.0.0.1", "");
   const Reply reply = root_->startSs(ssRequest("127.0.0.1", kSsPort, kPassword, "aes-128-cfb",
                                                squatter.port()));
   EXPECT_FALSE(reply.success);
-  EXPECT_THAT(reply.error, HasSubstr("ss-local exited with status"));
+  EXPECT_THAT(reply.error, HasSubstr("127.0.0.1:" + std::to_string(squatter.port()) +
+                                     " is held by another program (pid " +
+                                     std::to_string(::getpid()) + " (uid 0) listens there)"));
   EXPECT_EQ("ss not running", root_->stopSs().error);
 }
 

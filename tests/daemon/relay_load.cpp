@@ -16,6 +16,7 @@
 
 #include <fstream>
 #include <functional>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -206,50 +207,92 @@ void endChild(pid_t pid) {
 
 }  // namespace
 
+namespace {
+
+// The squatter's side (only async-signal-safe calls, the test process has
+// threads): takes the port, once or until it can, then serves it and
+// tells `news` of each step.
+[[noreturn]] void squat(int news, uid_t uid, gid_t gid, int port, bool racing) {
+  becomeAccount(uid, gid);
+  socklen_t length = 0;
+  const auto where = endpoint("127.0.0.1", port, length);
+  int listener = -1;
+  for (int attempt = 0;; ++attempt) {
+    listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+    if (racing && attempt % 2 == 1) ::setsockopt(listener, SOL_SOCKET, SO_REUSEPORT, &on, sizeof(on));
+    if (::bind(listener, reinterpret_cast<const sockaddr*>(&where), length) == 0 &&
+        ::listen(listener, 128) == 0) {
+      break;
+    }
+    ::close(listener);
+    if (!racing) {
+      (void)!::write(news, "X", 1);
+      for (;;) ::pause();
+    }
+    const timespec pause{0, 100 * 1000};
+    ::nanosleep(&pause, nullptr);
+  }
+  (void)!::write(news, "L", 1);
+  std::vector<pollfd> fds{{listener, POLLIN, 0}};
+  char buffer[4096];
+  for (;;) {
+    if (::poll(fds.data(), fds.size(), -1) < 0) continue;
+    if (fds[0].revents & POLLIN) {
+      const int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client >= 0) {
+        fds.push_back({client, POLLIN, 0});
+        (void)!::write(news, "C", 1);
+      }
+    }
+    for (std::size_t i = 1; i < fds.size(); ++i) {
+      if (!fds[i].revents) continue;
+      const ssize_t n = ::recv(fds[i].fd, buffer, sizeof(buffer), 0);
+      if (n > 0) {
+        char note[32];
+        const int size = std::snprintf(note, sizeof(note), "B%zd;", n);
+        (void)!::write(news, note, static_cast<std::size_t>(size));
+      } else {
+        ::close(fds[i].fd);
+        fds[i].fd = -1;
+      }
+    }
+  }
+}
+
+}  // namespace
+
 PortSquatter::PortSquatter(uid_t uid, gid_t gid, int port) {
   int news[2];
   if (::pipe2(news, O_CLOEXEC) != 0) return;
   pid_ = ::fork();
   if (pid_ == 0) {
     ::close(news[0]);
-    becomeAccount(uid, gid);
-    socklen_t length = 0;
-    const auto where = endpoint("127.0.0.1", port, length);
-    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int on = 1;
-    ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-    const char held = (::bind(listener, reinterpret_cast<const sockaddr*>(&where), length) == 0 &&
-                       ::listen(listener, 128) == 0) ? 'L' : 'X';
-    (void)!::write(news[1], &held, 1);
-    std::vector<pollfd> fds{{listener, POLLIN, 0}};
-    char buffer[4096];
-    for (;;) {
-      if (::poll(fds.data(), fds.size(), -1) < 0) continue;
-      if (fds[0].revents & POLLIN) {
-        const int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-        if (client >= 0) {
-          fds.push_back({client, POLLIN, 0});
-          (void)!::write(news[1], "C", 1);
-        }
-      }
-      for (std::size_t i = 1; i < fds.size(); ++i) {
-        if (!fds[i].revents) continue;
-        const ssize_t n = ::recv(fds[i].fd, buffer, sizeof(buffer), 0);
-        if (n > 0) {
-          std::string note = "B" + std::to_string(n) + ";";
-          (void)!::write(news[1], note.data(), note.size());
-        } else {
-          ::close(fds[i].fd);
-          fds[i].fd = -1;
-        }
-      }
-    }
+    squat(news[1], uid, gid, port, false);
   }
   ::close(news[1]);
   news_.reset(news[0]);
   char held = 0;
   listening_ = pid_ > 0 && ::read(news_.get(), &held, 1) == 1 && held == 'L';
   ::fcntl(news_.get(), F_SETFL, O_NONBLOCK);
+}
+
+PortSquatter::PortSquatter(uid_t uid, gid_t gid, int port, Racing) {
+  int news[2];
+  if (::pipe2(news, O_CLOEXEC | O_NONBLOCK) != 0) return;
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::close(news[0]);
+    squat(news[1], uid, gid, port, true);
+  }
+  ::close(news[1]);
+  news_.reset(news[0]);
+}
+
+bool PortSquatter::listening() {
+  drain();
+  return listening_;
 }
 
 PortSquatter::~PortSquatter() { endChild(pid_); }
@@ -260,6 +303,7 @@ void PortSquatter::drain() {
   ssize_t n;
   while ((n = ::read(news_.get(), buffer, sizeof(buffer))) > 0) text.append(buffer, n);
   for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == 'L') listening_ = true;
     if (text[i] == 'C') ++connections_;
     if (text[i] == 'B') bytes_ += std::strtoul(text.c_str() + i + 1, nullptr, 10);
   }

@@ -96,12 +96,18 @@ class FastSender {
 // reads everything it is sent. Ended when the object goes.
 class PortSquatter {
  public:
+  // Tries once (with SO_REUSEADDR), and is constructed once it knows.
   PortSquatter(uid_t uid, gid_t gid, int port);
+  // Keeps trying from now on, as fast as it can, with and without
+  // SO_REUSEPORT, until it holds the port (as one who waits for the
+  // owner's death would).
+  struct Racing {};
+  PortSquatter(uid_t uid, gid_t gid, int port, Racing);
   ~PortSquatter();
   PortSquatter(const PortSquatter&) = delete;
   PortSquatter& operator=(const PortSquatter&) = delete;
-  // Whether it holds the port.
-  bool listening() const { return listening_; }
+  // Whether it holds the port (by now, when racing).
+  bool listening();
   // What it has had so far.
   std::size_t connections();
   std::size_t bytes();

@@ -179,8 +179,8 @@ TEST(RelayLimitsTest, RefusalsAreToldOnceThenCountedWhenTheirPeriodEnds) {
   refusals.start();
   for (int i = 0; i < 3; ++i) refusals.refused("UDP flows", 1000, "uid 1000 refused");
   refusals.refused("UDP flows", UidShares::kUnknown, "unknown refused");
-  refusals.refused(kLineGoneKind, std::nullopt, "dropped: held by uid 4301");
-  refusals.refused(kLineGoneKind, std::nullopt, "dropped: held by uid 4302");
+  refusals.refused(kLineTakenTcpKind, std::nullopt, "dropped: held by uid 4301", true);
+  refusals.refused(kLineTakenTcpKind, std::nullopt, "dropped: held by uid 4302", true);
 
   platform::MutexLock lock(mutex);
   ASSERT_TRUE(changed.wait_for(lock.native(), std::chrono::seconds(10),

@@ -19,8 +19,11 @@
 
 #include <thread>
 
+#include "helper/helper_config.h"
 #include "platform/proc_table.h"
 #include "tests/daemon/daemon_fixture.h"
+#include "tests/daemon/relay_load.h"
+#include "tests/helper/helper_fixture.h"
 #include "tests/daemon/test_servers.h"
 
 namespace vandrel::daemon {
@@ -116,6 +119,18 @@ platform::UniqueFd connectTo(int port, bool wait) {
     return {};
   }
   return fd;
+}
+
+// Whether a connection to 127.0.0.1:`port` is refused at once (nothing
+// listens, and nobody can take it either: the port is held).
+bool refused(int port) {
+  platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in where{};
+  where.sin_family = AF_INET;
+  where.sin_port = htons(static_cast<std::uint16_t>(port));
+  where.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return ::connect(fd.get(), reinterpret_cast<sockaddr*>(&where), sizeof(where)) != 0 &&
+         errno == ECONNREFUSED;
 }
 
 // The program below the daemon that listens on TCP `port`.
@@ -242,14 +257,15 @@ TEST_F(SystemProxyTest, WhenTheProxyIsGoneTheDesktopIsPutBackAndAStrangerOnItsPo
     std::function<void(AccelClient&)> end;
     std::string why;
   };
-  const auto kill = [](int port) {
-    return [port](AccelClient&) { ::kill(listenerOn(port), SIGKILL); };
+  const auto kill = [&](const std::string& child) {
+    return [&, child](AccelClient&) { ::kill(childOf(daemon_->pid(), child), SIGKILL); };
   };
   const std::vector<Case> cases = {
-      {"privoxy killed, global", accel::Global, 9099, kill(9099), "privoxy was killed by signal 9"},
-      {"privoxy killed, intelligent", accel::Intelligent, 9099, kill(9099),
+      {"privoxy killed, global", accel::Global, 9099, kill("privoxy"),
        "privoxy was killed by signal 9"},
-      {"ss-local killed", accel::Global, 9090, kill(9090), "ss-local was killed by signal 9"},
+      {"privoxy killed, intelligent", accel::Intelligent, 9099, kill("privoxy"),
+       "privoxy was killed by signal 9"},
+      {"ss-local killed", accel::Global, 9090, kill("ss-local"), "ss-local was killed by signal 9"},
       {"http proxy stopped", accel::Global, 9099,
        [](AccelClient& client) { ASSERT_TRUE(client.stopHttpProxy().success); },
        "the http proxy was stopped"},
@@ -296,7 +312,7 @@ TEST_F(SystemProxyTest, ASettingThatCannotBePutBackKeepsItsEndpointHeld) {
     std::function<void()> end;
   };
   const std::vector<Case> cases = {
-      {"privoxy killed", [] { ::kill(listenerOn(9099), SIGKILL); }},
+      {"privoxy killed", [&] { ::kill(childOf(daemon_->pid(), "privoxy"), SIGKILL); }},
       {"http proxy stopped", [&] { ASSERT_TRUE(client_->stopHttpProxy().success); }},
   };
   const fs::path bus = "/run/user/" + std::to_string(kDesktopUid) + "/bus";
@@ -314,8 +330,9 @@ TEST_F(SystemProxyTest, ASettingThatCannotBePutBackKeepsItsEndpointHeld) {
     fs::rename(bus.string() + ".away", bus);
     EXPECT_TRUE(client_->stopSystemProxy(stopSystemProxyRequest(accel::Global)).success);
     EXPECT_EQ(before_, session_->proxySettings());
-    EXPECT_TRUE(Squatter(9099).listening());
+    // Free once nothing names it: neither the desktop nor a started proxy.
     (void)client_->stopHttpProxy();
+    EXPECT_TRUE(Squatter(9099).listening());
   }
 }
 
@@ -333,9 +350,50 @@ TEST_F(SystemProxyTest, TheDesktopsProxyEndpointIsHeldUntilTheProxyServesIt) {
   ASSERT_TRUE(squatter.listening());
   const Reply refused = client_->setSystemProxy(systemProxyRequest(accel::Global, {""}));
   EXPECT_FALSE(refused.success);
-  EXPECT_EQ("127.0.0.1:9099 is held by another program: the desktop is not pointed at it",
-            refused.error);
+  EXPECT_THAT(refused.error,
+              ::testing::MatchesRegex("127.0.0.1:9099 is held by another program \\(pid [0-9]+ "
+                                      "\\(uid 4343\\) listens there\\): the desktop is not "
+                                      "pointed at it"));
   EXPECT_EQ(before_, session_->proxySettings());
+}
+
+// Connections that the server's side closed linger in TIME_WAIT on the
+// port for a minute; a plain bind fails while they do. The endpoint is
+// held all the same, and said to be another program's only when one
+// listens there.
+TEST_F(SystemProxyTest, TheDesktopsEndpointIsHeldWhileClosedConnectionsLingerOnIt) {
+  {
+    platform::UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const int on = 1;
+    ::setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+    sockaddr_in where{};
+    where.sin_family = AF_INET;
+    where.sin_port = htons(9099);
+    where.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(0, ::bind(listener.get(), reinterpret_cast<sockaddr*>(&where), sizeof(where)));
+    ASSERT_EQ(0, ::listen(listener.get(), 8));
+    for (int i = 0; i < 3; ++i) {
+      platform::UniqueFd client = connectTo(9099, true);
+      ASSERT_TRUE(client);
+      // The server's side closes first: its end lingers.
+      platform::UniqueFd served(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      served.reset();
+      char byte;
+      pollfd closed{client.get(), POLLIN, 0};
+      ASSERT_EQ(1, ::poll(&closed, 1, 5000));
+      ASSERT_EQ(0, ::recv(client.get(), &byte, 1, 0));
+    }
+  }
+  auto lingering = runProgram({"ss", "-Htn", "state", "time-wait", "sport", "= :9099"});
+  ASSERT_TRUE(lingering);
+  ASSERT_THAT(lingering.value().standardOutput, HasSubstr("127.0.0.1:9099"));
+
+  const Reply set = client_->setSystemProxy(systemProxyRequest(accel::Global, {""}));
+  ASSERT_TRUE(set.success) << set << "\n" << DaemonProcess::log();
+  EXPECT_FALSE(Squatter(9099).listening());
+  EXPECT_TRUE(refused(9099));
+  ASSERT_TRUE(client_->stopSystemProxy(stopSystemProxyRequest(accel::Global)).success);
+  EXPECT_TRUE(Squatter(9099).listening());
 }
 
 // The proxy script server serves the desktop whatever other local programs
@@ -407,6 +465,103 @@ TEST_F(SystemProxyTest, AClientThatAskedKeepsItsPlaceBeforeAFloodBehindIt) {
     answer.append(buffer, static_cast<std::size_t>(n));
   }
   EXPECT_THAT(answer, HasSubstr("asked.example"));
+}
+
+// The daemon as the helper runs it: the helper holds the web modes'
+// endpoints for as long as it runs.
+class SystemProxyUnderHelperTest : public SystemProxyTest {
+ protected:
+  void SetUp() override {
+    SystemProxyTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    client_.reset();
+    daemon_.reset();
+    const fs::path program = dir_.path() / "Vandrel-server-daemon";
+    fs::copy_file(daemonProgram(), program);
+    ::chmod(program.c_str(), 0755);
+    helper::HelperConfig config;
+    config.allowedUids = {kDesktopUid};
+    config.daemonPath = program.string();
+    config.daemonPort = kPort;
+    config.childrenUser = sandbox_.childrenUser().name;
+    daemonPath_ = program.string();
+    helper_ = std::make_unique<helper::testing_support::HelperProcess>(dir_.path(), config);
+    ASSERT_TRUE(helper_->start());
+    wire_ = helper::testing_support::WireClient::connect(helper_->socketPath());
+    ASSERT_NE(nullptr, wire_);
+  }
+
+  void TearDown() override {
+    wire_.reset();
+    if (helper_) helper_->stop();
+    for (const pid_t pid : helper::testing_support::processesRunning(daemonPath_)) {
+      ::kill(pid, SIGKILL);
+    }
+  }
+
+  // The daemon (again), started by the helper as the application has it.
+  testing::AssertionResult startDaemon() {
+    auto reply = wire_->call(helper::testing_support::checkAndRunServerRequest(daemonPath_, true));
+    if (!reply) return testing::AssertionFailure() << "no answer from the helper";
+    if (reply->reply.text().has_value()) {
+      return testing::AssertionFailure() << reply->reply.text().value();
+    }
+    client_ = AccelClient::connectAs(kDesktopUid, kDesktopUid, kPort);
+    return testing::AssertionSuccess();
+  }
+
+  void killDaemon() {
+    for (const pid_t pid : helper::testing_support::processesRunning(daemonPath_)) {
+      ::kill(pid, SIGKILL);
+    }
+  }
+
+  TempDir dir_;
+  std::string daemonPath_;
+  std::unique_ptr<helper::testing_support::HelperProcess> helper_;
+  std::unique_ptr<helper::testing_support::WireClient> wire_;
+};
+
+// The daemon killed in either web mode: its children go with it and free
+// every endpoint the desktop and the proxy chain name; another user racing
+// for them from before the death gets none, and a connection to them is
+// refused rather than served by anyone.
+TEST_F(SystemProxyUnderHelperTest, AfterTheDaemonDiesNoOtherUserGetsTheEndpointsTheDesktopNames) {
+  for (const auto mode : {accel::Global, accel::Intelligent}) {
+    SCOPED_TRACE(accel::SystemProxyMode_Name(mode));
+    ASSERT_TRUE(startDaemon());
+    ASSERT_TRUE(client_->setSystemProxy(systemProxyRequest(mode, {"video.example"})).success)
+        << DaemonProcess::log();
+    ASSERT_TRUE(client_->startHttpProxy(httpProxyRequest()).success) << DaemonProcess::log();
+    ASSERT_TRUE(client_->startSs(ssRequest("127.0.0.1", 8388, "pw")).success)
+        << DaemonProcess::log();
+    std::vector<std::unique_ptr<PortSquatter>> racers;
+    for (const int port : {9099, 50453, 9090}) {
+      racers.push_back(std::make_unique<PortSquatter>(kStrangerUid, kStrangerUid, port,
+                                                      PortSquatter::Racing{}));
+    }
+
+    killDaemon();
+    const uid_t children = sandbox_.childrenUser().uid;
+    ASSERT_TRUE(eventually(
+        [&] {
+          const auto pids = platform::proc::listPids();
+          return helper::testing_support::processesRunning(daemonPath_).empty() &&
+                 std::none_of(pids.begin(), pids.end(), [&](pid_t pid) {
+                   return platform::proc::processUid(pid) == children;
+                 });
+        },
+        10s, "the daemon and its children to be gone"));
+    for (const int port : {9099, 50453, 9090}) {
+      SCOPED_TRACE(port);
+      EXPECT_TRUE(refused(port));
+      EXPECT_FALSE(Squatter(port).listening());
+    }
+    for (auto& racer : racers) {
+      EXPECT_FALSE(racer->listening());
+      EXPECT_EQ(0u, racer->connections());
+    }
+  }
 }
 
 TEST_F(SystemProxyTest, ACallerWithoutADesktopSessionChangesNothing) {

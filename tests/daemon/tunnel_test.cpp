@@ -252,26 +252,44 @@ TEST_P(RelayUnderLoadTest, ReceiversThatNeverReadCostNoCpuWithTheSmallestPipes) 
   EXPECT_LE(used / wall, 0.06) << used << " s of CPU in " << wall << " s";
 }
 
-TEST_P(RelayUnderLoadTest, WithTheLinesClientGoneASquatterOfItsPortGetsNothing) {
+// The line's client killed: its port stays the daemon's, held for the
+// line's client; another user racing for it from before gets nothing.
+TEST_P(RelayUnderLoadTest, WithTheLinesClientKilledNoOtherUserTakesItsPort) {
   connect();
   ASSERT_EQ("through the line", fetch(web4_->url()));
   const auto reached = web4_->peers().size();
+  const TestUser stranger = sandbox_.addUser("squatter", 4301);
+  PortSquatter racer(stranger.uid, stranger.gid, 9090, PortSquatter::Racing{});
   const pid_t ssLocal = childOf(daemon_->pid(), "ss-local");
   ASSERT_GT(ssLocal, 0);
   ::kill(ssLocal, SIGKILL);
-  ASSERT_TRUE(eventually([] { return !listening(9090); }, 5s, "ss-local's port to close"));
-  const TestUser stranger = sandbox_.addUser("squatter", 4301);
-  PortSquatter squatter(stranger.uid, stranger.gid, 9090);
-  ASSERT_TRUE(squatter.listening());
-
+  ASSERT_TRUE(DaemonProcess::waitForLog("ss-local was killed by signal 9"));
   EXPECT_THAT(fetch(web4_->url(), 3), ::testing::Not(HasSubstr("through the line")));
   EXPECT_FALSE(udpExchange(A::kWeb4, echo4_->port(), "lost", 2s));
   EXPECT_EQ(reached, web4_->peers().size());
+  EXPECT_FALSE(racer.listening());
+  EXPECT_EQ(0u, racer.connections());
+}
+
+// A SOCKS5 endpoint that another user holds (one nothing of the daemon's
+// holds, such as a line's client stopped while the tunnel runs): the relay
+// asks the kernel who took each connection and sends it nothing.
+TEST_P(RelayUnderLoadTest, ASocksEndpointOfAnotherUserGetsNothingFromTheRelay) {
+  const TestUser stranger = sandbox_.addUser("squatter", 4301);
+  PortSquatter squatter(stranger.uid, stranger.gid, 9091);
+  ASSERT_TRUE(squatter.listening());
+  auto request = tunnelRequest();
+  request.set_socksaddr("127.0.0.1:9091");
+  connect(request);
+
+  EXPECT_THAT(fetch(web4_->url(), 3), ::testing::Not(HasSubstr("through the line")));
+  EXPECT_FALSE(udpExchange(A::kWeb4, echo4_->port(), "lost", 2s));
+  EXPECT_TRUE(web4_->peers().empty());
   // Connections reach it (the port is its), never a byte.
   EXPECT_GT(squatter.connections(), 0u);
   EXPECT_EQ(0u, squatter.bytes());
   EXPECT_TRUE(DaemonProcess::waitForLog(
-      "tun relay: new connections dropped: the SOCKS5 endpoint 127.0.0.1:9090 is held by uid 4301"));
+      "tun relay: new connections dropped: the SOCKS5 endpoint 127.0.0.1:9091 is held by uid 4301"));
 
   const Reply stop = client_->stopTun2socks();
   EXPECT_FALSE(stop.success);
