@@ -192,6 +192,54 @@ platform::Error heldByAnother(const Endpoint& endpoint, const platform::Error& e
                              " is held by another program (" + listeners + " listens there)"};
 }
 
+void AccelDaemon::childEnded(pid_t pid, const std::string& report) {
+  platform::MutexLock lock(mutex_);
+  if (pid == 0) return;
+  if (pid == ss_.pid || pid == httpProxy_.pid) {
+    ChildItem& item = pid == ss_.pid ? ss_ : httpProxy_;
+    (void)supervisor_.takeEnded(pid);
+    item.pid = 0;
+    recordChildren();
+    restartLocked(item.restarts, report, [&] {
+      return &item == &ss_ ? launchSsLocked() : launchHttpProxyLocked();
+    });
+  } else if (tunnel_ && pid == tunnel_->relayPid()) {
+    restartLocked(relayRestarts_, report, [&] {
+      auto restarted = tunnel_->restartRelay();
+      recordChildren();
+      return restarted ? Answer::ok() : Answer::failure(restarted.error().message);
+    });
+  }
+}
+
+void AccelDaemon::pacServerFailed(std::uint64_t generation, const std::string& reason) {
+  platform::MutexLock lock(mutex_);
+  // A server that a stop already let go fails nothing.
+  if (!pacServer_ || generation != pacGeneration_) return;
+  restartLocked(pacRestarts_, reason, [&] {
+    auto serving = pacServer_->serveAgain();
+    return serving ? Answer::ok() : Answer::failure(serving.error().message);
+  });
+}
+
+void AccelDaemon::restartLocked(Restarts& restarts, std::string why,
+                                const std::function<Answer()>& launch) {
+  for (;;) {
+    const auto now = Clock::now();
+    while (!restarts.empty() && now - restarts.front() >= kRestartWindow) restarts.pop_front();
+    if (restarts.size() >= kMaxRestarts) {
+      health_.fail(why + " (started again " + std::to_string(kMaxRestarts) + " times within " +
+                 std::to_string(kRestartWindow.count()) + " s)");
+      return;
+    }
+    restarts.push_back(now);
+    log_("starting it again: " + why);
+    const Answer started = launch();
+    if (started.success) return;
+    why = started.error;
+  }
+}
+
 void AccelDaemon::recordChildren() {
   std::string text;
   std::vector<pid_t> pids = {ss_.pid, httpProxy_.pid};

@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -73,6 +74,15 @@ class AccelDaemon {
     ConnectionHealth::Report healthReport;
   };
 
+  // A part of the running connection that ends by itself (ss-local with
+  // its plugin, privoxy, the TUN relay, the proxy script server's thread)
+  // is started again on the same endpoint, which stays held meanwhile,
+  // with the settings it was started with (kept in memory only), at most
+  // kMaxRestarts times within kRestartWindow; past that, or when it cannot
+  // start, the connection fails with how it ended.
+  static constexpr std::size_t kMaxRestarts = 3;
+  static constexpr std::chrono::seconds kRestartWindow{60};
+
   AccelDaemon(Options options, std::function<void(std::string_view)> log);
   // Puts the desktop proxy back and stops what runs.
   ~AccelDaemon();
@@ -94,8 +104,13 @@ class AccelDaemon {
   ConnectionHealth& health() { return health_; }
 
  private:
+  using Clock = std::chrono::steady_clock;
+  // When a part was started again, the latest kMaxRestarts.
+  using Restarts = std::deque<Clock::time_point>;
+
   // A supervised child behind one item ("ss", "http proxy").
   struct ChildItem {
+    explicit ChildItem(std::string name) : item(std::move(name)) {}
     std::string item;
     pid_t pid = 0;
     std::string server;  // the line's server, for ss
@@ -105,6 +120,7 @@ class AccelDaemon {
     // HTTP proxy and the relay name): while the child dies and starts
     // again, no other account can take it.
     platform::UniqueFd hold;
+    Restarts restarts;
   };
   class Watch;
   // Before a start: "<item> already running", or how its child ended since
@@ -112,6 +128,13 @@ class AccelDaemon {
   std::optional<std::string> blockedStart(ChildItem& item) VANDREL_REQUIRES(mutex_);
   Answer stopChild(ChildItem& item) VANDREL_REQUIRES(mutex_);
   Answer startChild(ChildItem& item, ChildSpec spec, int port, bool withHelper)
+      VANDREL_REQUIRES(mutex_);
+  // ss-local and privoxy with their settings, at a start and at a restart.
+  Answer launchSsLocked() VANDREL_REQUIRES(mutex_);
+  Answer launchHttpProxyLocked() VANDREL_REQUIRES(mutex_);
+  // A part ended by itself because of `why`: starts it again with
+  // `launch` while `restarts` allows, else fails the connection.
+  void restartLocked(Restarts& restarts, std::string why, const std::function<Answer()>& launch)
       VANDREL_REQUIRES(mutex_);
   // A hold of `endpoint` for the children's account (see ChildItem::hold);
   // an empty one when that account is unknown (no child starts then
@@ -132,9 +155,10 @@ class AccelDaemon {
   // The desktop proxy setting never points at a port that no process of
   // ours holds, where a stranger could take the desktop's traffic: while
   // it is applied, a socket of root's holds that endpoint (the daemon's own
-  // listener serves beside it while the http proxy is started); and once
-  // the HTTP proxy or the SOCKS5 client behind it is gone (ended, stopped,
-  // or the proxy script server failed), the setting is put back at once.
+  // listener serves beside it while the http proxy is started). A part
+  // that dies leaves it as it is (its requests fail, none goes direct);
+  // once the HTTP proxy or the SOCKS5 client behind it is stopped, the
+  // setting is put back at once.
   // Puts the desktop setting back because of `why`; the next
   // StopSystemProxy says so.
   void putDesktopBackLocked(const std::string& why) VANDREL_REQUIRES(mutex_);
@@ -144,7 +168,7 @@ class AccelDaemon {
   void onWatchThread(std::function<void()> job);
   // On the watch thread.
   void childEnded(pid_t pid, const std::string& report);
-  void pacServerFailed(const std::string& reason);
+  void pacServerFailed(std::uint64_t generation, const std::string& reason);
 
   Options options_;
   std::function<void(std::string_view)> log_;
@@ -156,10 +180,17 @@ class AccelDaemon {
   std::unique_ptr<Watch> watch_;
   Supervisor supervisor_;
   platform::Mutex mutex_;
-  ChildItem ss_ VANDREL_GUARDED_BY(mutex_){"ss", 0, "", std::nullopt, {}};
-  ChildItem httpProxy_ VANDREL_GUARDED_BY(mutex_){"http proxy", 0, "", std::nullopt, {}};
+  ChildItem ss_ VANDREL_GUARDED_BY(mutex_){"ss"};
+  ChildItem httpProxy_ VANDREL_GUARDED_BY(mutex_){"http proxy"};
+  // What each was started with, for a restart.
+  std::optional<SsSettings> ssSettings_ VANDREL_GUARDED_BY(mutex_);
+  std::optional<HttpProxySettings> httpProxySettings_ VANDREL_GUARDED_BY(mutex_);
+  Restarts relayRestarts_ VANDREL_GUARDED_BY(mutex_);
+  Restarts pacRestarts_ VANDREL_GUARDED_BY(mutex_);
   std::unique_ptr<DesktopProxy> desktop_;
   std::unique_ptr<PacServer> pacServer_ VANDREL_GUARDED_BY(mutex_);
+  // Counts the proxy script servers started.
+  std::uint64_t pacGeneration_ VANDREL_GUARDED_BY(mutex_) = 0;
   // The HTTP proxy's endpoint, served by the daemon itself and handed on
   // to privoxy on an endpoint of its own, while the http proxy is started.
   std::unique_ptr<ProxyFront> httpFront_ VANDREL_GUARDED_BY(mutex_);

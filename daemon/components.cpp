@@ -171,6 +171,7 @@ platform::Result<void> waitUntilListening(Supervisor& supervisor, pid_t pid,
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     if (!supervisor.running(pid)) {
+      // How it ended; what it said last is in the log.
       const auto ended = supervisor.takeEnded(pid);
       return platform::Error{"vandrel.daemon", ECHILD, ended ? *ended : name + " ended"};
     }

@@ -47,8 +47,8 @@ std::string jsonString(std::string_view text);
 
 // Waits until the child `pid` listens on TCP `port` (and, with
 // `withHelper`, a child of it listens somewhere too: the websocket plugin).
-// Fails with the child's own last words when it ends first, or after
-// `timeout`.
+// Fails with how the child ended when it ends first (what it said last is
+// in the log), or after `timeout`.
 platform::Result<void> waitUntilListening(Supervisor& supervisor, pid_t pid,
                                           const std::string& name, int port, bool withHelper,
                                           std::chrono::milliseconds timeout);

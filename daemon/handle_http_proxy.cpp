@@ -19,24 +19,39 @@ Answer AccelDaemon::startHttpProxy(const HttpProxyRequest& request) {
   // connection on to privoxy, which listens on a port of its own.
   auto front = ProxyFront::start(listens.tcp(), log_);
   if (!front) return Answer::failure(heldByAnother(listens, front.error()).message);
+  httpFront_ = std::move(front).value();
+  httpProxySettings_ = settings.value();
+  Answer answer = launchHttpProxyLocked();
+  if (!answer.success) {
+    httpFront_.reset();
+    httpProxySettings_.reset();
+    return answer;
+  }
+  httpProxy_.listens = listens;
+  httpProxy_.hold = std::move(hold).value();
+  httpProxy_.restarts.clear();
+  return answer;
+}
+
+Answer AccelDaemon::launchHttpProxyLocked() {
+  // A port of its own at each start: the last one may be anyone's by now.
   auto internal = freeLoopbackPort();
   if (!internal) return Answer::failure(internal.error().message);
-  HttpProxySettings behind = settings.value();
+  HttpProxySettings behind = *httpProxySettings_;
   behind.listenAddress = *IpAddress::parse("127.0.0.1");
   behind.listenPort = internal.value();
   auto config = memoryFile("privoxy", httpProxyConfig(behind));
   if (!config) return Answer::failure(config.error().message);
-  Answer answer = startChild(httpProxy_, httpProxySpec(config.value().get()), internal.value(), false);
+  Answer answer =
+      startChild(httpProxy_, httpProxySpec(config.value().get()), internal.value(), false);
   if (!answer.success) return answer;
-  if (const auto children = accountUid(options_.childrenUser)) {
-    front.value()->setTarget(
-        ProxyFront::Target{Endpoint{behind.listenAddress, behind.listenPort}.tcp(), *children});
+  const Endpoint served{httpProxySettings_->listenAddress, httpProxySettings_->listenPort};
+  const Endpoint privoxy{behind.listenAddress, behind.listenPort};
+  if (const auto children = accountUid(options_.childrenUser); children && httpFront_) {
+    httpFront_->setTarget(ProxyFront::Target{privoxy.tcp(), *children});
   }
-  log_("http proxy at " + platform::hostPort(listens.address, listens.port) +
-       " handed on to privoxy at " + platform::hostPort(behind.listenAddress, behind.listenPort));
-  httpFront_ = std::move(front).value();
-  httpProxy_.listens = listens;
-  httpProxy_.hold = std::move(hold).value();
+  log_("http proxy at " + platform::hostPort(served.address, served.port) +
+       " handed on to privoxy at " + platform::hostPort(privoxy.address, privoxy.port));
   return answer;
 }
 
@@ -45,6 +60,7 @@ Answer AccelDaemon::stopHttpProxy() {
   // The desktop must not point at the proxy once it is gone.
   if (httpProxy_.pid != 0) putDesktopBackLocked("the http proxy was stopped");
   httpProxy_.listens.reset();
+  httpProxySettings_.reset();
   Answer answer = stopChild(httpProxy_);
   // The desktop's endpoint stays held while the setting names it.
   httpFront_.reset();

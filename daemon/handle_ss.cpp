@@ -11,15 +11,23 @@ Answer AccelDaemon::startSs(const SsRequest& request) {
   if (auto blocked = blockedStart(ss_)) return Answer::failure(*blocked);
   auto hold = holdForChildren(Endpoint{*IpAddress::parse("127.0.0.1"), settings.value().localPort});
   if (!hold) return Answer::failure(hold.error().message);
-  auto config = memoryFile("ss-local", ssLocalConfig(settings.value()));
-  if (!config) return Answer::failure(config.error().message);
-  const bool webSocket = settings.value().webSocket.has_value();
-  Answer answer =
-      startChild(ss_, ssLocalSpec(config.value().get()), settings.value().localPort, webSocket);
-  if (!answer.success) return answer;
+  ssSettings_ = settings.value();
+  Answer answer = launchSsLocked();
+  if (!answer.success) {
+    ssSettings_.reset();
+    return answer;
+  }
   ss_.server = settings.value().server;
   ss_.hold = std::move(hold).value();
+  ss_.restarts.clear();
   return answer;
+}
+
+Answer AccelDaemon::launchSsLocked() {
+  auto config = memoryFile("ss-local", ssLocalConfig(*ssSettings_));
+  if (!config) return Answer::failure(config.error().message);
+  const bool webSocket = ssSettings_->webSocket.has_value();
+  return startChild(ss_, ssLocalSpec(config.value().get()), ssSettings_->localPort, webSocket);
 }
 
 Answer AccelDaemon::stopSs() {
@@ -27,6 +35,7 @@ Answer AccelDaemon::stopSs() {
   // The HTTP proxy forwards the desktop's traffic to this client's port:
   // nobody else may receive it there once the client is gone.
   if (ss_.pid != 0) putDesktopBackLocked("ss was stopped");
+  ssSettings_.reset();
   return afterStopLocked(stopChild(ss_));
 }
 

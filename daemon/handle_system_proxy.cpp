@@ -28,14 +28,20 @@ Answer AccelDaemon::setSystemProxy(const SystemProxyRequest& request, uid_t call
   desktopEndpoint_ = endpoint;
   desktopEndpointHold_ = std::move(hold).value();
   if (settings.value().intelligent) {
+    // The news of a server is for that server only, not for one a stop
+    // and a new start may have put in its place meanwhile.
+    const std::uint64_t generation = ++pacGeneration_;
     auto server = PacServer::start(
         settings.value().pacPort, pacScript(settings.value()),
-        [this](std::string reason) { onWatchThread([this, reason] { pacServerFailed(reason); }); });
+        [this, generation](std::string reason) {
+          onWatchThread([this, generation, reason] { pacServerFailed(generation, reason); });
+        });
     if (!server) {
       forgetDesktopLocked();
       return Answer::failure(server.error().message);
     }
     pacServer_ = std::move(server.value());
+    pacRestarts_.clear();
   }
   // Saved before anything changes: what "-clear" puts back after a kill.
   auto saved = desktop_->read(user.value());
@@ -116,22 +122,6 @@ void AccelDaemon::putDesktopBackLocked(const std::string& why) {
         "the desktop proxy setting could not be put back after " + why + ": " + restored.error;
     log_(*desktopPutBack_);
   }
-}
-
-void AccelDaemon::childEnded(pid_t pid, const std::string& report) {
-  platform::MutexLock lock(mutex_);
-  const bool relay = tunnel_ && pid == tunnel_->relayPid();
-  if (pid == 0 || (pid != httpProxy_.pid && pid != ss_.pid && !relay)) return;
-  putDesktopBackLocked(report);
-  health_.fail(report);
-}
-
-void AccelDaemon::pacServerFailed(const std::string& reason) {
-  platform::MutexLock lock(mutex_);
-  // A server that a stop already let go fails nothing.
-  if (!systemProxySet_) return;
-  putDesktopBackLocked(reason);
-  health_.fail(reason);
 }
 
 }  // namespace vandrel::daemon

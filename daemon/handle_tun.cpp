@@ -38,6 +38,7 @@ Answer AccelDaemon::startTun2socks(const TunRequest& request) {
   auto tunnel = Tunnel::start(settings.value(), supervisor_, state_, options, log_);
   if (!tunnel) return Answer::failure(tunnel.error().message);
   tunnel_ = std::move(tunnel.value());
+  relayRestarts_.clear();
   recordChildren();
   return Answer::ok();
 }

@@ -238,4 +238,18 @@ PacServer::~PacServer() {
 
 int PacServer::port() const { return impl_->port; }
 
+platform::Result<void> PacServer::serveAgain() {
+  // The thread told of its failure as it returned.
+  if (impl_->thread.joinable()) impl_->thread.join();
+  impl_->connections.clear();
+  Impl* raw = impl_.get();
+  try {
+    impl_->thread = std::thread([raw] { raw->run(); });
+  } catch (const std::system_error& error) {
+    return platform::Error{"vandrel.daemon", EAGAIN,
+                           std::string("cannot serve the proxy script: ") + error.what()};
+  }
+  return platform::success();
+}
+
 }  // namespace vandrel::daemon

@@ -23,7 +23,9 @@ inline constexpr std::string_view kPacPath = "/proxy.pac";
 // thread, every client at once without blocking on any (a client that
 // sends nothing or reads nothing only holds one of a bounded number of
 // slots for a few seconds), so stopping returns at once. `onFailure` is
-// called on the server's thread when it stops serving by itself.
+// called on the server's thread when it stops serving by itself; the
+// listener stays open meanwhile (connections wait in its queue) until
+// serveAgain() or the end.
 class PacServer {
  public:
   static platform::Result<std::unique_ptr<PacServer>> start(
@@ -33,6 +35,9 @@ class PacServer {
   PacServer& operator=(const PacServer&) = delete;
 
   int port() const;
+  // After onFailure: serves the same listener again on a new thread; what
+  // failed otherwise.
+  platform::Result<void> serveAgain();
   struct Impl;
 
  private:

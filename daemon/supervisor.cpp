@@ -195,6 +195,7 @@ void Supervisor::Impl::reap(pid_t pid) {
     return;
   }
   std::string report;
+  std::string lastWords;
   bool byItself = false;
   {
     platform::MutexLock lock(mutex);
@@ -210,12 +211,15 @@ void Supervisor::Impl::reap(pid_t pid) {
     } else {
       report = child.name + " " + describeWaitStatus(info.si_code, info.si_status);
     }
-    if (!child.lastLines.empty()) report += ": " + child.lastLines.back();
+    // How it ended is the report; what it said last is only logged (it is
+    // the program's own text, which often names something else).
+    if (!child.lastLines.empty()) lastWords = child.lastLines.back();
     if (!child.stopping) child.ended = report;
     byItself = !child.stopping;
   }
   changed.notify_all();
-  log(report + " (pid " + std::to_string(pid) + ")");
+  log(report + " (pid " + std::to_string(pid) + ")" +
+      (lastWords.empty() ? "" : "; its last line: " + lastWords));
   if (byItself && onEnded) onEnded(pid, report);
 }
 

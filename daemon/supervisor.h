@@ -17,7 +17,7 @@
 // process group of its own, as the children's own account, tied to
 // the daemon's life (SIGKILL when the daemon ends, whatever ends it), with
 // its output in the daemon's log. A child that ends by itself is reported
-// once and never started again behind anyone's back.
+// once, to whoever started it, who decides whether it starts again.
 namespace vandrel::daemon {
 
 struct ChildSpec {
@@ -40,8 +40,9 @@ class Supervisor {
   // ("ss-local: ..."); it is called on the supervisor's thread.
   // `childrenUser` names the account the children run as; it is checked
   // (childAccount) before every start. `onEnded` hears of every child that
-  // ends by itself (pid, how it ended), on the supervisor's thread: it must
-  // only hand the news on, never wait for a call into the supervisor.
+  // ends by itself (pid, how it ended: "ss-local was killed by signal 9"),
+  // on the supervisor's thread: it must only hand the news on, never wait
+  // for a call into the supervisor.
   Supervisor(std::function<void(std::string_view)> log, std::string childrenUser,
              std::function<void(pid_t, const std::string&)> onEnded = {});
   // Stops every child still running.
@@ -58,8 +59,8 @@ class Supervisor {
   void stop(pid_t pid, std::chrono::milliseconds grace = std::chrono::milliseconds(1500));
   // Whether the child has not ended.
   bool running(pid_t pid) const;
-  // How the child ended ("ss-local exited with status 1: <its last line>"),
-  // once, when it ended by itself; nothing while it runs or after stop().
+  // How the child ended ("ss-local exited with status 1"), once, when it
+  // ended by itself; nothing while it runs or after stop().
   std::optional<std::string> takeEnded(pid_t pid);
 
   struct Impl;

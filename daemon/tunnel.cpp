@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -115,7 +116,8 @@ struct Tunnel::Impl {
   platform::ProcessRunner& runner = platform::ProcessRunner::system();
   UniqueFd tun;
   UniqueFd relayReport;  // the relay's lines about flows it dropped
-  pid_t relay = 0;
+  // Read by the route watch's thread too; a restart changes it.
+  std::atomic<pid_t> relay{0};
   bool ipv6 = false;
   TunnelRecord record;  // what is added, as far as it is known to be ours
   std::unique_ptr<TunnelExclusions> exclusions;
@@ -407,6 +409,14 @@ std::optional<std::string> Tunnel::takeRelayReport() {
   if (text.empty()) return std::nullopt;
   const auto start = text.rfind('\n');
   return start == std::string::npos ? text : text.substr(start + 1);
+}
+
+Result<void> Tunnel::restartRelay() {
+  if (impl_->stopped) return tunnelError(ESRCH, "the tunnel is stopped");
+  if (impl_->relay != 0 && impl_->supervisor.running(impl_->relay)) return platform::success();
+  if (impl_->relay != 0) (void)impl_->supervisor.takeEnded(impl_->relay);
+  impl_->relay = 0;
+  return impl_->startRelay();
 }
 
 std::optional<std::string> Tunnel::takeEnded() {

@@ -52,6 +52,10 @@ class Tunnel {
   pid_t relayPid() const;
   // How the relay ended, once, when it ended by itself.
   std::optional<std::string> takeEnded();
+  // Starts the relay again after it ended by itself, on the same interface
+  // with the same settings (the flows it carried are gone); what failed
+  // otherwise.
+  platform::Result<void> restartRelay();
   // The relay's latest line about flows it dropped because the line's
   // client no longer held the SOCKS5 endpoint, once.
   std::optional<std::string> takeRelayReport();

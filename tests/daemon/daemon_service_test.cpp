@@ -380,44 +380,64 @@ TEST_F(DaemonServiceTest, TheHttpProxyForwardsPlainRequestsAndConnectThroughTheL
   EXPECT_TRUE(root_->stopSs().success);
 }
 
-// A child that ends by itself is reported once, in the next answer about
-// its item and in the log, and is not started again behind anyone's back.
-TEST_F(DaemonServiceTest, AChildThatDiesIsReportedOnceAndNotRestarted) {
+// A child that ends by itself is started again on its endpoint, with the
+// settings it had, at most three times a minute. Its fourth end within the
+// minute fails the connection: the next start of anything answers how the
+// child ended (never "already running", which would only have the
+// application stop and start it again), a stop of what is gone answers
+// "not running" with the reason, and either ends what is left.
+TEST_F(DaemonServiceTest, AChildThatDiesIsStartedAgainThreeTimesAMinuteThenTheConnectionFails) {
   startLine();
-  ASSERT_TRUE(root_->startSs(ssRequest("127.0.0.1", kSsPort, kPassword)).success);
-  const auto holders = platform::proc::socketHolders(platform::proc::listeningSocketInodes(9090));
-  ASSERT_EQ(1u, holders.size());
-  ::kill(holders.front(), SIGKILL);
-  ASSERT_TRUE(DaemonProcess::waitForLog("ss-local was killed by signal 9"));
-  EXPECT_FALSE(listening(9090));
-
-  const Reply stop = root_->stopSs();
-  EXPECT_FALSE(stop.success);
-  EXPECT_THAT(stop.error, HasSubstr("ss not running (ss-local was killed by signal 9"));
-  EXPECT_EQ("ss not running", root_->stopSs().error);
-  ASSERT_TRUE(root_->startSs(ssRequest("127.0.0.1", kSsPort, kPassword)).success);
-  EXPECT_EQ("hello through the line", fetch({"--socks5-hostname", "127.0.0.1:9090"}));
-}
-
-// A dead child fails the whole connection: a start of anything, also of
-// what still runs, answers why (never "already running", which would only
-// have the application stop and start it again), and ends what is left.
-TEST_F(DaemonServiceTest, ADeadChildFailsTheConnectionAndTheNextStartSaysWhy) {
-  startLine();
-  ASSERT_TRUE(root_->startSs(ssRequest("127.0.0.1", kSsPort, kPassword)).success);
-  ASSERT_TRUE(root_->startHttpProxy(httpProxyRequest()).success);
-  const auto holders = platform::proc::socketHolders(platform::proc::listeningSocketInodes(9090));
-  ASSERT_EQ(1u, holders.size());
-  ::kill(holders.front(), SIGKILL);
-  ASSERT_TRUE(DaemonProcess::waitForLog("ss-local was killed by signal 9"));
-
-  const Reply start = root_->startHttpProxy(httpProxyRequest());
-  EXPECT_FALSE(start.success);
-  EXPECT_THAT(start.error, HasSubstr("ss-local was killed by signal 9"));
-  EXPECT_THAT(start.error, Not(HasSubstr("already running")));
-  EXPECT_FALSE(listening(9099));
-  EXPECT_EQ("http proxy not running", root_->stopHttpProxy().error);
-  EXPECT_EQ("ss not running", root_->stopSs().error);
+  const std::string reason = "ss-local was killed by signal 9 (started again 3 times within 60 s)";
+  const auto failures = [&] {
+    const std::string log = DaemonProcess::log();
+    std::size_t count = 0;
+    for (auto at = log.find("the connection failed: " + reason); at != std::string::npos;
+         at = log.find("the connection failed: " + reason, at + 1)) {
+      ++count;
+    }
+    return count;
+  };
+  for (const bool thenStart : {true, false}) {
+    SCOPED_TRACE(thenStart ? "then a start" : "then a stop");
+    const std::size_t failedBefore = failures();
+    ASSERT_TRUE(root_->startSs(ssRequest("127.0.0.1", kSsPort, kPassword)).success);
+    ASSERT_TRUE(root_->startHttpProxy(httpProxyRequest()).success) << DaemonProcess::log();
+    for (int restart = 1; restart <= 3; ++restart) {
+      const pid_t before = childOf(daemon_->pid(), "ss-local");
+      ASSERT_GT(before, 0);
+      ::kill(before, SIGKILL);
+      ASSERT_TRUE(eventually(
+          [&] {
+            const pid_t now = childOf(daemon_->pid(), "ss-local");
+            return now > 0 && now != before && listening(9090);
+          },
+          10s, "ss-local to be started again"))
+          << DaemonProcess::log();
+      EXPECT_EQ("hello through the line", fetch({"--proxy", "http://127.0.0.1:9099"}));
+    }
+    const pid_t last = childOf(daemon_->pid(), "ss-local");
+    ASSERT_GT(last, 0);
+    ::kill(last, SIGKILL);
+    ASSERT_TRUE(eventually([&] { return failures() == failedBefore + 1; }, 10s,
+                           "the connection to fail"))
+        << DaemonProcess::log();
+    EXPECT_FALSE(listening(9090));
+    EXPECT_THAT(fetch({"--proxy", "http://127.0.0.1:9099"}), Not(HasSubstr("hello")));
+    if (thenStart) {
+      const Reply start = root_->startHttpProxy(httpProxyRequest());
+      EXPECT_FALSE(start.success);
+      EXPECT_EQ(reason, start.error);
+      EXPECT_FALSE(listening(9099));
+      EXPECT_EQ("http proxy not running", root_->stopHttpProxy().error);
+      EXPECT_EQ("ss not running", root_->stopSs().error);
+    } else {
+      EXPECT_EQ("ss not running (" + reason + ")", root_->stopSs().error);
+      EXPECT_FALSE(listening(9099));
+      EXPECT_EQ("http proxy not running", root_->stopHttpProxy().error);
+    }
+  }
+  // A new story.
   ASSERT_TRUE(root_->startSs(ssRequest("127.0.0.1", kSsPort, kPassword)).success);
   EXPECT_EQ("hello through the line", fetch({"--socks5-hostname", "127.0.0.1:9090"}));
 }
@@ -451,7 +471,10 @@ TEST_F(DaemonServiceTest, WhenAChildOfTheProxyChainDiesNoOtherUserTakesItsPlace)
     ASSERT_TRUE(DaemonProcess::waitForLog(c.child + " was killed by signal 9"));
     std::optional<PortSquatter> behind;
     if (privoxyPort != 0) behind.emplace(kStrangerUid, kStrangerUid, privoxyPort, PortSquatter::Racing{});
-    EXPECT_THAT(fetch({"--proxy", "http://127.0.0.1:9099"}), Not(HasSubstr("hello")));
+    // Started again, on the same endpoint: the chain serves again.
+    ASSERT_TRUE(eventually(
+        [&] { return fetch({"--proxy", "http://127.0.0.1:9099"}) == "hello through the line"; },
+        10s, "the chain to serve again"));
     EXPECT_FALSE(racer.listening());
     EXPECT_EQ(0u, racer.bytes());
     if (behind) EXPECT_EQ(0u, behind->bytes());

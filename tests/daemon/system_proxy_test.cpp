@@ -245,11 +245,18 @@ TEST_F(SystemProxyTest, AfterTheDaemonIsKilledClearPutsTheOldSettingBack) {
             client_->stopSystemProxy(stopSystemProxyRequest(accel::Global)).error);
 }
 
-// Once the HTTP proxy, or the SOCKS5 client behind it, is gone while the
+// The desktop's resolver sends nothing of the loopback network through a
+// proxy: a page on an address of its own, at 192.0.2.1.
+std::unique_ptr<WebServer> pageServer() {
+  EXPECT_TRUE(runProgram({"ip", "address", "add", "192.0.2.1/32", "dev", "lo"}));
+  return std::make_unique<WebServer>("192.0.2.1", "reached");
+}
+
+// Once the HTTP proxy, or the SOCKS5 client behind it, is stopped while the
 // desktop still points at it, the setting is put back at once: a stranger
 // who takes the freed port gets none of the desktop's traffic, and the
 // next stop says what happened.
-TEST_F(SystemProxyTest, WhenTheProxyIsGoneTheDesktopIsPutBackAndAStrangerOnItsPortGetsNothing) {
+TEST_F(SystemProxyTest, WhenTheProxyIsStoppedTheDesktopIsPutBackAndAStrangerOnItsPortGetsNothing) {
   struct Case {
     std::string name;
     accel::SystemProxyMode mode;
@@ -257,26 +264,15 @@ TEST_F(SystemProxyTest, WhenTheProxyIsGoneTheDesktopIsPutBackAndAStrangerOnItsPo
     std::function<void(AccelClient&)> end;
     std::string why;
   };
-  const auto kill = [&](const std::string& child) {
-    return [&, child](AccelClient&) { ::kill(childOf(daemon_->pid(), child), SIGKILL); };
-  };
   const std::vector<Case> cases = {
-      {"privoxy killed, global", accel::Global, 9099, kill("privoxy"),
-       "privoxy was killed by signal 9"},
-      {"privoxy killed, intelligent", accel::Intelligent, 9099, kill("privoxy"),
-       "privoxy was killed by signal 9"},
-      {"ss-local killed", accel::Global, 9090, kill("ss-local"), "ss-local was killed by signal 9"},
       {"http proxy stopped", accel::Global, 9099,
        [](AccelClient& client) { ASSERT_TRUE(client.stopHttpProxy().success); },
        "the http proxy was stopped"},
       {"ss stopped", accel::Intelligent, 9090,
        [](AccelClient& client) { ASSERT_TRUE(client.stopSs().success); }, "ss was stopped"},
   };
-  // The desktop's resolver sends nothing of the loopback network through a
-  // proxy: the page is on an address of its own.
-  ASSERT_TRUE(runProgram({"ip", "address", "add", "192.0.2.1/32", "dev", "lo"}));
-  WebServer web("192.0.2.1", "reached");
-  const std::string url = web.url() + "page";
+  const auto web = pageServer();
+  const std::string url = web->url() + "page";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto request = systemProxyRequest(c.mode, {});
@@ -288,9 +284,7 @@ TEST_F(SystemProxyTest, WhenTheProxyIsGoneTheDesktopIsPutBackAndAStrangerOnItsPo
     ASSERT_EQ("http://127.0.0.1:9099", session_->proxyFor(url));
 
     c.end(*client_);
-    EXPECT_TRUE(eventually([&] { return session_->proxySettings() == before_; }, 10s,
-                           "the desktop's own setting back"))
-        << session_->proxySettings() << DaemonProcess::log();
+    EXPECT_EQ(before_, session_->proxySettings()) << DaemonProcess::log();
     Squatter squatter(c.port);
     EXPECT_EQ("reached", session_->fetch(url, 5));
     EXPECT_EQ(0u, squatter.connections());
@@ -304,6 +298,61 @@ TEST_F(SystemProxyTest, WhenTheProxyIsGoneTheDesktopIsPutBackAndAStrangerOnItsPo
   }
 }
 
+// A part of the proxy chain that dies leaves the desktop's setting as it
+// is: the desktop keeps naming the endpoint, which stays held, so its
+// requests fail meanwhile; none goes direct, none reaches another user
+// racing for the freed port; the part is started again on the same
+// endpoint.
+TEST_F(SystemProxyTest, WhenAPartOfTheProxyChainDiesNoRequestGoesDirectOrToAnotherUser) {
+  struct Case {
+    std::string name;
+    accel::SystemProxyMode mode;
+    std::string child;
+    int port;  // the endpoint the chain names
+  };
+  const std::vector<Case> cases = {
+      {"privoxy killed, global", accel::Global, "privoxy", 9099},
+      {"privoxy killed, intelligent", accel::Intelligent, "privoxy", 9099},
+      {"ss-local killed", accel::Global, "ss-local", 9090},
+  };
+  const auto web = pageServer();
+  const std::string url = web->url() + "page";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto request = systemProxyRequest(c.mode, {});
+    request.add_nets("192.0.2.0/24");
+    ASSERT_TRUE(client_->setSystemProxy(request).success) << DaemonProcess::log();
+    ASSERT_TRUE(client_->startHttpProxy(httpProxyRequest()).success) << DaemonProcess::log();
+    ASSERT_TRUE(client_->startSs(ssRequest("127.0.0.1", 8388, "pw")).success)
+        << DaemonProcess::log();
+    const std::string during = session_->proxySettings();
+    ASSERT_EQ("http://127.0.0.1:9099", session_->proxyFor(url));
+
+    PortSquatter racer(kStrangerUid, kStrangerUid, c.port, PortSquatter::Racing{});
+    const pid_t child = childOf(daemon_->pid(), c.child);
+    ASSERT_GT(child, 0);
+    ::kill(child, SIGKILL);
+    EXPECT_NE("reached", session_->fetch(url, 5));
+    ASSERT_TRUE(eventually(
+        [&] {
+          const pid_t now = childOf(daemon_->pid(), c.child);
+          return now > 0 && now != child;
+        },
+        10s, c.child + " to be started again"))
+        << DaemonProcess::log();
+    EXPECT_NE("reached", session_->fetch(url, 5));
+    EXPECT_EQ(during, session_->proxySettings());
+    EXPECT_FALSE(racer.listening());
+    EXPECT_EQ(0u, racer.connections());
+    EXPECT_EQ(0u, web->peers().size());
+
+    ASSERT_TRUE(client_->stopSystemProxy(stopSystemProxyRequest(c.mode)).success);
+    EXPECT_EQ(before_, session_->proxySettings());
+    (void)client_->stopHttpProxy();
+    (void)client_->stopSs();
+  }
+}
+
 // While the setting cannot be put back (the user's session bus is away),
 // the endpoint it names stays the daemon's, and the next stop tries again.
 TEST_F(SystemProxyTest, ASettingThatCannotBePutBackKeepsItsEndpointHeld) {
@@ -312,14 +361,15 @@ TEST_F(SystemProxyTest, ASettingThatCannotBePutBackKeepsItsEndpointHeld) {
     std::function<void()> end;
   };
   const std::vector<Case> cases = {
-      {"privoxy killed", [&] { ::kill(childOf(daemon_->pid(), "privoxy"), SIGKILL); }},
       {"http proxy stopped", [&] { ASSERT_TRUE(client_->stopHttpProxy().success); }},
+      {"ss stopped", [&] { ASSERT_TRUE(client_->stopSs().success); }},
   };
   const fs::path bus = "/run/user/" + std::to_string(kDesktopUid) + "/bus";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(client_->setSystemProxy(systemProxyRequest(accel::Global, {""})).success);
     ASSERT_TRUE(client_->startHttpProxy(httpProxyRequest()).success) << DaemonProcess::log();
+    ASSERT_TRUE(client_->startSs(ssRequest("127.0.0.1", 8388, "pw")).success);
     fs::rename(bus, bus.string() + ".away");
     c.end();
     ASSERT_TRUE(DaemonProcess::waitForLog("could not be put back"));
@@ -332,6 +382,7 @@ TEST_F(SystemProxyTest, ASettingThatCannotBePutBackKeepsItsEndpointHeld) {
     EXPECT_EQ(before_, session_->proxySettings());
     // Free once nothing names it: neither the desktop nor a started proxy.
     (void)client_->stopHttpProxy();
+    (void)client_->stopSs();
     EXPECT_TRUE(Squatter(9099).listening());
   }
 }

@@ -199,12 +199,27 @@ TEST_P(TunnelTest, WhatCannotBeRelayedIsDroppedNeverSentAround) {
   auto ping = runProgram({"fping", "-c", "1", "-t", "500", A::kWeb4});
   ASSERT_TRUE(ping);
   EXPECT_NE(0, ping.value().exitCode);
-  // The relay itself gone: the interface stays and swallows everything.
+  // The relay itself gone: started again three times a minute, then the
+  // connection fails, and the interface stays and swallows everything.
   // This daemon's relay only: other tests may run relays of their own.
-  const pid_t relay = relayPidOf(daemon_->pid());
-  ASSERT_GT(relay, 0);
-  ::kill(relay, SIGKILL);
-  ASSERT_TRUE(DaemonProcess::waitForLog("tun relay was killed by signal 9"));
+  for (int restart = 1; restart <= 3; ++restart) {
+    const pid_t relay = relayPidOf(daemon_->pid());
+    ASSERT_GT(relay, 0);
+    ::kill(relay, SIGKILL);
+    ASSERT_TRUE(eventually(
+        [&] {
+          const pid_t now = relayPidOf(daemon_->pid());
+          return now > 0 && now != relay;
+        },
+        10s, "the relay to be started again"))
+        << DaemonProcess::log();
+    EXPECT_THAT(fetch(web4_->url(), 2), ::testing::Not(HasSubstr("through the line")));
+  }
+  const pid_t last = relayPidOf(daemon_->pid());
+  ASSERT_GT(last, 0);
+  ::kill(last, SIGKILL);
+  ASSERT_TRUE(DaemonProcess::waitForLog(
+      "the connection failed: tun relay was killed by signal 9 (started again 3 times within 60 s)"));
   // Dropped, not refused: the request can only time out.
   EXPECT_THAT(fetch(web4_->url(), 2), HasSubstr("timed out"));
   EXPECT_EQ(reached, web4_->peers().size());
@@ -253,22 +268,23 @@ TEST_P(RelayUnderLoadTest, ReceiversThatNeverReadCostNoCpuWithTheSmallestPipes) 
 }
 
 // The line's client killed: its port stays the daemon's, held for the
-// line's client; another user racing for it from before gets nothing.
+// line's client, which is started again there; another user racing for it
+// from before gets nothing.
 TEST_P(RelayUnderLoadTest, WithTheLinesClientKilledNoOtherUserTakesItsPort) {
   connect();
   ASSERT_EQ("through the line", fetch(web4_->url()));
-  const auto reached = web4_->peers().size();
   const TestUser stranger = sandbox_.addUser("squatter", 4301);
   PortSquatter racer(stranger.uid, stranger.gid, 9090, PortSquatter::Racing{});
   const pid_t ssLocal = childOf(daemon_->pid(), "ss-local");
   ASSERT_GT(ssLocal, 0);
   ::kill(ssLocal, SIGKILL);
   ASSERT_TRUE(DaemonProcess::waitForLog("ss-local was killed by signal 9"));
-  EXPECT_THAT(fetch(web4_->url(), 3), ::testing::Not(HasSubstr("through the line")));
-  EXPECT_FALSE(udpExchange(A::kWeb4, echo4_->port(), "lost", 2s));
-  EXPECT_EQ(reached, web4_->peers().size());
+  // Started again on its endpoint: the line carries again.
+  ASSERT_TRUE(eventually([&] { return fetch(web4_->url(), 3) == "through the line"; }, 15s,
+                         "the line to carry again"));
   EXPECT_FALSE(racer.listening());
   EXPECT_EQ(0u, racer.connections());
+  for (const auto& peer : web4_->peers()) EXPECT_TRUE(A::isOutside(peer)) << peer;
 }
 
 // A SOCKS5 endpoint that another user holds (one nothing of the daemon's
