@@ -150,6 +150,9 @@ int main(int argc, char** argv) {
   // Made once the socket's path is known; the server starts only after.
   std::unique_ptr<vandrel::helper::HelperTool> tool;
   const PassedSockets passed = systemdSockets();
+  // Held before the helper's socket takes a connection: a client that
+  // reaches the helper must find the daemon port held already.
+  const int daemonPort = daemonPortSocket(passed, config.value().daemonPort);
   auto server = makeServer(
       args, passed, {
                 .acceptPeer =
@@ -167,7 +170,7 @@ int main(int argc, char** argv) {
   // Absolute: the daemon may not share the helper's working directory.
   std::error_code absoluteError;
   options.daemon.configPath = std::filesystem::absolute(args.configPath, absoluteError).string();
-  options.daemon.listenFd = daemonPortSocket(passed, config.value().daemonPort);
+  options.daemon.listenFd = daemonPort;
   tool = std::make_unique<vandrel::helper::HelperTool>(std::move(options));
   server.value()->start();
   sysLog("serving on " + server.value()->path());
