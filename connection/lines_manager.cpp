@@ -133,13 +133,15 @@ LinesManager::LinesManager(core::qv_Network& network, core::RemoteLog& remoteLog
   isAutoSelect_ = !autoSelect || *autoSelect == "true";
 }
 
+LinesManager::~LinesManager() { gate_.close(); }
+
 void LinesManager::setRefusalAlerts(AlertHelpers& alerts, platform::Queue& alertQueue) {
   refusalAlertQueue_.store(&alertQueue);
   refusalAlerts_.store(&alerts);
 }
 
 void LinesManager::start() {
-  pingModel_.setFinishPing([this] { finishPing(); });
+  pingModel_.setFinishPing(gate_.guard([this] { finishPing(); }));
   runCounted(platform::globalQueue(), [this] {
     setLastUpdateTime(nowSeconds(clock_));
     requestLines(Promise<ResultData>());
@@ -238,10 +240,10 @@ void LinesManager::selectRegion(RegionsItem region) {
 
 void LinesManager::runCounted(platform::Queue& queue, platform::Job job) {
   ++pendingWork_;
-  queue.async([this, job = std::move(job)] {
+  queue.async(gate_.guard([this, job = std::move(job)] {
     job();
     --pendingWork_;
-  });
+  }));
 }
 
 void LinesManager::requestLines(Promise<ResultData> resolver, RefusalNotice notice) {
@@ -329,10 +331,9 @@ void LinesManager::pingAllLines(const Value::Dictionary& data) {
   // The group is the process's: dropping the previous cycle's lines above
   // may have emptied it and woken that cycle's notification, which must not
   // hand this cycle's unmeasured lines over.
-  pingModel_.linePingGroup().notify(platform::mainQueue(),
-                                    [this, alive = std::weak_ptr<int>(lifetime_), cycle] {
-                                      if (alive.lock() && cycle == pingCycle_.load()) finishPing();
-                                    });
+  pingModel_.linePingGroup().notify(platform::mainQueue(), gate_.guard([this, cycle] {
+    if (cycle == pingCycle_.load()) finishPing();
+  }));
 }
 
 void LinesManager::finishPing() {

@@ -14,6 +14,7 @@
 #include "core/region_records.h"
 #include "core/result_data.h"
 #include "platform/dispatch.h"
+#include "platform/lifetime_gate.h"
 #include "platform/promise.h"
 #include "platform/sync.h"
 #include "platform/value.h"
@@ -89,8 +90,10 @@ core::RegionsItem defaultRegion();
 // moment, so the last write is of the last assignment.
 //
 // Lifetime: the shared instance lives for the process; another instance
-// must outlive the work it started: destroy it once pendingWorkCount() is 0
-// (and its ping model's cycles are over).
+// must outlive the fetches it started: destroy it once pendingWorkCount()
+// is 0. The ping model's hand-over and its group's notification may come at
+// any time after that: they, and the work they start, find the manager gone
+// and do nothing, and its destructor waits for those under way.
 class LinesManager {
  public:
   // The process's instance (leaked), made on first use over the shared
@@ -106,6 +109,9 @@ class LinesManager {
                qv_ConnectionManager& connection, qv_RegionModels& pingModel,
                AliveChecker& aliveChecker, platform::Defaults& defaults,
                platform::NotificationCenter& notifications, const platform::Clock& clock);
+  // Waits for the callbacks and the counted work that are using it; those
+  // that come later do nothing. Never from inside its own callbacks.
+  ~LinesManager();
   LinesManager(const LinesManager&) = delete;
   LinesManager& operator=(const LinesManager&) = delete;
 
@@ -220,7 +226,8 @@ class LinesManager {
                         const WhileWanted& whileWanted);
   std::shared_ptr<core::LineItem> catalogueLine(std::int64_t id) const;
   static std::vector<core::RegionsItem> regionListOf(const std::optional<core::RegionsModel>& model);
-  // Runs `job` on `queue`, counted in pendingWork_ until it returns.
+  // Runs `job` on `queue`, counted in pendingWork_ until it returns; once
+  // the manager is going, nothing.
   void runCounted(platform::Queue& queue, platform::Job job);
 
   core::qv_Network& network_;
@@ -252,8 +259,9 @@ class LinesManager {
   // A refusal alert shows or waits to show.
   std::atomic<bool> refusalAlertUp_{false};
   // The ping group outlives a cycle and may empty at any later time (when
-  // the lines of a dropped cycle go); its notification checks this first.
-  std::shared_ptr<int> lifetime_ = std::make_shared<int>(0);
+  // the lines of a dropped cycle go), and the ping model may hand over
+  // late: their callbacks, and the counted work, run inside it.
+  platform::LifetimeGate gate_;
 
   mutable platform::Mutex mutex_;
   platform::Value::Dictionary jsonData_ VANDREL_GUARDED_BY(mutex_);

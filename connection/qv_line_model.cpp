@@ -433,7 +433,10 @@ qv_RegionModels::qv_RegionModels(std::shared_ptr<LinePingManager> manager,
   VANDREL_CHECK(manager_ != nullptr, "qv_RegionModels needs a ping manager");
 }
 
-qv_RegionModels::~qv_RegionModels() { environment_->waitForSaves(); }
+qv_RegionModels::~qv_RegionModels() {
+  gate_.close();
+  environment_->waitForSaves();
+}
 
 void qv_RegionModels::setFinishPing(FinishPing finish) {
   MutexLock lock(mutex_);
@@ -555,9 +558,9 @@ void qv_RegionModels::startTurn(const std::shared_ptr<Cycle>& cycle) {
     manager_->add(cycle->entries[i].second);
     lines.push_back(line);
   }
-  manager_->setupAll([this, cycle, lines = std::move(lines), turn] {
+  manager_->setupAll(gate_.guard([this, cycle, lines = std::move(lines), turn] {
     onSetupDone(cycle, lines, turn);
-  });
+  }));
 }
 
 void qv_RegionModels::onSetupDone(const std::shared_ptr<Cycle>& cycle,
@@ -570,7 +573,7 @@ void qv_RegionModels::onSetupDone(const std::shared_ptr<Cycle>& cycle,
   manager_->setPingPeriod(kCyclePingPeriod);
   manager_->startPinging();
   scheduler_.schedule(kCycleStopDelay, platform::globalQueue(),
-                      [this, cycle, turn] { endTurn(cycle, turn); });
+                      gate_.guard([this, cycle, turn] { endTurn(cycle, turn); }));
 }
 
 void qv_RegionModels::endTurn(const std::shared_ptr<Cycle>& cycle,
@@ -587,20 +590,19 @@ void qv_RegionModels::endTurn(const std::shared_ptr<Cycle>& cycle,
   // Whichever comes first goes on; the other finds the cycle taken, so a
   // group that never empties keeps no cycle (and no lines) alive.
   auto pending = std::make_shared<PendingTurnEnd>(cycle);
-  const std::weak_ptr<int> alive = lifetime_;
-  scheduler_.schedule(kStopBookkeepingWait, platform::globalQueue(), [this, pending, alive] {
-    if (!alive.lock()) return;
-    if (auto taken = pending->take()) {
-      afterTurn(taken);
-      // Said once the cycle has gone on (perhaps handed over): a log line is
-      // a write that a slow disk or a full pipe can hold up.
-      core::LogUtil::debug("[ping] stop bookkeeping still pending, went on");
-    }
-  });
-  turn->notify(platform::globalQueue(), [this, pending, alive] {
-    if (!alive.lock()) return;
+  scheduler_.schedule(kStopBookkeepingWait, platform::globalQueue(),
+                      gate_.guard([this, pending] {
+                        if (auto taken = pending->take()) {
+                          afterTurn(taken);
+                          // Said once the cycle has gone on (perhaps handed
+                          // over): a log line is a write that a slow disk or
+                          // a full pipe can hold up.
+                          core::LogUtil::debug("[ping] stop bookkeeping still pending, went on");
+                        }
+                      }));
+  turn->notify(platform::globalQueue(), gate_.guard([this, pending] {
     if (auto taken = pending->take()) afterTurn(taken);
-  });
+  }));
 }
 
 void qv_RegionModels::afterTurn(const std::shared_ptr<Cycle>& cycle) {
@@ -608,12 +610,11 @@ void qv_RegionModels::afterTurn(const std::shared_ptr<Cycle>& cycle) {
   if (cycle->next < cycle->entries.size()) {
     // The turn's sockets are closed; a wait for replies may still hold them
     // open a moment, and the next turn's must not come on top of them.
-    manager_->afterSocketWork([this, cycle, alive = std::weak_ptr<int>(lifetime_)] {
-      // Off the ping library's queue: a turn may end the cycle and hand over.
-      platform::globalQueue().async([this, cycle, alive] {
-        if (alive.lock()) startTurn(cycle);
-      });
-    });
+    // Off the ping library's queue: a turn may end the cycle and hand over.
+    manager_->afterSocketWork(
+        [next = gate_.guard([this, cycle] { startTurn(cycle); })] {
+          platform::globalQueue().async(next);
+        });
     return;
   }
   handOver(cycle);

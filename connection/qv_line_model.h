@@ -13,6 +13,7 @@
 
 #include "ping/qv_ping.h"
 #include "platform/dispatch.h"
+#include "platform/lifetime_gate.h"
 #include "platform/sync.h"
 #include "platform/value.h"
 
@@ -294,7 +295,10 @@ class qv_RegionModels {
 
   qv_RegionModels(std::shared_ptr<LinePingManager> manager, const qv_ConnectionManager& connection,
                   platform::Defaults& defaults, platform::Scheduler& scheduler);
-  // Waits for the queued saves of figures: they write into `defaults`.
+  // Waits for a callback of a cycle that is running (one that comes later
+  // does nothing), then for the queued saves of figures: they write into
+  // `defaults`. It may be called from inside the hand-over (FinishPing),
+  // which is the last thing a cycle does.
   ~qv_RegionModels();
   qv_RegionModels(const qv_RegionModels&) = delete;
   qv_RegionModels& operator=(const qv_RegionModels&) = delete;
@@ -347,9 +351,11 @@ class qv_RegionModels {
   std::vector<qv_RegionLinesModel> models_ VANDREL_GUARDED_BY(mutex_);
   std::vector<qv_RegionLinesModel> vdrModels_ VANDREL_GUARDED_BY(mutex_);
   FinishPing finish_ VANDREL_GUARDED_BY(mutex_);
-  // Declared last, so gone first: a turn's group may empty when the lines
-  // go, and its late notification then finds this expired.
-  std::shared_ptr<int> lifetime_ = std::make_shared<int>(0);
+  // Every callback of a cycle (the ping library's set-up completion, the
+  // timers, a turn's group, the next turn's start) runs inside it: a turn's
+  // group may empty when the lines go, long after the cycle, and the
+  // destructor waits for a callback that is using this object.
+  platform::LifetimeGate gate_;
 };
 
 }  // namespace vandrel::connection

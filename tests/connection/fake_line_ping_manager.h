@@ -76,6 +76,19 @@ class FakeLinePingManager final : public LinePingManager {
     }
     released_.notify_all();
   }
+  // Set-up calls from now on wait, on the caller's thread (inside the
+  // cycle's start of a turn), until released.
+  void holdSetUpCalls() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    holdSetUpCalls_ = true;
+  }
+  void releaseSetUpCalls() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      holdSetUpCalls_ = false;
+    }
+    released_.notify_all();
+  }
 
   // Delivers one result to the delegate of every pinger of `host`, on the
   // fake's queue, and returns once delivered.
@@ -125,6 +138,8 @@ class FakeLinePingManager final : public LinePingManager {
     return hosts;
   }
   int setupCalls() const { return counter(setupCalls_); }
+  // Set-up calls waiting now (holdSetUpCalls).
+  int setUpCallsHeld() const { return counter(setUpCallsHeld_); }
   // The most pingers one set-up pass found in the run (each would hold a
   // socket until stopped).
   int mostSetUpAtOnce() const { return counter(mostSetUpAtOnce_); }
@@ -159,8 +174,11 @@ class FakeLinePingManager final : public LinePingManager {
   }
   void setupAll(std::function<void()> completion) override {
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      std::unique_lock<std::mutex> lock(mutex_);
       ++setupCalls_;
+      ++setUpCallsHeld_;
+      released_.wait_for(lock, 10s, [&] { return !holdSetUpCalls_; });
+      --setUpCallsHeld_;
     }
     queue_->async([this, completion = std::move(completion)] {
       std::vector<std::shared_ptr<ping::qv_Ping>> pass;
@@ -244,10 +262,12 @@ class FakeLinePingManager final : public LinePingManager {
   std::set<std::string> failing_;
   bool memoryPause_ = false;
   bool holdStops_ = false;
+  bool holdSetUpCalls_ = false;
   bool pinging_ = false;
   std::vector<std::shared_ptr<ping::qv_Ping>> added_;
   std::vector<std::shared_ptr<ping::qv_Ping>> run_;
   int setupCalls_ = 0;
+  int setUpCallsHeld_ = 0;
   int mostSetUpAtOnce_ = 0;
   int setupsDone_ = 0;
   int startCalls_ = 0;

@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <set>
+#include <thread>
 
 #include "connection/alert_helpers.h"
 #include "tests/connection/connect_fakes.h"
@@ -561,6 +563,46 @@ TEST_F(LinesManagerTest, LinesWithAnAddressAndADetectPortAreProbed) {
   EXPECT_EQ(nara.accepted(), 0) << "a line without detectPort was probed";
   EXPECT_EQ(manager_->model()->regions->front().availableLineIds(),
             (std::vector<std::int64_t>{1, 2}));
+}
+
+// ---- lifetime ------------------------------------------------------------------
+
+// The manager goes once its fetch is done; the cycle's hand-over (here
+// the ping group's notification alone, on the main queue) comes while it
+// goes, and its owner lets go on another thread in the middle of it.
+TEST_F(LinesManagerTest, AManagerDroppedDuringAHandOverWaitsForItAndSkipsTheWorkItLeft) {
+  standin_->replyTo(std::string(kRegionListPath), 200, regionListReply());
+  pingModel_->setFinishPing({});
+  makeManager();
+  ASSERT_TRUE(fetch().isSuccess);
+  ASSERT_TRUE(pumpUntil([&] { return fake_->setupsDone() >= 1; }));
+  ASSERT_TRUE(pumpUntil([&] { return manager_->pendingWorkCount() == 0; }));
+
+  std::unique_ptr<LinesManager> dropped;
+  std::thread owner;
+  std::atomic<bool> gone{false};
+  bool goneDuringHandOver = false;
+  // The figures' announcement comes from inside the hand-over.
+  tokens_.push_back(notifications_.addObserver(
+      std::string(core::kLinesDidUpdateNotification), nullptr, std::nullopt, [&](const auto&) {
+        if (owner.joinable()) return;
+        dropped = std::move(manager_);
+        owner = std::thread([&] {
+          dropped.reset();
+          gone = true;
+        });
+        // Nothing shows where the destructor waits: this gives it a moment
+        // to go wrongly.
+        goneDuringHandOver = eventually([&] { return gone.load(); }, 200ms, "gone");
+      }));
+  pingClock_.advance(kCycleStopDelay);
+  ASSERT_TRUE(pumpUntil([&] { return gone.load(); }));
+  owner.join();
+  EXPECT_FALSE(goneDuringHandOver) << "the manager was destroyed while its hand-over ran";
+  // The line reports the hand-over queued found it gone.
+  platform::mainQueue().runFor(200ms);
+  ASSERT_TRUE(drain());
+  EXPECT_TRUE(sentLogRecords(*standin_, "client_log").empty());
 }
 
 }  // namespace

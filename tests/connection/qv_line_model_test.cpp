@@ -133,6 +133,7 @@ class LineModelTest : public ::testing::Test {
 
   void TearDown() override {
     fake_->releaseStops();
+    fake_->releaseSetUpCalls();
     // Pending hand-overs never run: the scheduler goes first.
     scheduler_.reset();
     fake_->flush();
@@ -618,6 +619,48 @@ TEST_F(LineModelTest, ANewerCycleSupersedesTheOlderStopAndHandOver) {
   ASSERT_TRUE(eventually([&] { return handOvers() == 1; }, 5s, "hand-over"));
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(handOvers(), 1u);
+}
+
+// ---- lifetime ------------------------------------------------------------------
+
+TEST_F(LineModelTest, TheModelGoesOnlyOnceATurnThatIsStartingIsDone) {
+  // 65 lines: the first turn's end starts the second on a thread of the
+  // cycle's, which is held inside the ping library's set-up call.
+  std::vector<Value::Dictionary> lines;
+  for (int i = 1; i <= 65; ++i) lines.push_back(lineDictionary(i, "10.0.0." + std::to_string(i)));
+  startCycle({regionDictionary("a", std::move(lines)), regionDictionary("b", {})});
+  fake_->holdSetUpCalls();
+  clock_.advance(kCycleStopDelay);
+  ASSERT_TRUE(eventually([&] { return fake_->setUpCallsHeld() == 1; }, 5s, "the second turn"));
+
+  std::atomic<bool> gone{false};
+  std::thread owner([&] {
+    models_.reset();
+    gone = true;
+  });
+  // It must not go while the turn is using it; nothing else shows where
+  // the destructor waits, so this gives it a moment to go wrongly.
+  const bool goneWhileUsed = eventually([&] { return gone.load(); }, 200ms, "gone");
+  fake_->releaseSetUpCalls();
+  owner.join();
+  EXPECT_FALSE(goneWhileUsed) << "the model was destroyed while a turn was starting on it";
+  // The turn's set-up completion, queued on the ping library's queue,
+  // finds it gone.
+  fake_->flush();
+  EXPECT_EQ(fake_->startCalls(), 1);
+}
+
+TEST_F(LineModelTest, TheHandOverMayDropTheModel) {
+  std::atomic<bool> gone{false};
+  models_->setFinishPing([&] {
+    models_.reset();
+    gone = true;
+  });
+  startCycle({regionDictionary("a", {lineDictionary(7, "10.1.2.3")}), regionDictionary("b", {})});
+  fake_->reply("10.1.2.3", 0.030);
+  clock_.advance(kCycleStopDelay);
+  EXPECT_TRUE(eventually([&] { return gone.load(); }, 5s, "the model dropped by its hand-over"))
+      << "the destructor waited for the hand-over that called it";
 }
 
 }  // namespace
