@@ -177,7 +177,7 @@ Answer AccelDaemon::stopChild(ChildItem& item) {
 }
 
 platform::Result<platform::UniqueFd> AccelDaemon::holdForChildren(const Endpoint& endpoint) {
-  const auto children = accountUid(options_.childrenUser);
+  const auto children = platform::accountUid(options_.childrenUser);
   if (!children) return platform::UniqueFd();
   auto held = platform::holdEndpoint(endpoint.tcp(), *children);
   if (held) return held;

@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -58,17 +57,6 @@ platform::Result<platform::UniqueFd> memoryFile(std::string_view name, std::stri
                            "cannot make the settings of " + label + ": " + std::strerror(errno)};
   }
   return fd;
-}
-
-std::optional<uid_t> accountUid(const std::string& name) {
-  if (name.empty()) return std::nullopt;
-  passwd entry{};
-  passwd* found = nullptr;
-  std::vector<char> buffer(16384);
-  if (::getpwnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found) {
-    return std::nullopt;
-  }
-  return found->pw_uid;
 }
 
 platform::Result<int> freeLoopbackPort() {

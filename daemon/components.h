@@ -3,7 +3,6 @@
 #include <sys/types.h>
 
 #include <chrono>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -34,9 +33,6 @@ ChildSpec ssLocalSpec(int configFd);
 std::string httpProxyConfig(const HttpProxySettings& settings);
 // privoxy in the foreground, reading its settings from descriptor 3.
 ChildSpec httpProxySpec(int configFd);
-
-// The uid of the account `name`; nothing when there is none.
-std::optional<uid_t> accountUid(const std::string& name);
 
 // A TCP port of 127.0.0.1 that is free now, for a child's own endpoint
 // behind one the daemon serves.

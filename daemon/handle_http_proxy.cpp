@@ -1,6 +1,7 @@
 #include "daemon/accel_daemon.h"
 #include "daemon/components.h"
 #include "daemon/proxy_front.h"
+#include "platform/loopback_tcp.h"
 
 namespace vandrel::daemon {
 
@@ -47,7 +48,7 @@ Answer AccelDaemon::launchHttpProxyLocked() {
   if (!answer.success) return answer;
   const Endpoint served{httpProxySettings_->listenAddress, httpProxySettings_->listenPort};
   const Endpoint privoxy{behind.listenAddress, behind.listenPort};
-  if (const auto children = accountUid(options_.childrenUser); children && httpFront_) {
+  if (const auto children = platform::accountUid(options_.childrenUser); children && httpFront_) {
     httpFront_->setTarget(ProxyFront::Target{privoxy.tcp(), *children});
   }
   log_("http proxy at " + platform::hostPort(served.address, served.port) +

@@ -107,6 +107,8 @@ struct PacServer::Impl {
   void read(Connection& c);
   bool write(Connection& c);  // false once done or broken
   void run();
+  // Serves on a thread of its own.
+  platform::Result<void> startThread();
 };
 
 void PacServer::Impl::accept(std::chrono::steady_clock::time_point now) {
@@ -196,6 +198,16 @@ void PacServer::Impl::run() {
   }
 }
 
+platform::Result<void> PacServer::Impl::startThread() {
+  try {
+    thread = std::thread([this] { run(); });
+  } catch (const std::system_error& error) {
+    return platform::Error{"vandrel.daemon", EAGAIN,
+                           std::string("cannot serve the proxy script: ") + error.what()};
+  }
+  return platform::success();
+}
+
 platform::Result<std::unique_ptr<PacServer>> PacServer::start(
     int port, const std::string& script, std::function<void(std::string)> onFailure) {
   auto impl = std::make_unique<Impl>();
@@ -217,13 +229,7 @@ platform::Result<std::unique_ptr<PacServer>> PacServer::start(
                                ": " + std::strerror(errno)};
   }
   impl->port = port;
-  Impl* raw = impl.get();
-  try {
-    impl->thread = std::thread([raw] { raw->run(); });
-  } catch (const std::system_error& error) {
-    return platform::Error{"vandrel.daemon", EAGAIN,
-                           std::string("cannot serve the proxy script: ") + error.what()};
-  }
+  if (auto started = impl->startThread(); !started) return started.error();
   return std::unique_ptr<PacServer>(new PacServer(std::move(impl)));
 }
 
@@ -242,14 +248,7 @@ platform::Result<void> PacServer::serveAgain() {
   // The thread told of its failure as it returned.
   if (impl_->thread.joinable()) impl_->thread.join();
   impl_->connections.clear();
-  Impl* raw = impl_.get();
-  try {
-    impl_->thread = std::thread([raw] { raw->run(); });
-  } catch (const std::system_error& error) {
-    return platform::Error{"vandrel.daemon", EAGAIN,
-                           std::string("cannot serve the proxy script: ") + error.what()};
-  }
-  return platform::success();
+  return impl_->startThread();
 }
 
 }  // namespace vandrel::daemon

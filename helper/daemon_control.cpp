@@ -1,6 +1,5 @@
 #include "helper/daemon_control.h"
 
-#include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -113,23 +112,8 @@ platform::Result<void> DaemonControl::holdPort() {
   return platform::success();
 }
 
-namespace {
-
-std::optional<uid_t> accountUid(const std::string& name) {
-  if (name.empty()) return std::nullopt;
-  passwd entry{};
-  passwd* found = nullptr;
-  std::vector<char> buffer(16384);
-  if (::getpwnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found) {
-    return std::nullopt;
-  }
-  return found->pw_uid;
-}
-
-}  // namespace
-
 void DaemonControl::holdEndpoints() {
-  const auto children = accountUid(options_.childrenUser);
+  const auto children = platform::accountUid(options_.childrenUser);
   const std::pair<int, std::optional<uid_t>> wanted[] = {
       {kHttpProxyPort, ::geteuid()}, {kPacServerPort, ::geteuid()}, {kSocksPort, children}};
   for (const auto& [port, owner] : wanted) {

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <sys/fsuid.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "platform/proc_table.h"
 
@@ -149,6 +151,17 @@ Result<UniqueFd> holdEndpoint(const TcpEndpoint& end, uid_t owner) {
   if (::shutdown(fd.get(), SHUT_RD) != 0) return failed("shutdown");
   if (!setOption(fd.get(), SO_REUSEADDR, 0)) return failed("SO_REUSEADDR");
   return fd;
+}
+
+std::optional<uid_t> accountUid(const std::string& name) {
+  if (name.empty()) return std::nullopt;
+  passwd entry{};
+  passwd* found = nullptr;
+  std::vector<char> buffer(16384);
+  if (::getpwnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found) {
+    return std::nullopt;
+  }
+  return found->pw_uid;
 }
 
 Result<UniqueFd> listenBesideHolds(const TcpEndpoint& end, int backlog) {

@@ -38,6 +38,10 @@ Result<UniqueFd> listenOn(const TcpEndpoint& end);
 // that uid); an error with the errno of the bind otherwise.
 Result<UniqueFd> holdEndpoint(const TcpEndpoint& end, uid_t owner);
 
+// The uid of the account `name`, the owner a hold is taken for; nothing
+// when there is none.
+std::optional<uid_t> accountUid(const std::string& name);
+
 // A listening socket on `end` beside the holds of the caller's uid
 // (SO_REUSEADDR and SO_REUSEPORT); close-on-exec.
 Result<UniqueFd> listenBesideHolds(const TcpEndpoint& end, int backlog = SOMAXCONN);
