@@ -264,27 +264,24 @@ namespace {
 }  // namespace
 
 PortSquatter::PortSquatter(uid_t uid, gid_t gid, int port) {
-  int news[2];
-  if (::pipe2(news, O_CLOEXEC) != 0) return;
-  pid_ = ::fork();
-  if (pid_ == 0) {
-    ::close(news[0]);
-    squat(news[1], uid, gid, port, false);
-  }
-  ::close(news[1]);
-  news_.reset(news[0]);
+  start(uid, gid, port, false);
   char held = 0;
   listening_ = pid_ > 0 && ::read(news_.get(), &held, 1) == 1 && held == 'L';
   ::fcntl(news_.get(), F_SETFL, O_NONBLOCK);
 }
 
 PortSquatter::PortSquatter(uid_t uid, gid_t gid, int port, Racing) {
+  start(uid, gid, port, true);
+  ::fcntl(news_.get(), F_SETFL, O_NONBLOCK);
+}
+
+void PortSquatter::start(uid_t uid, gid_t gid, int port, bool racing) {
   int news[2];
-  if (::pipe2(news, O_CLOEXEC | O_NONBLOCK) != 0) return;
+  if (::pipe2(news, O_CLOEXEC) != 0) return;
   pid_ = ::fork();
   if (pid_ == 0) {
     ::close(news[0]);
-    squat(news[1], uid, gid, port, true);
+    squat(news[1], uid, gid, port, racing);
   }
   ::close(news[1]);
   news_.reset(news[0]);

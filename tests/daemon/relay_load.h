@@ -113,6 +113,8 @@ class PortSquatter {
   std::size_t bytes();
 
  private:
+  // The squatting child, and the pipe it tells its news on.
+  void start(uid_t uid, gid_t gid, int port, bool racing);
   void drain();
   pid_t pid_ = -1;
   platform::UniqueFd news_;

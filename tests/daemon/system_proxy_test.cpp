@@ -166,6 +166,18 @@ class SystemProxyTest : public ::testing::Test {
     ASSERT_NE(nullptr, client_);
   }
 
+  // A web mode connected as the application connects it, with the page at
+  // 192.0.2.1 sent through the proxy.
+  void connectWebMode(accel::SystemProxyMode mode, const std::string& url) {
+    auto request = systemProxyRequest(mode, {});
+    request.add_nets("192.0.2.0/24");
+    ASSERT_TRUE(client_->setSystemProxy(request).success) << DaemonProcess::log();
+    ASSERT_TRUE(client_->startHttpProxy(httpProxyRequest()).success) << DaemonProcess::log();
+    ASSERT_TRUE(client_->startSs(ssRequest("127.0.0.1", 8388, "pw")).success)
+        << DaemonProcess::log();
+    ASSERT_EQ("http://127.0.0.1:9099", session_->proxyFor(url));
+  }
+
   SystemSandbox sandbox_;
   std::unique_ptr<DesktopSession> session_;
   std::unique_ptr<DaemonProcess> daemon_;
@@ -275,13 +287,7 @@ TEST_F(SystemProxyTest, WhenTheProxyIsStoppedTheDesktopIsPutBackAndAStrangerOnIt
   const std::string url = web->url() + "page";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto request = systemProxyRequest(c.mode, {});
-    request.add_nets("192.0.2.0/24");
-    ASSERT_TRUE(client_->setSystemProxy(request).success) << DaemonProcess::log();
-    ASSERT_TRUE(client_->startHttpProxy(httpProxyRequest()).success) << DaemonProcess::log();
-    ASSERT_TRUE(client_->startSs(ssRequest("127.0.0.1", 8388, "pw")).success)
-        << DaemonProcess::log();
-    ASSERT_EQ("http://127.0.0.1:9099", session_->proxyFor(url));
+    ASSERT_NO_FATAL_FAILURE(connectWebMode(c.mode, url));
 
     c.end(*client_);
     EXPECT_EQ(before_, session_->proxySettings()) << DaemonProcess::log();
@@ -319,14 +325,8 @@ TEST_F(SystemProxyTest, WhenAPartOfTheProxyChainDiesNoRequestGoesDirectOrToAnoth
   const std::string url = web->url() + "page";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto request = systemProxyRequest(c.mode, {});
-    request.add_nets("192.0.2.0/24");
-    ASSERT_TRUE(client_->setSystemProxy(request).success) << DaemonProcess::log();
-    ASSERT_TRUE(client_->startHttpProxy(httpProxyRequest()).success) << DaemonProcess::log();
-    ASSERT_TRUE(client_->startSs(ssRequest("127.0.0.1", 8388, "pw")).success)
-        << DaemonProcess::log();
+    ASSERT_NO_FATAL_FAILURE(connectWebMode(c.mode, url));
     const std::string during = session_->proxySettings();
-    ASSERT_EQ("http://127.0.0.1:9099", session_->proxyFor(url));
 
     PortSquatter racer(kStrangerUid, kStrangerUid, c.port, PortSquatter::Racing{});
     const pid_t child = childOf(daemon_->pid(), c.child);
