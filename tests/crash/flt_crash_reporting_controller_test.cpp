@@ -61,6 +61,8 @@ constexpr char kReportsPath[] = "/sdk-api/v1/platforms/mac/apps/com.example.app/
 // that launch ends.
 constexpr char kChildRootVariable[] = "FLT_CTL_TEST_CHILD_ROOT";
 constexpr char kChildModeVariable[] = "FLT_CTL_TEST_CHILD_MODE";
+// Where the child writes the path of its program home.
+constexpr char kChildHomeReportVariable[] = "FLT_CTL_TEST_CHILD_HOME_REPORT";
 
 // A report directory of an earlier launch, written with the record writer.
 void writeReport(const std::string& dir, const std::string& sessionId) {
@@ -148,6 +150,10 @@ class FacadeDelegate final : public FLTCrashReportingControllerDelegate {
 TEST(FLTCrashReportingControllerChild, Launch) {
   const char* root = std::getenv(kChildRootVariable);
   if (root == nullptr) GTEST_SKIP() << "runs only as a child launch";
+  // Where this launch's program home is, for its parent to check.
+  if (const char* report = std::getenv(kChildHomeReportVariable)) {
+    std::ofstream(report) << kHome.root().string();
+  }
   const std::string mode = std::getenv(kChildModeVariable) ? std::getenv(kChildModeVariable) : "";
   // The launch ends in a crash on purpose: no core file for it.
   const rlimit noCore{0, 0};
@@ -177,16 +183,24 @@ TEST(FLTCrashReportingControllerChild, Launch) {
 int runLaunchInChild(const std::string& root, const std::string& mode) {
   const std::string rootEntry = std::string(kChildRootVariable) + "=" + root;
   const std::string modeEntry = std::string(kChildModeVariable) + "=" + mode;
+  const TempDir reportDir("flt-child-home");
+  const fs::path report = reportDir.path() / "program-home";
+  const std::string reportEntry = std::string(kChildHomeReportVariable) + "=" + report.string();
   // The options of a sanitized run go to the child too: it crashes on
   // purpose, and the sanitizer must leave that crash to the kit.
-  std::vector<std::string> sanitizerEntries;
-  for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
-    if (const char* value = std::getenv(name)) sanitizerEntries.push_back(std::string(name) + "=" + value);
+  // So do this test's temporary directory and home, and this program's
+  // home, inside which the child makes its own: a crashing child removes
+  // nothing, and what it leaves goes with this program's.
+  std::vector<std::string> inherited;
+  for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "TMPDIR",
+                           "HOME", "XDG_RUNTIME_DIR", test_support::kProgramHomeVariable}) {
+    if (const char* value = std::getenv(name)) inherited.push_back(std::string(name) + "=" + value);
   }
   std::vector<char*> envp;
   envp.push_back(const_cast<char*>(rootEntry.c_str()));
   envp.push_back(const_cast<char*>(modeEntry.c_str()));
-  for (auto& entry : sanitizerEntries) envp.push_back(entry.data());
+  envp.push_back(const_cast<char*>(reportEntry.c_str()));
+  for (auto& entry : inherited) envp.push_back(entry.data());
   envp.push_back(nullptr);
   char self[] = "/proc/self/exe";
   char filter[] = "--gtest_filter=FLTCrashReportingControllerChild.Launch";
@@ -200,7 +214,12 @@ int runLaunchInChild(const std::string& root, const std::string& mode) {
   int status = 0;
   const auto deadline = std::chrono::steady_clock::now() + 20s;
   while (std::chrono::steady_clock::now() < deadline) {
-    if (waitpid(pid, &status, WNOHANG) == pid) return status;
+    if (waitpid(pid, &status, WNOHANG) == pid) {
+      const fs::path childHome = test_support::readFile(report);
+      EXPECT_EQ(childHome.parent_path(), kHome.root())
+          << "the child's program home lies outside this program's, and stays when it crashes";
+      return status;
+    }
     std::this_thread::sleep_for(5ms);
   }
   kill(pid, SIGKILL);

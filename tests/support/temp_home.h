@@ -44,11 +44,18 @@ class TempHome {
 // A home for a whole test program whose shared objects (made once, kept
 // for the process) find their folders through the XDG variables: defined
 // at namespace scope, it points them into a temporary directory before
-// main runs, and removes that directory at exit.
+// main runs, and removes that directory at exit. The program's children
+// that run it again (a crash launch, which never gets to remove anything)
+// find the home's path in kProgramHomeVariable and make theirs inside it,
+// so the program's removal takes theirs along; a child started with a
+// fresh environment must be given that variable (and TMPDIR).
+inline constexpr const char kProgramHomeVariable[] = "VANDREL_PROGRAM_HOME";
+
 class ProgramHome {
  public:
   ProgramHome()
-      : dir_("vandrel-program-home"),
+      : dir_("vandrel-program-home", inheritedBase()),
+        exported_(kProgramHomeVariable, dir_.path().string()),
         data_("XDG_DATA_HOME", (dir_.path() / "data").string()),
         config_("XDG_CONFIG_HOME", (dir_.path() / "config").string()),
         cache_("XDG_CACHE_HOME", (dir_.path() / "cache").string()) {}
@@ -56,7 +63,17 @@ class ProgramHome {
   const std::filesystem::path& root() const { return dir_.path(); }
 
  private:
+  // The parent's home when this program runs as its child; else none (the
+  // temporary directory).
+  static std::filesystem::path inheritedBase() {
+    const char* parent = ::getenv(kProgramHomeVariable);
+    std::error_code error;
+    if (parent == nullptr || !std::filesystem::is_directory(parent, error)) return {};
+    return parent;
+  }
+
   TempDir dir_;
+  ScopedEnv exported_;
   ScopedEnv data_;
   ScopedEnv config_;
   ScopedEnv cache_;
