@@ -333,14 +333,22 @@ int main(int argc, char** argv) {
     return 77;
   }
   benchmark::Initialize(&argc, argv);
-  world = new World;  // left to the end of the process, with its servers' threads
-  if (!setUp(*world)) {
+  world = new World;
+  const bool ready = setUp(*world);
+  if (ready) benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  // What it started ends with it: the daemon with its children, the
+  // line's server, which the namespace it runs in would not end (nobody
+  // holds that namespace once this process is gone), the namespaces and
+  // the sandbox's files. The sink stays: its threads run to the end.
+  world->client.reset();
+  world->daemon.reset();
+  world->line.reset();
+  (void)world->sink.release();
+  delete world;
+  if (!ready) {
     std::fprintf(stderr, "setting up the namespaces and the line failed\n");
     return 1;
   }
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  world->client.reset();
-  world->daemon.reset();
   return 0;
 }
