@@ -25,6 +25,7 @@ void DemoService::script() {
   for (const auto& [path, reply] : demo::fixedReplies(catalogue_)) {
     standin_->replyTo(path, scripted(reply));
   }
+  acceptSignIn();
   // The automatic choice, then each line by its id.
   standin_->replyTo("/api/2/line/connect/0", 200,
                     catalogue_.sessionJson(catalogue_.recommended({}), false));
@@ -36,11 +37,7 @@ void DemoService::script() {
 
 void DemoService::refuseSignIn() { standin_->replyTo("/api/1/login", scripted(demo::refusedSignIn())); }
 
-void DemoService::acceptSignIn() {
-  for (const auto& [path, reply] : demo::fixedReplies(catalogue_)) {
-    if (path == "/api/1/login") standin_->replyTo(path, scripted(reply));
-  }
-}
+void DemoService::acceptSignIn() { standin_->replyTo("/api/1/login", scripted(demo::acceptedSignIn())); }
 
 void DemoService::answerUserInformation(const std::string& body) {
   standin_->replyTo("/api/1/user/misc-info", 200, body);

@@ -120,7 +120,6 @@ std::string Catalogue::sessionJson(const DemoLine& line, bool websocket) const {
 
 std::vector<std::pair<std::string, Reply>> fixedReplies(const Catalogue& catalogue) {
   std::vector<std::pair<std::string, Reply>> replies = {
-      {"/api/1/login", {200, {{"Set-Cookie", std::string(kLoginCookie)}}, kOk}},
       {"/api/1/ip", {200, {}, R"({"status":"ok","code":0,"ip":"192.0.2.9","location":"de"})"}},
       {"/api/1/app/links", {200, {}, kOk}},
       {"/api/1/user/misc-info",
@@ -141,6 +140,12 @@ std::vector<std::pair<std::string, Reply>> fixedReplies(const Catalogue& catalog
   }
   return replies;
 }
+
+Reply signInReply(std::string_view account, std::string_view password) {
+  return account == kDemoEmail && password == kDemoPassword ? acceptedSignIn() : refusedSignIn();
+}
+
+Reply acceptedSignIn() { return {200, {{"Set-Cookie", std::string(kLoginCookie)}}, kOk}; }
 
 Reply refusedSignIn() {
   return {200, {}, R"({"status":"fail","code":10002,"error":")" + std::string(kRefusedMessage) + R"("})"};

@@ -17,7 +17,8 @@ namespace vandrel::demo {
 
 inline constexpr std::string_view kDemoEmail = "demo@vandrel.test";
 inline constexpr std::string_view kDemoPassword = "vandrel-demo";
-inline constexpr std::string_view kRefusedMessage = "Incorrect email or password";
+// What the service answers any other e-mail or password.
+inline constexpr std::string_view kRefusedMessage = "Incorrect account or password";
 inline constexpr std::string_view kLoginCookie = "ABS_KRLWIFISS=demo-cookie; Path=/";
 
 struct DemoLine {
@@ -81,10 +82,16 @@ struct Reply {
   std::string body;
 };
 
-// The replies that do not depend on the request, by path: sign-in (which
-// takes any password), the account, the visitor's address, links, the
-// region list, disconnects, sign-out and the log.
+// The replies that do not depend on the request, by path: the account, the
+// visitor's address, links, the region list, disconnects, sign-out and the
+// log.
 std::vector<std::pair<std::string, Reply>> fixedReplies(const Catalogue& catalogue);
+
+// POST /api/1/login: the demo account with its password signs in (the
+// session cookie); any other account or password is refused with
+// kRefusedMessage.
+Reply signInReply(std::string_view account, std::string_view password);
+Reply acceptedSignIn();
 Reply refusedSignIn();
 
 }  // namespace vandrel::demo

@@ -188,14 +188,31 @@ class AliveAnswers {
 
 // ---- The service and the page --------------------------------------------------------
 
+void serveReply(httplib::Response& response, const demo::Reply& reply) {
+  response.status = reply.status;
+  for (const auto& [name, value] : reply.headers) response.set_header(name, value);
+  response.set_content(reply.body, "application/json");
+}
+
 void serveFixed(httplib::Server& server, const std::string& path, const demo::Reply& reply) {
   auto handler = [reply](const httplib::Request&, httplib::Response& response) {
-    response.status = reply.status;
-    for (const auto& [name, value] : reply.headers) response.set_header(name, value);
-    response.set_content(reply.body, "application/json");
+    serveReply(response, reply);
   };
   server.Get(path, handler);
   server.Post(path, handler);
+}
+
+// POST /api/1/login (a form): only the demo account signs in.
+void serveSignIn(httplib::Server& server) {
+  server.Post("/api/1/login", [](const httplib::Request& request, httplib::Response& response) {
+    httplib::Params form;
+    httplib::detail::parse_query_text(request.body, form);
+    const auto field = [&form](const char* name) {
+      const auto found = form.find(name);
+      return found == form.end() ? std::string() : found->second;
+    };
+    serveReply(response, demo::signInReply(field("username"), field("password")));
+  });
 }
 
 // POST /api/2/line/connect/ID: a session on that line, or for 0 on the
@@ -297,6 +314,7 @@ int serve(const fs::path& dir, bool echo) {
   auto service = serviceServer(ca.issue({kApiAddress}));
   if (!service->is_valid()) return fail("TLS set-up failed");
   for (const auto& [path, reply] : demo::fixedReplies(catalogue)) serveFixed(*service, path, reply);
+  serveSignIn(*service);
   serveSessions(*service, catalogue);
   if (!service->bind_to_port(kApiAddress, 443)) return fail("cannot listen on the service's address");
   std::thread serviceThread([&] { service->listen_after_bind(); });
