@@ -24,6 +24,31 @@ constexpr const char* kRefused = "Incorrect account or password";
 class DemoRunTest : public DemoFixture, public ::testing::WithParamInterface<DemoMode> {
  protected:
   DemoMode demoMode() const override { return GetParam(); }
+
+  // Replaces the account file of the mount namespace the newcomer's demo
+  // was started in by a rename, as useradd does on a machine: a new file
+  // written beside it, renamed over it. That /etc is the newcomer's copy
+  // (tests/demo/as-newcomer), never the machine's: the command refuses
+  // unless /etc there is that very directory.
+  void replaceTheAccountFileByRename() {
+    AsRoot root(acting_);
+    struct stat copy {};
+    ASSERT_EQ(0, ::stat((account_->path() / "etc").c_str(), &copy));
+    const auto [name, uid] = unusedAccount();
+    const std::string script =
+        "set -e\n"
+        "[ \"$(stat -c %d:%i /etc)\" = \"$1\" ] || { echo 'not the copy of /etc' >&2; exit 1; }\n"
+        "cp -p /etc/passwd /etc/passwd+\n"
+        "echo \"$2:x:$3:$3::/nonexistent:/usr/sbin/nologin\" >>/etc/passwd+\n"
+        "mv /etc/passwd+ /etc/passwd\n"
+        "grep -c \"^$2:\" /etc/passwd\n";
+    const std::string said = commandOutput(
+        {"/usr/bin/nsenter", "--target", std::to_string(run_->pid()), "--mount", "--", "/bin/sh",
+         "-c", script, "sh", std::to_string(copy.st_dev) + ":" + std::to_string(copy.st_ino), name,
+         std::to_string(uid)},
+        session_->path() / "rename.out");
+    ASSERT_EQ(said, "1\n") << "the account file was not replaced: " << said;
+  }
 };
 
 TEST_P(DemoRunTest, TheNewcomerSignsInConnectsThroughALineAndQuittingLeavesNothing) {
@@ -73,6 +98,13 @@ TEST_P(DemoRunTest, TheNewcomerSignsInConnectsThroughALineAndQuittingLeavesNothi
   // account.
   ASSERT_NO_FATAL_FAILURE(waitForThePingTimes());
   screenshot("signed-in.png");
+
+  // The machine's account file replaced while the demo runs (a user added)
+  // changes nothing of the demo's accounts: the daemon's children still
+  // have theirs when the line starts.
+  if (mode.asNewcomer) {
+    ASSERT_NO_FATAL_FAILURE(replaceTheAccountFileByRename());
+  }
 
   // Connected, the page sees the line, not the client: through the
   // desktop's proxy in the web modes, along the plain route in the others.
