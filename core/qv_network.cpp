@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <utility>
 #include <vector>
@@ -139,10 +140,16 @@ struct qv_Network::Outgoing {
   std::shared_ptr<Sessions> sessions;
 };
 
+qv_NetworkOptions qv_NetworkOptions::fromEnvironment() {
+  qv_NetworkOptions options;
+  if (const char* caFile = std::getenv(kUploadCaFileEnvironmentVariable)) options.uploadCaFile = caFile;
+  return options;
+}
+
 qv_Network& qv_Network::shared() {
-  static qv_Network* const instance =
-      new qv_Network(StaticData::shared(), MiscInfo::shared(), sharedConnectionPort(),
-                     DeviceFacts(), defaultServiceHooks(), platform::SystemClock::shared());
+  static qv_Network* const instance = new qv_Network(
+      StaticData::shared(), MiscInfo::shared(), sharedConnectionPort(), DeviceFacts(),
+      defaultServiceHooks(), platform::SystemClock::shared(), qv_NetworkOptions::fromEnvironment());
   return *instance;
 }
 

@@ -46,6 +46,11 @@ inline constexpr std::string_view kSessionCookieName = "ABS_KRLWIFISS=";
 // it is not counted towards the host switch.
 inline constexpr std::string_view kLogUploadPathMarker = "/api/2/log";
 
+// The process's transport takes its log upload's CA file from here when
+// set (a local stand-in of the service, such as the demo's); unset, the
+// upload trusts the system store.
+inline constexpr const char kUploadCaFileEnvironmentVariable[] = "VANDREL_UPLOAD_CA_FILE";
+
 // How a qv_Network is set up beyond its collaborators.
 struct qv_NetworkOptions {
   // Where "icon.xcImage" is read from; nullptr: the main bundle.
@@ -55,6 +60,10 @@ struct qv_NetworkOptions {
   std::string uploadCaFile;
   // nullptr: the process's engine.
   platform::HttpEngine* engine = nullptr;
+
+  // The process's options: the upload's CA file from
+  // kUploadCaFileEnvironmentVariable, the rest as above.
+  static qv_NetworkOptions fromEnvironment();
 };
 
 // The client of the service's HTTPS API: one session pinned to the bundle's
