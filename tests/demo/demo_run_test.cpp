@@ -2,14 +2,17 @@
 // up the demo's sandbox and starts the application in it, in each connect
 // mode in turn (--mode); in the default mode as a newcomer does (a normal
 // account with sudo), in the others as root with a private TMPDIR
-// (tests/demo/demo_fixture.h). The test signs in with the account the
-// script prints, sees the regions with their own ping times, connects,
-// fetches the demo page through the line the way the mode carries it (the
-// desktop's proxy for the web modes, the plain route for the others),
-// disconnects and quits, the way a user does; then nothing of the demo may
-// be left: no namespace, process or temporary file. The screenshots of the
-// signed-in and connected window are kept per mode for the README
-// (scripts/screenshots).
+// (tests/demo/demo_fixture.h). The test walks every path of the
+// application a newcomer tries: a refused sign-in, then the account the
+// script prints; the regions with their own ping times; connecting, with
+// the demo page seen through the line the way the mode carries it; the log
+// upload; the login item, whose entry names the demo bundle's launcher,
+// run as a log-in would; a network reset while connected; connecting
+// again, disconnecting and quitting; then nothing of the demo may be left:
+// no namespace, process or temporary file. The newcomer's demo also keeps
+// its accounts while the machine's account file is replaced. The
+// screenshots of the signed-in and connected window are kept per mode for
+// the README (scripts/screenshots).
 
 #include "tests/demo/demo_fixture.h"
 
@@ -19,7 +22,9 @@ namespace {
 // What the demo's service answers any account but the one scripts/run
 // prints, as the sign-in window shows it.
 constexpr const char* kRefused = "Incorrect account or password";
-
+constexpr const char* kAutoLaunch = " Auto launch Vandrel after power on";
+constexpr const char* kLauncherInBundle =
+    "Contents/Library/LoginItems/Vandrel_Launcher.app/Contents/MacOS/Vandrel_Launcher";
 
 class DemoRunTest : public DemoFixture, public ::testing::WithParamInterface<DemoMode> {
  protected:
@@ -49,9 +54,14 @@ class DemoRunTest : public DemoFixture, public ::testing::WithParamInterface<Dem
         session_->path() / "rename.out");
     ASSERT_EQ(said, "1\n") << "the account file was not replaced: " << said;
   }
+
+  // The autostart entry the settings wrote, from the demo's home.
+  std::string autostartEntry() {
+    return readText(demoDir_ / "home/.config/autostart/com.vandrel.mac.launcherApp.desktop");
+  }
 };
 
-TEST_P(DemoRunTest, TheNewcomerSignsInConnectsThroughALineAndQuittingLeavesNothing) {
+TEST_P(DemoRunTest, TheNewcomerTriesEveryPathAndQuittingLeavesNothing) {
   const DemoMode& mode = GetParam();
   startRun();
   ASSERT_NO_FATAL_FAILURE(readTheAccount());
@@ -113,6 +123,49 @@ TEST_P(DemoRunTest, TheNewcomerSignsInConnectsThroughALineAndQuittingLeavesNothi
   screenshot("connected.png");
   expectThroughTheLine(fetchPage());
 
+  // The log goes to the demo's service, whose certificate the upload
+  // trusts in the demo.
+  press({Role::MenuItem, "Log", false}, "Window > Log");
+  Element logWindow;
+  ASSERT_TRUE(Accessibility::waitFor([&] { return window("Log"); }, logWindow, kShort,
+                                     "the log window"));
+  ASSERT_TRUE(Accessibility::find(logWindow, {Role::Button, "Upload Log"}).activate());
+  ASSERT_NO_FATAL_FAILURE(answerAlert("即将上报日志，点击确定继续。", "确定"));
+  ASSERT_NO_FATAL_FAILURE(answerAlert("日志已上传成功", "OK", 30s));
+  {
+    AsRoot root(acting_);
+    const auto logs = desktop_->windows("Vandrel", "Log");
+    ASSERT_EQ(logs.size(), 1u);
+    ASSERT_TRUE(desktop_->keyToWindow(logs.front(), "Escape"));
+  }
+  ASSERT_TRUE(waitUntil([&] { return !window("Log"); }, kShort, "the log window to close",
+                        [] { Accessibility::pump(); }));
+
+  // Launch at log-in names the launcher of the demo's bundle, which, run
+  // as a log-in runs it, finds the application running and ends.
+  press({Role::Button, "Settings"}, "the settings button");
+  press({Role::CheckBox, kAutoLaunch}, "auto launch");
+  const fs::path launcher = demoDir_ / "Vandrel.app" / kLauncherInBundle;
+  ASSERT_TRUE(waitUntil([&] { return !autostartEntry().empty(); }, kShort, "the autostart entry"));
+  EXPECT_NE(autostartEntry().find("\nExec=\"" + launcher.string() + "\"\n"), std::string::npos)
+      << autostartEntry();
+  EXPECT_EQ(::access(launcher.c_str(), X_OK), 0) << launcher;
+  const std::string autostart = sandbox("autostart");
+  EXPECT_NE(autostart.find("running " + launcher.string()), std::string::npos) << autostart;
+  EXPECT_NE(autostart.find("it ended with status 0"), std::string::npos) << autostart;
+  EXPECT_EQ(processesOf({demoDir_ / "Vandrel.app/Contents/MacOS/Vandrel"}).size(), 1u);
+
+  // Reset Network while connected: it succeeds, and the connection is
+  // down, as the window says.
+  press({Role::Button, "Reset Network"}, "Reset Network");
+  ASSERT_NO_FATAL_FAILURE(answerAlert("Reset Network Success", "OK", 60s));
+  press({Role::Button, "Back"}, "Back");
+  waitFor({Role::Button, "Connect"}, "the window's Connect", 60s);
+  expectNotThroughALine(fetchPage());
+
+  // And the next connect works as the first did.
+  ASSERT_NO_FATAL_FAILURE(connect(false));
+  expectThroughTheLine(fetchPage());
   ASSERT_NO_FATAL_FAILURE(disconnect());
   expectNotThroughALine(fetchPage());
 

@@ -19,13 +19,17 @@ void writeFile(const fs::path& path, const std::string& bytes) {
 
 }  // namespace
 
+void writeCertificateBundle(const fs::path& file, const std::string& caDer) {
+  auto packed = core::packCertBundle({caDer});
+  if (!packed.ok()) throw std::runtime_error("cannot pack the demo service's certificate");
+  writeFile(file, packed.value());
+}
+
 void writeDemoBundle(const fs::path& bundle, const std::string& caDer) {
   writeFile(bundle / "Contents/Info.json",
             R"({"CFBundleIdentifier":"com.vandrel.mac.offline",)"
             R"("CFBundleShortVersionString":"1.0.0","CFBundleVersion":"1"})");
-  auto packed = core::packCertBundle({caDer});
-  if (!packed.ok()) throw std::runtime_error("cannot pack the demo service's certificate");
-  writeFile(bundle / "Contents/Resources/icon.xcImage", packed.value());
+  writeCertificateBundle(bundle / "Contents/Resources/icon.xcImage", caDer);
 }
 
 }  // namespace vandrel::demo

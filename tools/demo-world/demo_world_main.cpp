@@ -2,13 +2,14 @@
 //
 //   vandrel-demo-world serve DIR [--echo]
 //     In the sandbox's "internet" namespace, as root: the HTTPS service with
-//     the demo account on kApiAddress:443 (its CA pinned by the bundle
-//     DIR/Vandrel.app), the lines of the demo catalogue (Debian's ss-server
-//     on each line's address, plain and behind the websocket transport, run
-//     as nobody), their liveness answers, a web page on kPageAddress that
-//     names the address its visitor came from, and with --echo the lines'
-//     delayed ping replies. Writes DIR/ready once everything listens and
-//     serves until SIGINT or SIGTERM.
+//     the demo account on kApiAddress:443 (its CA in DIR/ca.pem, and pinned
+//     by the certificate bundle DIR/icon.xcImage), the lines of the demo
+//     catalogue (Debian's ss-server on each line's address, plain and
+//     behind the websocket transport, run as nobody), their liveness
+//     answers, a web page on kPageAddress that names the address its
+//     visitor came from, and with --echo the lines' delayed ping replies.
+//     Writes DIR/ready once everything listens and serves until SIGINT or
+//     SIGTERM.
 //
 //   vandrel-demo-world lines
 //     Each line's address and ping time in milliseconds, one line each, for
@@ -291,7 +292,10 @@ int serve(const fs::path& dir, bool echo) {
   const demo::Catalogue catalogue = demo::Catalogue::inSandbox();
   const demo::CertificateAuthority ca("Vandrel Demo CA");
   try {
-    demo::writeDemoBundle(dir / "Vandrel.app", ca.der());
+    demo::writeCertificateBundle(dir / "icon.xcImage", ca.der());
+    if (!platform::replaceFileAtomically((dir / "ca.pem").string(), ca.pem(), 0644)) {
+      return fail("cannot write " + (dir / "ca.pem").string());
+    }
   } catch (const std::exception& error) {
     return fail(error.what());
   }
