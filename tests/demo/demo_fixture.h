@@ -248,19 +248,22 @@ class DemoFixture : public ::testing::Test {
     ASSERT_EQ(demoDir_.parent_path(), temp_->path());
   }
 
+  // The demo user's runtime directory, which holds the demo's session bus.
+  fs::path runtimeDir() const { return sharedDir_ / "runtime"; }
+
   // The application on the demo's accessibility bus, found through the
   // demo's own session bus (a socket by path, reachable from here); from
   // here on the test acts as the demo's user.
   void reachTheApplication() {
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (demoDir_ / "runtime" / "bus").string()).c_str(), 1);
-    ::setenv("XDG_RUNTIME_DIR", (demoDir_ / "runtime").c_str(), 1);
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (runtimeDir() / "bus").string()).c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", runtimeDir().c_str(), 1);
     ::setenv("DISPLAY", desktop_->display().c_str(), 1);
-    ASSERT_TRUE(waitUntil([&] { return fs::exists(demoDir_ / "runtime" / "bus"); }, kShort,
+    ASSERT_TRUE(waitUntil([&] { return fs::exists(runtimeDir() / "bus"); }, kShort,
                           "the demo's session bus"));
     fs::path scratch = session_->path();
     if (demoMode().asNewcomer) {
       struct stat runtime {};
-      ASSERT_EQ(0, ::stat((demoDir_ / "runtime").c_str(), &runtime));
+      ASSERT_EQ(0, ::stat(runtimeDir().c_str(), &runtime));
       ASSERT_NE(runtime.st_uid, 0u) << "the demo's user is root";
       acting_.become(runtime.st_uid, runtime.st_gid);
       scratch = demoDir_ / "home";
@@ -269,7 +272,7 @@ class DemoFixture : public ::testing::Test {
     // takes the bus announced on the screen first, and the test desktop's
     // own session announces one there whenever its tray starts its bridge.
     const std::string a11yReply = commandOutput(
-        {"/usr/bin/gdbus", "call", "--address", "unix:path=" + (demoDir_ / "runtime" / "bus").string(),
+        {"/usr/bin/gdbus", "call", "--address", "unix:path=" + (runtimeDir() / "bus").string(),
          "--dest", "org.a11y.Bus", "--object-path", "/org/a11y/bus", "--method",
          "org.a11y.Bus.GetAddress"},
         scratch / "a11y-bus.out");
