@@ -152,11 +152,14 @@ class DemoNetworkChangeTest : public ::testing::Test {
     return {};
   }
 
-  // The application on the demo's own accessibility bus.
+  // The application on the demo's own accessibility bus, found through
+  // the demo's session bus in the demo user's runtime directory (in the
+  // demo's shared directory).
   void findApplication() {
-    const fs::path bus = demoDir_ / "runtime" / "bus";
+    const fs::path runtime = sharedDir_ / "runtime";
+    const fs::path bus = runtime / "bus";
     ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + bus.string()).c_str(), 1);
-    ::setenv("XDG_RUNTIME_DIR", (demoDir_ / "runtime").c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
     ::setenv("DISPLAY", desktop_->display().c_str(), 1);
     ASSERT_TRUE(waitUntil([&] { return fs::exists(bus); }, kShort, "the demo's session bus"));
     const std::string reply = commandOutput(
@@ -245,6 +248,7 @@ class DemoNetworkChangeTest : public ::testing::Test {
   std::unique_ptr<Desktop> desktop_;
   std::unique_ptr<ChildProcess> run_;
   fs::path demoDir_;
+  fs::path sharedDir_;
   Element app_;
 };
 
@@ -253,6 +257,7 @@ TEST_F(DemoNetworkChangeTest, AfterTheLinkComesBackThePageComesThroughTheLineAga
   const std::string account = waitForOutput(R"(Sign in as +(\S+))", 120s);
   const std::string password = waitForOutput(R"(password +(\S+))", 5s);
   demoDir_ = waitForOutput(R"(files in (\S+))", 5s);
+  sharedDir_ = waitForOutput(R"(files in \S+ and (\S+))", 5s);
   ASSERT_FALSE(account.empty()) << readText(log());
   ASSERT_FALSE(password.empty());
   ASSERT_NO_FATAL_FAILURE(findApplication());
