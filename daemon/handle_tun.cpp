@@ -1,5 +1,6 @@
 #include "daemon/accel_daemon.h"
 #include "daemon/tunnel.h"
+#include "platform/loopback_tcp.h"
 
 namespace vandrel::daemon {
 
@@ -31,6 +32,9 @@ Answer AccelDaemon::startTun2socks(const TunRequest& request) {
   options.selfExecutable = options_.selfExecutable;
   options.selfExecutableFd = self_.get();
   options.startTimeout = options_.startTimeout;
+  // The line's client runs as the children's account, which its start
+  // checked was theirs alone.
+  options.lineClientUid = platform::accountUid(options_.childrenUser);
   // The connection fails with the tunnel (said on the tunnel's thread).
   options.failed = [this](std::string reason) {
     health_.fail(std::move(reason), FailureCause::Network);

@@ -23,7 +23,6 @@
 #include "daemon/tunnel_exclusions.h"
 #include "daemon/tunnel_record.h"
 #include "platform/file_io.h"
-#include "platform/proc_table.h"
 
 namespace vandrel::daemon {
 namespace {
@@ -156,8 +155,7 @@ struct Tunnel::Impl {
   Result<void> watchRoutes();
   // Ends the line's client's connections to its server that were made
   // from an address `device` does not hold: along a path that is gone, or
-  // through the tunnel while the route was missing (the relay runs as the
-  // same account).
+  // through the tunnel while the route was missing.
   void endStranded(const IpAddress& server, const std::string& device);
   void stop();
 };
@@ -310,7 +308,9 @@ Result<void> Tunnel::Impl::routeIntoTunnel() {
 }
 
 void Tunnel::Impl::endStranded(const IpAddress& server, const std::string& device) {
-  const auto owner = relay != 0 ? platform::proc::processUid(relay) : std::nullopt;
+  // The account is the configured one, never read from a process: a pid
+  // may have gone to another program, whose connections are not ours to end.
+  const auto owner = options.lineClientUid;
   if (!owner || *owner == 0) return;
   auto ended = endStrandedConnections(server, *owner, interfaceAddresses(device));
   if (!ended) {

@@ -33,6 +33,10 @@ class Tunnel {
     // Hears, on a thread of the tunnel's, why the tunnel cannot be kept
     // (the line's server lost every path outside it).
     std::function<void(std::string)> failed;
+    // The account the line's client runs as (the children's): after a
+    // network change its connections to the line's server made along
+    // another path are ended, and no one else's. None: none are ended.
+    std::optional<uid_t> lineClientUid;
   };
 
   // Sets everything up, or takes back what it did and says what failed.

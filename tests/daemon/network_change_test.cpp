@@ -12,10 +12,13 @@
 // For SS lines and SSW lines.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -29,7 +32,9 @@
 
 #include "daemon/route_watch.h"
 #include "platform/file_io.h"
+#include "platform/proc_table.h"
 #include "tests/daemon/daemon_fixture.h"
+#include "tests/daemon/relay_load.h"
 #include "tests/daemon/test_servers.h"
 #include "tests/daemon/topology.h"
 
@@ -156,6 +161,79 @@ std::string routeTo(const std::string& address) {
   std::string text = out.value().standardOutput;
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
   return text;
+}
+
+// A program of `uid` holding one TCP connection to `address`:`port`,
+// made along the client's route of the moment. Given `pid`, it takes that
+// pid (the namespace's last pid is set just below it until it does), as a
+// program that starts after a process has ended and been reaped may.
+class HeldConnection {
+ public:
+  HeldConnection(uid_t uid, const char* address, int port, pid_t pid = 0) {
+    sockaddr_in where{};
+    where.sin_family = AF_INET;
+    where.sin_port = htons(static_cast<std::uint16_t>(port));
+    ::inet_pton(AF_INET, address, &where.sin_addr);
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) return;
+    platform::UniqueFd reading(report[0]);
+    platform::UniqueFd writing(report[1]);
+    for (int attempt = 0; attempt < 100 && pid_ <= 0; ++attempt) {
+      if (pid > 0) std::ofstream("/proc/sys/kernel/ns_last_pid") << pid - 1;
+      const pid_t child = ::fork();
+      if (child == 0) hold(uid, where, pid, writing.get());
+      if (child < 0) return;
+      if (pid > 0 && child != pid) {
+        ::waitpid(child, nullptr, 0);
+        continue;
+      }
+      pid_ = child;
+    }
+    writing.reset();
+    pollfd ready{reading.get(), POLLIN, 0};
+    char said = 0;
+    connected_ = ::poll(&ready, 1, 10000) == 1 && ::read(reading.get(), &said, 1) == 1 &&
+                 said == 'c';
+  }
+  ~HeldConnection() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  HeldConnection(const HeldConnection&) = delete;
+  HeldConnection& operator=(const HeldConnection&) = delete;
+
+  pid_t pid() const { return pid_; }
+  bool connected() const { return connected_; }
+
+ private:
+  // In the child: system calls only, then it waits on the connection.
+  [[noreturn]] static void hold(uid_t uid, const sockaddr_in& where, pid_t pid, int report) {
+    if (pid > 0 && ::getpid() != pid) ::_exit(3);
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 ||
+        ::setresuid(uid, uid, uid) != 0) {
+      ::_exit(2);
+    }
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&where), sizeof(where)) != 0) {
+      ::_exit(1);
+    }
+    (void)!::write(report, "c", 1);
+    for (;;) {
+      char byte;
+      if (::recv(fd, &byte, 1, 0) <= 0) ::_exit(0);
+    }
+  }
+
+  pid_t pid_ = -1;
+  bool connected_ = false;
+};
+
+// The TCP connections to the line's server established now, with the
+// uid of each ("uid:N"; none shown for root's).
+std::string connectionsToTheLine() {
+  auto out = runProgram({"ss", "-Htne", "state", "established", "dst", A::kLine4});
+  return out ? out.value().standardOutput : "ss did not run";
 }
 
 class NetworkChangeTest : public ::testing::TestWithParam<std::string> {
@@ -402,6 +480,60 @@ TEST_P(NetworkChangeTest, TheLinesOwnTrafficInTheTunnelIsDroppedNeverSentRound) 
   const auto back = Clock::now();
   EXPECT_TRUE(requests_->throughTheLineAfter(back, kHealed));
   EXPECT_THAT(DaemonProcess::log(), ::testing::Not(HasSubstr("of uid " + uid + " refused")));
+}
+
+// The tunnel's relay ended for good, and its pid went to a program of
+// another account that holds a connection to the line's server along the
+// path the client then had. After a move to another network the
+// connections of the line's client made along the old path are ended,
+// never that one.
+TEST_P(NetworkChangeTest, AfterAMoveOnlyTheLinesClientsConnectionsAlongTheOldPathAreEnded) {
+  endRequests();
+  // A relay that dies is started again three times a minute; the fourth
+  // death stays.
+  for (int restart = 1; restart <= 3; ++restart) {
+    const pid_t relay = relayPidOf(daemon_->pid());
+    ASSERT_GT(relay, 0);
+    ASSERT_EQ(0, ::kill(relay, SIGKILL));
+    ASSERT_TRUE(eventually(
+        [&] {
+          const pid_t now = relayPidOf(daemon_->pid());
+          return now > 0 && now != relay;
+        },
+        kHealed, "the relay to be started again"));
+  }
+  const pid_t relay = relayPidOf(daemon_->pid());
+  ASSERT_GT(relay, 0);
+  // The daemon's child is the init process of the relay's namespace.
+  const pid_t child = platform::proc::readStat(relay).value().ppid;
+  ASSERT_EQ(0, ::kill(child, SIGKILL));
+  ASSERT_TRUE(DaemonProcess::waitForLog("(started again 3 times within 60 s)", kHealed));
+  ASSERT_TRUE(eventually([&] { return !platform::proc::readStat(child); }, kHealed,
+                         "the daemon to reap its relay"));
+  const uid_t stranger = unusedUid();
+  HeldConnection strangers(stranger, A::kLine4, kSsPort, child);
+  ASSERT_EQ(strangers.pid(), child) << "the relay's pid was not taken again";
+  ASSERT_TRUE(strangers.connected());
+  const uid_t lineClient = sandbox_.childrenUser().uid;
+  HeldConnection lineClients(lineClient, A::kLine4, kSsPort);
+  ASSERT_TRUE(lineClients.connected());
+  const std::string strangersConnection = "uid:" + std::to_string(stranger);
+  const std::string lineClientsConnection = "uid:" + std::to_string(lineClient);
+  ASSERT_THAT(connectionsToTheLine(), HasSubstr(strangersConnection));
+  ASSERT_THAT(connectionsToTheLine(), HasSubstr(lineClientsConnection));
+
+  const std::size_t before = DaemonProcess::log().size();
+  ASSERT_TRUE(ip({"route", "replace", "default", "via", A::kSecondGateway4, "dev", "vc1"}));
+  EXPECT_TRUE(eventually(
+      [&] {
+        return DaemonProcess::log().find("connections of the line's client made along another "
+                                         "path",
+                                         before) != std::string::npos;
+      },
+      kHealed, "the line's client's connections to be ended"))
+      << DaemonProcess::log().substr(before);
+  EXPECT_THAT(connectionsToTheLine(), ::testing::Not(HasSubstr(lineClientsConnection)));
+  EXPECT_THAT(connectionsToTheLine(), HasSubstr(strangersConnection));
 }
 
 // The application's own exclusions, 40 more hosts among them, all reached
