@@ -263,6 +263,13 @@ AppDelegate::AppDelegate(Environment environment, QObject* parent)
     });
     connect(application, &QGuiApplication::focusWindowChanged, this,
             [this](QWindow* window) { adoptWindow(window); });
+    // Whether a window of the application holds the keyboard: what decides
+    // whether open menus stay, worth a line when a menu went unexpectedly.
+    connect(application, &QGuiApplication::applicationStateChanged, this,
+            [](Qt::ApplicationState state) {
+              LogUtil::debug(state == Qt::ApplicationActive ? "[app] state: active"
+                                                            : "[app] state: inactive");
+            });
   }
 }
 

@@ -1,6 +1,8 @@
 #include "app/ts_status_menu.h"
 
 #include <QAction>
+#include <QCloseEvent>
+#include <QGuiApplication>
 #include <QSystemTrayIcon>
 
 #include <utility>
@@ -150,6 +152,52 @@ void TSStatusMenu::updateStatus() {
   }
   connectStatusMenuItem_->setText(statusTitle(connectStatus_));
   quitSettingItem_->setChecked(closeOption() == kCloseOptionKeepRunning);
+}
+
+void TSStatusMenu::showEvent(QShowEvent* event) {
+  QMenu::showEvent(event);
+  // The application learns that its window lost the keyboard focus only
+  // when that event arrives, and calls itself inactive unless a window of
+  // its own takes the focus within 100 ms; becoming inactive closes every
+  // open menu. Opened from the tray just after the window closed (by a busy
+  // application, on a slow machine), the menu would flash and go.
+  QWindow* focus = QGuiApplication::focusWindow();
+  if (focus != nullptr && focus != windowHandle() && !focus->isVisible()) {
+    closedFocusWindow_ = focus;
+    focus->installEventFilter(this);
+  }
+}
+
+void TSStatusMenu::hideEvent(QHideEvent* event) {
+  if (closedFocusWindow_) closedFocusWindow_->removeEventFilter(this);
+  closedFocusWindow_ = nullptr;
+  keepThroughDeactivation_ = false;
+  QMenu::hideEvent(event);
+}
+
+bool TSStatusMenu::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == closedFocusWindow_ && event->type() == QEvent::FocusOut) {
+    closedFocusWindow_->removeEventFilter(this);
+    closedFocusWindow_ = nullptr;
+    // No window of the application holds the focus now: the deactivation
+    // follows within this same event. Past it, a close is the user's again.
+    if (QGuiApplication::focusWindow() == nullptr) {
+      keepThroughDeactivation_ = true;
+      QMetaObject::invokeMethod(
+          this, [this] { keepThroughDeactivation_ = false; }, Qt::QueuedConnection);
+    }
+  }
+  return QMenu::eventFilter(watched, event);
+}
+
+void TSStatusMenu::closeEvent(QCloseEvent* event) {
+  // The deactivation asks every open menu to close, a refusing one again
+  // and again (a thousand times, well under a millisecond).
+  if (keepThroughDeactivation_) {
+    event->ignore();
+    return;
+  }
+  QMenu::closeEvent(event);
 }
 
 void TSStatusMenu::setStatusIcon(std::string_view word) {

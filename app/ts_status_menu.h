@@ -4,6 +4,7 @@
 #include <QPointer>
 #include <QString>
 #include <QSystemTrayIcon>
+#include <QWindow>
 
 #include <functional>
 #include <memory>
@@ -119,6 +120,12 @@ class TSStatusMenu : public QMenu {
   // connects, and one that is changing is left alone.
   void subWithMenuItem(const QString& title);
 
+ protected:
+  void showEvent(QShowEvent* event) override;
+  void hideEvent(QHideEvent* event) override;
+  void closeEvent(QCloseEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
  private:
   QAction* makeMenuItem(const QString& title, bool state, void (TSStatusMenu::*action)());
   void setupMenu();
@@ -135,6 +142,13 @@ class TSStatusMenu : public QMenu {
   QAction* quitSettingItem_ = nullptr;
   QAction* quitItem_ = nullptr;
   platform::ObserverToken statusObserver_;
+  // The window that had the keyboard focus, as far as the application
+  // knew, and was closed already when the menu opened: its loss of the
+  // focus arrives later, and with it the application's deactivation, which
+  // closes every open menu. That one deactivation leaves this menu open;
+  // a click elsewhere, Esc or an item still close it.
+  QPointer<QWindow> closedFocusWindow_;
+  bool keepThroughDeactivation_ = false;
   // Jobs queued by the menu check it: a test's menu may go first.
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

@@ -455,22 +455,32 @@ bool Desktop::key(const std::string& keys) const {
   return xdotool({"key", "--clearmodifiers", keys});
 }
 
+bool Desktop::keyDown(const std::string& keys) const {
+  return xdotool({"keydown", keys});
+}
+
+bool Desktop::keyUp(const std::string& keys) const { return xdotool({"keyup", keys}); }
+
 bool Desktop::type(const std::string& text) const {
   return xdotool({"type", "--delay", "10", "--clearmodifiers", text});
 }
 
+bool Desktop::activate(Window window) const {
+  // The window manager may call a window active a moment before the focus
+  // is there, so the focus is waited for.
+  if (!xdotool({"windowactivate", "--sync", std::to_string(window)})) return false;
+  return waitUntil([&] { return keyboardFocus() == window; }, 10s,
+                   "the keyboard focus on the activated window");
+}
+
 bool Desktop::keyToWindow(Window window, const std::string& keys) const {
-  // Three steps, not one chained xdotool command: chained after the
+  // Two steps, not one chained xdotool command: chained after the
   // activation, the key is aimed at the window, and xdotool then types it
   // as a user does only when that window already holds the keyboard focus;
   // otherwise it sends the window a synthetic event, which neither the
-  // window manager (alt+F4 is its binding) nor the toolkit acts on. The
-  // window manager may call a window active a moment before the focus is
-  // there, so the focus is waited for, and the key typed at whatever has it.
-  if (!xdotool({"windowactivate", "--sync", std::to_string(window)})) return false;
-  const bool focused = waitUntil([&] { return keyboardFocus() == window; }, 10s,
-                                 "the keyboard focus on the activated window");
-  return focused && xdotool({"key", "--clearmodifiers", keys});
+  // window manager (alt+F4 is its binding) nor the toolkit acts on. So the
+  // key is typed at whatever has the focus once the window does.
+  return activate(window) && xdotool({"key", "--clearmodifiers", keys});
 }
 
 std::string Desktop::focusReport() const {

@@ -110,8 +110,13 @@ class Desktop {
   [[nodiscard]] bool click(int x, int y, int button = 1) const;
   [[nodiscard]] bool movePointer(int x, int y) const;
   [[nodiscard]] bool key(const std::string& keys) const;
+  // Presses the keys and keeps them down, and lets them go.
+  [[nodiscard]] bool keyDown(const std::string& keys) const;
+  [[nodiscard]] bool keyUp(const std::string& keys) const;
   // Types text into whatever has the keyboard focus.
   [[nodiscard]] bool type(const std::string& text) const;
+  // Activates the window and waits until it holds the keyboard focus.
+  [[nodiscard]] bool activate(Window window) const;
   // Activates the window, then sends the key (e.g. "alt+F4").
   [[nodiscard]] bool keyToWindow(Window window, const std::string& keys) const;
 

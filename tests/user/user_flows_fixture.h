@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -159,6 +160,34 @@ class UserFlowsTest : public ::testing::Test {
   }
 
   // ---- The application -------------------------------------------------------------
+
+  // What the running application wrote to its standard output: its log.
+  fs::path appLog() const { return dir_->path() / ("app-" + std::to_string(starts_) + ".log"); }
+  std::string appLogText() const {
+    std::ifstream in(appLog());
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+  // Holds a process (SIGSTOP) for as long as it lives: what reaches the
+  // process meanwhile waits, in order, until it goes on.
+  class Held {
+   public:
+    explicit Held(pid_t pid) : pid_(pid) { held_ = ::kill(pid_, SIGSTOP) == 0; }
+    ~Held() { release(); }
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+    explicit operator bool() const { return held_; }
+    void release() {
+      if (held_) ::kill(pid_, SIGCONT);
+      held_ = false;
+    }
+
+   private:
+    pid_t pid_;
+    bool held_ = false;
+  };
 
   // Starts the executable from the bundle and waits until its main window
   // is on the accessibility bus. `through`: a program (absolute path first)
@@ -399,15 +428,27 @@ class UserFlowsTest : public ::testing::Test {
     return {};
   }
 
-  // Opens the tray icon's menu with the pointer (an icon in the tray takes
-  // no keys) and finds it in the application's tree.
-  void openTrayMenu() {
+  // The middle of the application's icon in the tray, once it is there.
+  void findTrayIcon(std::array<int, 2>& middle) {
     std::optional<Desktop::Window> icon;
     const pid_t pid = launched_ > 0 ? launched_ : app_->pid();
     ASSERT_TRUE(waitUntil([&] { return (icon = desktop_->trayIcon(kAppClass, pid)).has_value(); },
                           kShort, "the application's icon in the tray"));
     const auto box = desktop_->geometry(*icon);
-    ASSERT_TRUE(desktop_->click(box[0] + box[2] / 2, box[1] + box[3] / 2, 3));
+    middle = {box[0] + box[2] / 2, box[1] + box[3] / 2};
+  }
+
+  // Opens the tray icon's menu with the pointer (an icon in the tray takes
+  // no keys) and finds it in the application's tree.
+  void openTrayMenu() {
+    std::array<int, 2> icon{};
+    findTrayIcon(icon);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(desktop_->click(icon[0], icon[1], 3));
+    waitForTrayMenu();
+  }
+
+  void waitForTrayMenu() {
     ASSERT_TRUE(Accessibility::waitFor([&] { return shownTrayMenu(); }, trayMenu_, kShort,
                                        "the tray menu in the application's tree"));
     step("tray-menu");

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cstdint>
 #include <optional>
 #include <regex>
 #include <set>
@@ -16,6 +18,32 @@
 
 namespace vandrel::user_testing {
 namespace {
+
+// Keys pressed and kept down until released, at the latest when it goes.
+class KeysDown {
+ public:
+  explicit KeysDown(const Desktop& desktop) : desktop_(desktop) {}
+  ~KeysDown() { (void)release(); }
+  KeysDown(const KeysDown&) = delete;
+  KeysDown& operator=(const KeysDown&) = delete;
+
+  [[nodiscard]] bool press(const std::string& keys) {
+    keys_ = keys;
+    return desktop_.keyDown(keys);
+  }
+  // Lets every pressed key go; one let go before is let go again, which
+  // changes nothing.
+  [[nodiscard]] bool release() {
+    if (keys_.empty()) return true;
+    const bool released = desktop_.keyUp(keys_);
+    keys_.clear();
+    return released;
+  }
+
+ private:
+  const Desktop& desktop_;
+  std::string keys_;
+};
 
 
 // ---- First start --------------------------------------------------------------------
@@ -192,6 +220,55 @@ TEST_F(UserFlowsTest, TheTrayMenuShowsTheStatusAndTheCloseChoice) {
             (std::vector<std::string>{"Vandrel: Connect", "Current Location: None", "Start connect",
                                       "Keep in Menu Bar [x]", "Open Window", "Quit"}));
   closeTrayMenu();
+}
+
+// A press on the tray icon as the main window closes, taken in before the
+// application learns that the closed window lost the keyboard focus (a busy
+// application, a slow machine), opens the menu for good: the application's
+// deactivation that follows leaves it open. Here the application is held
+// while the window manager takes alt+F4 and the tray the press, and F4
+// stays down, so the window manager keeps the keyboard: the menu's own grab
+// of it, which gives the application the focus again (in time, on a fast
+// machine), fails, and the deactivation comes for certain.
+TEST_F(UserFlowsTest, TheTrayMenuPressedAsTheWindowClosesStaysOpen) {
+  seenTheTour();
+  {
+    platform::Defaults defaults(defaultsFile());
+    defaults.set("shouldTerminateAfterLastWindowClosed", std::int64_t{2});
+    defaults.synchronize();
+  }
+  startApp();
+  ASSERT_TRUE(mainWindowMapped(true));
+  ASSERT_TRUE(desktop_->activate(*mainWindow()));
+  std::array<int, 2> icon{};
+  ASSERT_NO_FATAL_FAILURE(findTrayIcon(icon));
+  std::size_t logged = 0;
+  KeysDown f4(*desktop_);
+  {
+    Held held(app_->pid());
+    ASSERT_TRUE(held);
+    logged = appLogText().size();
+    ASSERT_TRUE(f4.press("alt+F4"));
+    ASSERT_TRUE(desktop_->keyUp("alt"));
+    ASSERT_TRUE(desktop_->click(icon[0], icon[1], 3));
+  }
+  ASSERT_TRUE(mainWindowMapped(false));
+  ASSERT_NO_FATAL_FAILURE(waitForTrayMenu());
+  ASSERT_TRUE(waitUntil(
+      [&] { return appLogText().find("[app] state: inactive", logged) != std::string::npos; },
+      kShort, "the application inactive without its window (in its log)"));
+  EXPECT_TRUE(shownTrayMenu()) << "the tray menu closed as the application became inactive";
+  step("menu-kept");
+  ASSERT_TRUE(f4.release());
+
+  pressTrayMenuItem("Open Window");
+  EXPECT_TRUE(mainWindowMapped(true));
+  // Opened with its grab, the menu closes on a click elsewhere.
+  openTrayMenu();
+  ASSERT_TRUE(desktop_->click(1, 1));
+  EXPECT_TRUE(waitUntil([&] { return !shownTrayMenu(); }, kShort,
+                        "the tray menu to close on a click elsewhere",
+                        [] { Accessibility::pump(); }));
 }
 
 TEST_F(UserFlowsTest, ClosedToTheTrayTheWindowComesBackWhenTheApplicationStartsAgain) {
