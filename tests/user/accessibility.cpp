@@ -264,8 +264,22 @@ Element FocusWatch::latest(pid_t pid) {
 
 // ---- Accessibility ---------------------------------------------------------------
 
+namespace {
+constexpr int kAnswerLimitMs = 15000;
+}  // namespace
+
 ::testing::AssertionResult Accessibility::connect() {
-  static const int result = atspi_init();
+  static const int result = [] {
+    const int connected = atspi_init();
+    // Once an application has been on the bus for 15 s, the client library
+    // gives up on any question it has not answered within 0.8 s, and says
+    // nothing: the question reads as no children, no name, no state. An
+    // application that a loaded machine (or an instrumented build) slows
+    // down then reads as an empty tray menu. Its answers are waited for as
+    // long as the suite waits for anything.
+    atspi_set_timeout(kAnswerLimitMs, kAnswerLimitMs);
+    return connected;
+  }();
   // 0: connected now; 1: connected before.
   if (result == 0 || result == 1) return ::testing::AssertionSuccess();
   return ::testing::AssertionFailure() << "no accessibility bus (atspi_init: " << result << ")";

@@ -46,6 +46,7 @@ struct StatusNotifierHostCalls {
       const gchar* service = nullptr;
       g_variant_get(parameters, "(&s)", &service);
       // An item names its bus name, or only its path on the sender's.
+      const std::lock_guard<std::mutex> lock(host->mutex_);
       host->items_.emplace_back(service != nullptr && service[0] != '/' ? service : sender);
     }
     g_dbus_method_invocation_return_value(invocation, nullptr);
@@ -58,33 +59,63 @@ struct StatusNotifierHostCalls {
     if (g_strcmp0(name, "ProtocolVersion") == 0) return g_variant_new_int32(0);
     GVariantBuilder items;
     g_variant_builder_init(&items, G_VARIANT_TYPE("as"));
-    for (const std::string& item : host->items_) g_variant_builder_add(&items, "s", item.c_str());
+    for (const std::string& item : host->items()) g_variant_builder_add(&items, "s", item.c_str());
     return g_variant_builder_end(&items);
   }
 };
 
+namespace {
+
+// Makes a context the calling thread's default while it lives: what is
+// set up meanwhile (the connection, the exported watcher) sends its calls
+// there.
+class ThreadDefault {
+ public:
+  explicit ThreadDefault(GMainContext* context) : context_(context) {
+    g_main_context_push_thread_default(context_);
+  }
+  ~ThreadDefault() { g_main_context_pop_thread_default(context_); }
+  ThreadDefault(const ThreadDefault&) = delete;
+  ThreadDefault& operator=(const ThreadDefault&) = delete;
+
+ private:
+  GMainContext* context_;
+};
+
+}  // namespace
+
 std::unique_ptr<StatusNotifierHost> StatusNotifierHost::start(const std::string& busAddress,
                                                               std::string* failure) {
   std::unique_ptr<StatusNotifierHost> host(new StatusNotifierHost);
-  ErrorText error;
-  host->bus_ = g_dbus_connection_new_for_address_sync(
-      busAddress.c_str(),
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &error.error);
-  if (host->bus_ == nullptr) return *failure = "no session bus: " + error.text(), nullptr;
+  host->context_ = g_main_context_new();
+  {
+    const ThreadDefault serveThere(host->context_);
+    ErrorText error;
+    host->bus_ = g_dbus_connection_new_for_address_sync(
+        busAddress.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error.error);
+    if (host->bus_ == nullptr) return *failure = "no session bus: " + error.text(), nullptr;
 
-  GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kWatcherXml, &error.error);
-  if (node == nullptr) return *failure = "bad watcher description: " + error.text(), nullptr;
-  static const GDBusInterfaceVTable vtable = {&StatusNotifierHostCalls::call,
-                                              &StatusNotifierHostCalls::property, nullptr, {}};
-  host->objectId_ = g_dbus_connection_register_object(host->bus_, kWatcherPath,
-                                                      node->interfaces[0], &vtable, host.get(),
-                                                      nullptr, &error.error);
-  g_dbus_node_info_unref(node);
-  if (host->objectId_ == 0) return *failure = "cannot serve the watcher: " + error.text(), nullptr;
+    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kWatcherXml, &error.error);
+    if (node == nullptr) return *failure = "bad watcher description: " + error.text(), nullptr;
+    static const GDBusInterfaceVTable vtable = {&StatusNotifierHostCalls::call,
+                                                &StatusNotifierHostCalls::property, nullptr, {}};
+    host->objectId_ = g_dbus_connection_register_object(host->bus_, kWatcherPath,
+                                                        node->interfaces[0], &vtable, host.get(),
+                                                        nullptr, &error.error);
+    g_dbus_node_info_unref(node);
+    if (host->objectId_ == 0) {
+      return *failure = "cannot serve the watcher: " + error.text(), nullptr;
+    }
+  }
+  host->thread_ = std::thread([host = host.get()] {
+    while (!host->stopping_.load()) g_main_context_iteration(host->context_, TRUE);
+  });
 
   // Owned before the application starts, which looks for it once.
+  ErrorText error;
   GVariant* reply = g_dbus_connection_call_sync(
       host->bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
       "RequestName", g_variant_new("(su)", kWatcherName, 4u /* do not queue */),
@@ -101,10 +132,23 @@ std::unique_ptr<StatusNotifierHost> StatusNotifierHost::start(const std::string&
 }
 
 StatusNotifierHost::~StatusNotifierHost() {
-  if (bus_ == nullptr) return;
-  if (objectId_ != 0) g_dbus_connection_unregister_object(bus_, objectId_);
-  g_dbus_connection_close_sync(bus_, nullptr, nullptr);
-  g_object_unref(bus_);
+  if (bus_ != nullptr) {
+    if (objectId_ != 0) g_dbus_connection_unregister_object(bus_, objectId_);
+    g_dbus_connection_close_sync(bus_, nullptr, nullptr);
+  }
+  if (thread_.joinable()) {
+    stopping_.store(true);
+    g_main_context_wakeup(context_);
+    thread_.join();
+  }
+  // What the connection still queued on the context is let go with it.
+  if (bus_ != nullptr) g_object_unref(bus_);
+  g_main_context_unref(context_);
+}
+
+std::vector<std::string> StatusNotifierHost::items() const {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return items_;
 }
 
 std::string StatusNotifierHost::menuPath(const std::string& item) {

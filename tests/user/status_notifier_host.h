@@ -5,16 +5,22 @@
 // registered. An application that finds it shows its tray icon as a
 // status-notifier item and exports the icon's menu over the bus; this
 // reads that menu and picks from it the way the desktop does when the user
-// opens it. Its calls are answered while the default main context is
-// iterated (Accessibility::pump).
+// opens it. Its calls are answered on a thread of its own, whatever the
+// test's thread is doing: an application that asks the watcher something
+// while the test waits for its answer over the accessibility bus would
+// otherwise wait on the test, and the test on it.
 
+#include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 typedef struct _GDBusConnection GDBusConnection;
+typedef struct _GMainContext GMainContext;
 
 namespace vandrel::user_testing {
 
@@ -38,7 +44,7 @@ class StatusNotifierHost {
   StatusNotifierHost& operator=(const StatusNotifierHost&) = delete;
 
   // The bus names of the items registered so far.
-  const std::vector<std::string>& items() const { return items_; }
+  std::vector<std::string> items() const;
 
   // The menu that `item` exports, read from the bus now.
   ::testing::AssertionResult readMenu(const std::string& item, std::vector<MenuEntry>& entries);
@@ -49,10 +55,14 @@ class StatusNotifierHost {
   StatusNotifierHost() = default;
   std::string menuPath(const std::string& item);
 
+  // The watcher's calls come on this context, which the thread runs.
+  GMainContext* context_ = nullptr;
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
   GDBusConnection* bus_ = nullptr;
-  unsigned ownerId_ = 0;
   unsigned objectId_ = 0;
-  std::vector<std::string> items_;
+  mutable std::mutex mutex_;
+  std::vector<std::string> items_;  // guarded by mutex_
 
   friend struct StatusNotifierHostCalls;
 };

@@ -15,6 +15,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/defaults.h"
@@ -448,6 +449,31 @@ TEST_F(KeyboardFlowsTest, TheTrayMenuIsInTheTreeAndItsItemsPressThere) {
   ASSERT_TRUE(quit);
   quit.activate();
   EXPECT_TRUE(exitsCleanly());
+}
+
+// An application slow to answer (a loaded machine, an instrumented build)
+// is waited for: its menu is read whole, never as an empty one. The client
+// library gives an application extra time only for its first 15 s on the
+// bus, so the application is held still after those, for longer than the
+// library's own limit of 0.8 s.
+TEST_F(KeyboardFlowsTest, TheTrayMenuIsReadWholeFromAnApplicationSlowToAnswer) {
+  seenTheTour();
+  startApp();
+  const auto onTheBus = std::chrono::steady_clock::now();
+  openTrayMenu();
+  std::this_thread::sleep_until(onTheBus + 16s);
+  Held held(app_->pid());
+  ASSERT_TRUE(held);
+  std::thread resume([&held] {
+    std::this_thread::sleep_for(2s);
+    held.release();
+  });
+  const std::vector<std::string> items = trayMenuItems();
+  resume.join();
+  EXPECT_EQ(items,
+            (std::vector<std::string>{"Vandrel: Connect", "Current Location: None", "Start connect",
+                                      "Keep in Menu Bar", "Open Window", "Quit"}));
+  closeTrayMenu();
 }
 
 // A press of the other button on the tray icon right after the menu went
