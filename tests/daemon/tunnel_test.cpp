@@ -325,7 +325,8 @@ TEST_P(RelayUnderLoadTest, AnotherAccountsFlowsNeverTakeRootsPlace) {
 
   // While all of it is held and the datagrams keep coming: root's query
   // and a new connection of root's are answered.
-  EXPECT_EQ("echo query", udpExchange(A::kWeb4, echo4_->port(), "query").value_or("none"));
+  EXPECT_EQ("echo query", udpExchange(A::kWeb4, echo4_->port(), "query").value_or("none"))
+      << DaemonProcess::log();
   EXPECT_EQ("through the line", fetch(web4_->url()));
   EXPECT_EQ("echo again", udpExchange(A::kWeb4, echo4_->port(), "again").value_or("none"));
   // The other account's flows past its share are refused: told once, then
