@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,10 +45,47 @@ struct PeerCredentials {
   gid_t gid = 0;
 };
 
+class PendingReply;
+
 // One frame: its payload and the descriptors that came with it.
 struct Message {
   std::string payload;
   std::vector<OwnedFd> fds;
+  // A server's handler that answers later sets this instead of a payload
+  // (see PendingReply).
+  std::shared_ptr<PendingReply> pending = nullptr;
+};
+
+// A reply that comes later, for a request that waits for something to
+// happen (a watch). The handler hands one back in its Message and keeps
+// it; the connection then waits for the reply without an idle time-out,
+// and sends it once settle() gives it. The request ends without a reply
+// when its peer closes the connection, sends anything more, or the server
+// stops: then cancelled() turns true and settle() hands nothing on.
+// Every method may be called from any thread.
+class PendingReply {
+ public:
+  static std::shared_ptr<PendingReply> make();
+  PendingReply(const PendingReply&) = delete;
+  PendingReply& operator=(const PendingReply&) = delete;
+
+  // Hands `reply` to the connection; false when it was settled or
+  // cancelled already (the reply is dropped).
+  bool settle(Message reply);
+  bool cancelled() const;
+
+  // The server's side.
+  int readyFd() const { return ready_.get(); }  // readable once settled
+  std::optional<Message> take();
+  void cancel();
+
+ private:
+  PendingReply() = default;
+  enum class State { Waiting, Settled, Taken, Cancelled };
+  mutable std::mutex mutex_;
+  State state_ = State::Waiting;
+  std::optional<Message> reply_;
+  OwnedFd ready_;
 };
 
 // The header of a frame of `size` payload bytes.
@@ -135,8 +173,9 @@ class Server {
     // the accept thread.
     std::function<bool(const PeerCredentials&)> acceptPeer;
     // One call per frame, on the connection's thread. Returns the reply
-    // frame (its descriptors are sent, then closed), or nothing to close
-    // the connection (a malformed request).
+    // frame (its descriptors are sent, then closed), one that says it is
+    // pending (the connection waits for it), or nothing to close the
+    // connection (a malformed request).
     std::function<std::optional<Message>(const PeerCredentials&, std::string payload)> handle;
     // Lines about refused peers and dropped connections; may be empty.
     std::function<void(std::string_view)> log;

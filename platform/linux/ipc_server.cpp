@@ -34,6 +34,25 @@ namespace {
 // before the next try instead of spinning.
 constexpr int kAcceptBackoffMs = 100;
 
+// Waits for a pending reply: it, or nothing when the peer closed or sent
+// more first (or the server stopped, which shuts the socket down); the
+// reply is then cancelled. No time-out: the request waits for an event.
+std::optional<Message> awaitPending(int fd, PendingReply& pending) {
+  for (;;) {
+    pollfd fds[2] = {{fd, POLLIN | POLLRDHUP, 0}, {pending.readyFd(), POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[0].revents != 0) break;
+    if (fds[1].revents != 0) {
+      if (auto reply = pending.take()) return reply;
+    }
+  }
+  pending.cancel();
+  return std::nullopt;
+}
+
 std::string describe(const PeerCredentials& peer) {
   return "pid " + std::to_string(peer.pid) + " uid " + std::to_string(peer.uid);
 }
@@ -188,6 +207,11 @@ void Server::State::serve(const std::shared_ptr<State>& state, OwnedFd fd, PeerC
       state->refused("malformed", peer.uid,
                      "closed the connection of " + describe(peer) + ": malformed request");
       break;
+    }
+    if (reply->pending) {
+      auto answered = awaitPending(fd.get(), *reply->pending);
+      if (!answered) break;  // the peer went away: nobody to answer
+      reply = std::move(answered);
     }
     std::vector<int> fds;
     for (const auto& attached : reply->fds) fds.push_back(attached.get());

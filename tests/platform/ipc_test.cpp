@@ -24,6 +24,7 @@
 #include <iterator>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <string>
@@ -629,6 +630,75 @@ TEST_F(IpcTest, SilentConnectionsAndCutFramesAreClosedInTime) {
     ::close(fd);
   }
   EXPECT_EQ(0u, server_->connectionCount());
+}
+
+// A request whose reply comes later (a watch) waits for it past the idle
+// time-out; it ends without a reply when its peer leaves or the server
+// stops, and the connection serves on once it has been answered.
+TEST_F(IpcTest, APendingReplyWaitsForItsEventAndEndsWithItsPeer) {
+  Server::Limits limits;
+  limits.idleTimeout = 200ms;
+  std::mutex mutex;
+  std::vector<std::shared_ptr<PendingReply>> pending;
+  startServer({.acceptPeer = {},
+               .handle =
+                   [&](const PeerCredentials&, std::string payload) {
+                     if (payload != "watch") {
+                       return std::optional<Message>(Message{"echo:" + payload, {}, nullptr});
+                     }
+                     std::lock_guard lock(mutex);
+                     pending.push_back(PendingReply::make());
+                     return std::optional<Message>(Message{"", {}, pending.back()});
+                   },
+               .log = {}},
+              limits);
+  const auto pendingCount = [&] {
+    std::lock_guard lock(mutex);
+    return pending.size();
+  };
+  const auto nth = [&](std::size_t i) {
+    std::lock_guard lock(mutex);
+    return pending.at(i);
+  };
+  const auto waitFor = [](const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+    return true;
+  };
+
+  Received answered;
+  auto watcher = connect(answered);
+  ASSERT_TRUE(watcher->send("watch").ok());
+  ASSERT_TRUE(waitFor([&] { return pendingCount() == 1; }));
+  EXPECT_FALSE(answered.waitForClose(5 * limits.idleTimeout));  // not idle: waiting
+  EXPECT_TRUE(nth(0)->settle(Message{"it happened", {}, nullptr}));
+  ASSERT_TRUE(answered.waitForMessages(1));
+  EXPECT_FALSE(nth(0)->settle(Message{"again", {}, nullptr}));
+  ASSERT_TRUE(watcher->send("next").ok());
+  ASSERT_TRUE(answered.waitForMessages(2));
+  const auto messages = answered.takeMessages();
+  EXPECT_EQ("it happened", messages.at(0).payload);
+  EXPECT_EQ("echo:next", messages.at(1).payload);
+
+  Received left;
+  auto leaving = connect(left);
+  ASSERT_TRUE(leaving->send("watch").ok());
+  ASSERT_TRUE(waitFor([&] { return pendingCount() == 2; }));
+  leaving.reset();
+  EXPECT_TRUE(waitFor([&] { return nth(1)->cancelled(); }));
+  EXPECT_FALSE(nth(1)->settle(Message{"too late", {}, nullptr}));
+
+  Received stopped;
+  auto stopping = connect(stopped);
+  ASSERT_TRUE(stopping->send("watch").ok());
+  ASSERT_TRUE(waitFor([&] { return pendingCount() == 3; }));
+  server_->stop();
+  EXPECT_TRUE(stopped.waitForClose());
+  EXPECT_TRUE(nth(2)->cancelled());
+  EXPECT_TRUE(stopped.takeMessages().empty());
 }
 
 // Connects as `uid` (in a forked child), sends one frame on each of
