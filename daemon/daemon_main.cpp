@@ -2,7 +2,7 @@
 // root; it serves accel.Accel on 127.0.0.1 at the port of the helper's
 // configuration (50051) to root and the users listed there.
 //
-//   Vandrel-server-daemon [--config PATH] [--listen-fd N]
+//   Vandrel-server-daemon [--config PATH] [--listen-fd N] [--report-fd N]
 //                                  serve until SIGTERM, SIGINT or SIGHUP
 //   Vandrel-server-daemon -clear   undo what an earlier daemon left (exit 0)
 //
@@ -10,16 +10,22 @@
 // (/etc/vandrel/helper.conf when absent). --listen-fd is the listening
 // socket of the daemon's port that the helper holds and hands to each
 // daemon it starts, so that no other program can take the port between
-// two daemons; without it the daemon binds the port itself.
+// two daemons; without it the daemon binds the port itself. --report-fd
+// is the packet socket on which the daemon tells the helper, which started
+// it, each change of the running connection's health (helper/daemon_report.h).
 //
 // Its log goes to the system log and to /run/vandrel/Vandrel-server-daemon.log.
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
+#include <cstring>
 
 #include <cstdio>
 #include <filesystem>
@@ -33,6 +39,7 @@
 #include "daemon/relay_main.h"
 #include "daemon/resolver.h"
 #include "daemon/state_files.h"
+#include "helper/daemon_report.h"
 #include "helper/helper_config.h"
 #include "helper/helper_protocol.h"
 #include "platform/process.h"
@@ -48,7 +55,13 @@ struct Arguments {
   bool clear = false;
   std::string configPath{helper::kDefaultConfigPath};
   int listenFd = -1;
+  int reportFd = -1;
 };
+
+bool parseFd(std::string_view value, int& out) {
+  const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), out);
+  return ec == std::errc() && end == value.data() + value.size() && out >= 3;
+}
 
 bool parseArguments(int argc, char** argv, Arguments& out) {
   if (argc == 2 && std::string_view(argv[1]) == "-clear") {
@@ -62,8 +75,9 @@ bool parseArguments(int argc, char** argv, Arguments& out) {
     if (arg == "--config" && !value.empty()) {
       out.configPath = std::string(value);
     } else if (arg == "--listen-fd") {
-      const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), out.listenFd);
-      if (ec != std::errc() || end != value.data() + value.size() || out.listenFd < 3) return false;
+      if (!parseFd(value, out.listenFd)) return false;
+    } else if (arg == helper::kReportFdFlag) {
+      if (!parseFd(value, out.reportFd)) return false;
     } else {
       return false;
     }
@@ -101,6 +115,25 @@ daemon::AccelServer::Options serverOptions(
   return options;
 }
 
+// Each change of the connection's health, to the helper: one packet, never
+// waiting (the helper reads at once; a report it cannot take is logged).
+daemon::ConnectionHealth::Report healthReporter(int fd) {
+  return [fd](const std::optional<daemon::Failure>& change) {
+    std::optional<helper::ConnectionFailure> failure;
+    if (change) {
+      failure = helper::ConnectionFailure{change->cause == daemon::FailureCause::Network
+                                              ? helper::ConnectionFailureCause::Network
+                                              : helper::ConnectionFailureCause::Component,
+                                          change->reason};
+    }
+    if (fd < 0) return;
+    const std::string packet = helper::encodeHealthReport(failure);
+    if (::send(fd, packet.data(), packet.size(), MSG_DONTWAIT | MSG_NOSIGNAL) < 0) {
+      log(std::string("cannot tell the helper: ") + std::strerror(errno));
+    }
+  };
+}
+
 std::string ownExecutable() {
   std::error_code error;
   const auto path = std::filesystem::read_symlink("/proc/self/exe", error);
@@ -120,6 +153,8 @@ int serve(const Arguments& args) {
   daemon::AccelDaemon::Options options;
   options.selfExecutable = ownExecutable();
   if (config) options.childrenUser = config.value().childrenUser;
+  if (args.reportFd >= 0) ::fcntl(args.reportFd, F_SETFD, FD_CLOEXEC);
+  options.healthReport = healthReporter(args.reportFd);
   daemon::AccelDaemon accel(options, log);
   auto server = daemon::AccelServer::start(serverOptions(config, args), accel, log);
   if (!server) {
@@ -145,7 +180,7 @@ int main(int argc, char** argv) {
   }
   Arguments args;
   if (!parseArguments(argc, argv, args)) {
-    std::fprintf(stderr, "usage: %s [--config PATH] [--listen-fd N] | -clear\n",
+    std::fprintf(stderr, "usage: %s [--config PATH] [--listen-fd N] [--report-fd N] | -clear\n",
                  std::string(helper::kDaemonName).c_str());
     return 2;
   }

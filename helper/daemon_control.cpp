@@ -9,11 +9,14 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <functional>
 #include <thread>
 #include <vector>
 
 #include "helper/daemon_process.h"
+#include "helper/daemon_report.h"
 #include "helper/helper_log.h"
 #include "helper/helper_text.h"
 #include "platform/loopback_tcp.h"
@@ -287,28 +290,47 @@ std::optional<std::string> DaemonControl::waitUntilListening(
 }
 
 std::optional<std::string> DaemonControl::runServer(std::optional<std::string>* clearFailure) {
+  started_.reset();
   runKillCMD();
   auto cleared = runClearCMD();
   if (clearFailure) *clearFailure = std::move(cleared);
   holdEndpoints();
+  // The daemon reports on one end, the helper reads the other; packets, so
+  // each report arrives whole.
+  int reports[2] = {-1, -1};
   auto executable = DaemonExecutable::open(options_.daemonPath);
   std::optional<std::string> failure;
   if (!executable.ok()) {
     failure = "run service failed: " + executable.error().message;
   } else if (auto held = holdPort(); !held.ok()) {
     failure = "run service failed: " + held.error().message;
-  } else if (auto pid = startDetached(executable.value(),
-                                      {options_.daemonPath, "--config", options_.configPath,
-                                       "--listen-fd", std::to_string(kPassedFd)},
-                                      listener_.get());
-             !pid.ok()) {
-    failure = "run service failed: " + pid.error().message;
+  } else if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, reports) != 0) {
+    failure =
+        std::string("run service failed: cannot make the report socket: ") + std::strerror(errno);
   } else {
-    sysLog("started daemon pid " + std::to_string(pid.value()));
-    failure = waitUntilListening(pid.value(), executable.value().identity());
+    platform::UniqueFd ours(reports[0]), theirs(reports[1]);
+    auto started = startDetached(
+        executable.value(),
+        {options_.daemonPath, "--config", options_.configPath, "--listen-fd",
+         std::to_string(kPassedFd), std::string(kReportFdFlag), std::to_string(kReportFd)},
+        {listener_.get(), theirs.get()});
+    if (!started.ok()) {
+      failure = "run service failed: " + started.error().message;
+    } else {
+      const pid_t pid = started.value().pid;
+      sysLog("started daemon pid " + std::to_string(pid));
+      failure = waitUntilListening(pid, executable.value().identity());
+      if (!failure) started_ = Started{pid, std::move(started.value().pidfd), std::move(ours)};
+    }
   }
   if (failure) sysLog(*failure);
   return failure;
+}
+
+static_assert(kReportFd == kPassedFd + 1, "the report socket is handed on after the port");
+
+std::optional<DaemonControl::Started> DaemonControl::takeStarted() {
+  return std::exchange(started_, std::nullopt);
 }
 
 std::string DaemonControl::debugInfo() {

@@ -80,6 +80,15 @@ class DaemonControl {
   // port. Nothing on success, else the failure text. A failed clear does
   // not stop the start; it goes to `clearFailure` when given.
   std::optional<std::string> runServer(std::optional<std::string>* clearFailure = nullptr);
+
+  // The daemon the last successful runServer started, once: its pid, its
+  // pidfd and the helper's end of the socket it reports on.
+  struct Started {
+    pid_t pid = 0;
+    platform::UniqueFd pidfd;
+    platform::UniqueFd reports;
+  };
+  std::optional<Started> takeStarted();
   // The debug text: the processes that mention the application, then the
   // daemon's open files.
   std::string debugInfo();
@@ -108,6 +117,7 @@ class DaemonControl {
   platform::UniqueFd listener_;
   // By port, once taken.
   std::map<int, platform::UniqueFd> endpointHolds_;
+  std::optional<Started> started_;
 };
 
 }  // namespace vandrel::helper

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -60,39 +61,43 @@ class ExitRecords {
 };
 
 // The child's side of the fork: only async-signal-safe calls from here on.
-// Its stdout and stderr go to `output`, or to /dev/null when it is -1;
-// `passFd`, unless -1, is handed on as descriptor kPassedFd.
-[[noreturn]] void execChild(int exeFd, int passFd, int output, char* const argv[],
+// Its stdout and stderr go to `output`, or to /dev/null when it is -1; the
+// `count` descriptors of `pass` are handed on as kPassedFd and up.
+[[noreturn]] void execChild(int exeFd, int* pass, std::size_t count, int output, char* const argv[],
                             char* const envp[]) {
   ::setsid();
   platform::resetSignalsForExec();
   const int null = ::open("/dev/null", O_RDWR);
   const int out = output >= 0 ? output : null;
   if (null < 0 || ::dup2(null, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(out, 2) < 0) _exit(127);
-  if (passFd >= 0) {
-    // Both kept above the passed number first, so that neither lands on
-    // the other.
-    if (exeFd <= kPassedFd) exeFd = ::fcntl(exeFd, F_DUPFD_CLOEXEC, kPassedFd + 1);
-    if (passFd < kPassedFd) passFd = ::fcntl(passFd, F_DUPFD_CLOEXEC, kPassedFd + 1);
-    if (exeFd < 0 || passFd < 0) _exit(127);
-    if (passFd == kPassedFd) {
-      if (::fcntl(kPassedFd, F_SETFD, 0) != 0) _exit(127);
-    } else if (::dup2(passFd, kPassedFd) < 0) {
-      _exit(127);
-    }
+  // Everything is moved above the numbers it is handed on as first, so
+  // that no dup2 below lands on a descriptor still to be handed on.
+  const int above = kPassedFd + static_cast<int>(count);
+  if (exeFd < above) exeFd = ::fcntl(exeFd, F_DUPFD_CLOEXEC, above);
+  if (exeFd < 0) _exit(127);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (pass[i] < above) pass[i] = ::fcntl(pass[i], F_DUPFD_CLOEXEC, above);
+    if (pass[i] < 0) _exit(127);
   }
-  // Everything but the executable (and the passed descriptor) goes: an
-  // inherited socket would keep a client's connection open after the
-  // helper is gone.
-  int keep[] = {exeFd, kPassedFd};
-  platform::closeDescriptorsFrom(3, keep, passFd >= 0 ? 2 : 1);
+  int keep[kMaxPassedFds + 1] = {exeFd};
+  for (std::size_t i = 0; i < count; ++i) {
+    const int target = kPassedFd + static_cast<int>(i);
+    if (::dup2(pass[i], target) < 0) _exit(127);  // dup2 clears close-on-exec
+    keep[i + 1] = target;
+  }
+  // Everything else goes: an inherited socket would keep a client's
+  // connection open after the helper is gone.
+  platform::closeDescriptorsFrom(3, keep, count + 1);
   ::syscall(SYS_execveat, exeFd, "", argv, envp, AT_EMPTY_PATH);
   _exit(127);
 }
 
 // Forks a child that runs `argv` from the executable; the parent gets its pid.
 Result<pid_t> forkExec(const DaemonExecutable& executable, const std::vector<std::string>& argv,
-                       int passFd = -1, int output = -1) {
+                       const std::vector<int>& passFds = {}, int output = -1) {
+  if (passFds.size() > kMaxPassedFds) return posixError(EINVAL, "too many descriptors to pass");
+  int pass[kMaxPassedFds] = {};
+  std::copy(passFds.begin(), passFds.end(), pass);
   std::vector<char*> args;
   for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
   args.push_back(nullptr);
@@ -103,7 +108,7 @@ Result<pid_t> forkExec(const DaemonExecutable& executable, const std::vector<std
   {
     const platform::AllSignalsBlocked blocked;
     pid = ::fork();
-    if (pid == 0) execChild(executable.fd(), passFd, output, args.data(), env);
+    if (pid == 0) execChild(executable.fd(), pass, passFds.size(), output, args.data(), env);
     forkErrno = errno;
   }
   if (pid < 0) return posixError(forkErrno, "cannot start " + executable.path());
@@ -140,14 +145,22 @@ Result<DaemonExecutable> DaemonExecutable::open(const std::string& path) {
   return executable;
 }
 
-Result<pid_t> startDetached(const DaemonExecutable& executable,
-                            const std::vector<std::string>& argv, int passFd) {
+Result<DetachedProcess> startDetached(const DaemonExecutable& executable,
+                                      const std::vector<std::string>& argv,
+                                      const std::vector<int>& passFds) {
   // The child's standard streams are replaced before it takes the passed
-  // descriptor.
-  if (passFd >= 0 && passFd <= 2) return posixError(EBADF, "cannot pass a standard stream");
-  auto pid = forkExec(executable, argv, passFd);
-  if (!pid.ok()) return pid;
+  // descriptors.
+  for (const int fd : passFds) {
+    if (fd <= 2) return posixError(EBADF, "cannot pass a standard stream");
+  }
+  auto pid = forkExec(executable, argv, passFds);
+  if (!pid.ok()) return pid.error();
+  DetachedProcess started;
+  started.pid = pid.value();
   const pid_t child = pid.value();
+  // Before its reaper starts: until then nobody can reap it, so the pidfd
+  // is of this child even when it has ended already.
+  started.pidfd = platform::openPidfd(child);
   // A record under this pid belongs to an earlier process that nobody
   // asked about: the number has been reused, and the new child must not
   // pass for one that has ended. Its own reaper starts only below.
@@ -163,7 +176,7 @@ Result<pid_t> startDetached(const DaemonExecutable& executable,
     platform::waitForPid(child, 0);
     return posixError(EAGAIN, "cannot watch " + executable.path());
   }
-  return child;
+  return started;
 }
 
 std::optional<int> takeExitStatus(pid_t pid) { return ExitRecords::shared().take(pid); }
@@ -175,7 +188,7 @@ Result<RunResult> runAndWait(const DaemonExecutable& executable,
   platform::UniqueFd output(pipe[0]), writer(pipe[1]);
   // Ours only: the program's end blocks as a pipe should.
   ::fcntl(output.get(), F_SETFL, O_NONBLOCK);
-  auto pid = forkExec(executable, argv, -1, writer.get());
+  auto pid = forkExec(executable, argv, {}, writer.get());
   if (!pid.ok()) return pid.error();
   writer.reset();
   const pid_t child = pid.value();

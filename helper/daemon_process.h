@@ -38,11 +38,19 @@ class DaemonExecutable {
 // /dev/null, an empty signal mask, default signal dispositions, no other
 // inherited descriptor, and only the fixed PATH as environment. A thread
 // of the helper reaps it when it ends, so it never lingers as a zombie;
-// exitStatus() tells how it ended. `passFd`, when not -1, is the one
-// descriptor it inherits, as descriptor kPassedFd.
+// takeExitStatus() tells how it ended. `passFds` are the descriptors it
+// inherits, as kPassedFd, kPassedFd + 1, ... in this order.
 inline constexpr int kPassedFd = 3;
-platform::Result<pid_t> startDetached(const DaemonExecutable& executable,
-                                      const std::vector<std::string>& argv, int passFd = -1);
+inline constexpr std::size_t kMaxPassedFds = 8;
+struct DetachedProcess {
+  pid_t pid = -1;
+  // Taken before its reaper could reap it, so it is this process's, never
+  // one that reused the number: readable once it has ended.
+  platform::UniqueFd pidfd;
+};
+platform::Result<DetachedProcess> startDetached(const DaemonExecutable& executable,
+                                                const std::vector<std::string>& argv,
+                                                const std::vector<int>& passFds = {});
 
 // The raw wait status of a process started by startDetached that has
 // ended (reported once), or nothing while it runs.

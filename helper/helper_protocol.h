@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -32,6 +33,20 @@ inline constexpr int kPacServerPort = 50453;
 inline constexpr int kSocksPort = 9090;
 // The word the debug text's process section looks for.
 inline constexpr std::string_view kAppSearchKeyword = "Vandrel";
+
+// Why the connection the daemon runs failed, as a watch of it is answered
+// (numbered as on the wire): a part of it that could not be healed, a
+// change of the network that the tunnel could not follow, or the daemon's
+// own end.
+enum class ConnectionFailureCause : std::uint32_t {
+  Unknown = 0,
+  Component = 1,
+  Network = 2,
+  DaemonEnded = 3,
+};
+// The most watches one user may hold at a time: a watch holds a connection,
+// and the user's other commands need theirs.
+inline constexpr std::size_t kMaxWatchesPerUser = 2;
 
 // Command selector names, as the rights table keys them.
 inline constexpr std::string_view kBindToLowNumberPortCommand =

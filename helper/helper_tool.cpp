@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "helper/daemon_report.h"
 #include "helper/helper_log.h"
 #include "helper/helper_text.h"
 #include "helper/route_validation.h"
@@ -27,6 +28,12 @@ using platform::ipc::PeerCredentials;
 constexpr int kLowPort = 80;
 // What the shell gives for a command it cannot run: the status of "exit 127".
 constexpr int kNotRunStatus = 127 << 8;
+
+static_assert(static_cast<int>(ConnectionFailureCause::Component) ==
+              wire::ConnectionFailed::COMPONENT);
+static_assert(static_cast<int>(ConnectionFailureCause::Network) == wire::ConnectionFailed::NETWORK);
+static_assert(static_cast<int>(ConnectionFailureCause::DaemonEnded) ==
+              wire::ConnectionFailed::DAEMON_ENDED);
 
 std::string osStatusText(std::int64_t code) {
   return "The operation couldn\u2019t be completed. (OSStatus error " + std::to_string(code) + ".)";
@@ -102,9 +109,21 @@ HelperTool::HelperTool(Options options)
         daemon.childrenUser = config_.childrenUser;
         return daemon;
       }()),
+      watch_({.maxWatchesPerUser = kMaxWatchesPerUser,
+              .onDaemonEnded =
+                  [this](std::uint64_t generation, const std::string& how) {
+                    // Posted: the watch's thread must not wait for a
+                    // daemon start under way.
+                    control_.async([this, alive = alive_, generation, how] {
+                      if (alive->load()) clearAfterDaemonEnded(generation, how);
+                    });
+                  }}),
       watchdog_([this] { cleanUpAfterApp(); }, options.watchdogInterval) {}
 
-HelperTool::~HelperTool() = default;
+HelperTool::~HelperTool() {
+  alive_->store(false);
+  control_.sync([] {});
+}
 
 bool HelperTool::acceptPeer(const PeerCredentials& peer) const { return config_.allows(peer.uid); }
 
@@ -134,15 +153,37 @@ void HelperTool::setExecPath(const PeerCredentials& peer, std::string_view path)
   watchdog_.watch(app.value_or(AppIdentity{peer.pid, 0}));
 }
 
+std::optional<std::string> HelperTool::restartDaemon(std::optional<std::string>* clearFailure,
+                                                     const std::string& why) {
+  // Its end is the helper's doing: no news, nothing to clear after it.
+  watch_.forgetDaemon(why);
+  auto failure = daemon_.runServer(clearFailure);
+  if (auto started = daemon_.takeStarted()) {
+    watch_.followDaemon(started->pid, std::move(started->pidfd), std::move(started->reports));
+  }
+  return failure;
+}
+
+void HelperTool::clearAfterDaemonEnded(std::uint64_t generation, const std::string& how) {
+  if (watch_.generation() != generation || watch_.followsRunningDaemon()) return;
+  sysLog("the daemon ended by itself (" + how + "): putting back what it had set");
+  (void)daemon_.runClearCMD();  // logged; its record stays for the next start
+}
+
 std::optional<std::string> HelperTool::checkAndRunServer(const PeerCredentials& peer,
                                                          std::string_view path, bool force) {
   setExecPath(peer, path);
   std::optional<std::string> failure;
   std::string debug;
   control_.sync([&] {
-    if (!force && !daemon_.isGoServerWorking()) return;
+    const bool serving = !force && !daemon_.isGoServerWorking();
+    // A daemon this helper did not start cannot be followed: its end would
+    // reach no watch, and nothing would put back what it set. It is
+    // started again, so that the next one is followed.
+    if (serving && watch_.followsRunningDaemon()) return;
+    if (serving) sysLog("the daemon that serves was not started by this helper: restarting it");
     std::optional<std::string> clearFailure;
-    failure = daemon_.runServer(&clearFailure);
+    failure = restartDaemon(&clearFailure, "the daemon was restarted");
     // A forced restart is the network reset: it fails when the clean-up
     // did. An ordinary start goes on; the clear's record stays for the
     // next one.
@@ -223,6 +264,7 @@ Result<void> HelperTool::deleteRoutesWhenAppKilled(const std::vector<std::string
 
 void HelperTool::cleanUpAfterApp() {
   control_.sync([&] {
+    watch_.forgetDaemon("the application is gone");
     daemon_.runKillCMD();
     (void)daemon_.runClearCMD();  // logged; nobody is left to tell
   });
@@ -276,6 +318,33 @@ Result<std::pair<OwnedFd, OwnedFd>> HelperTool::bindToLowNumberPort(
   auto v6 = bindLowPort(AF_INET6);
   if (!v6.ok()) return v6.error();
   return std::make_pair(std::move(v4).value(), std::move(v6).value());
+}
+
+Result<std::shared_ptr<platform::ipc::PendingReply>> HelperTool::watchConnection(
+    const PeerCredentials& peer, std::uint64_t requestId) {
+  auto pending = platform::ipc::PendingReply::make();
+  const bool held = watch_.watch(
+      peer.uid, pending, [pending, requestId, pid = peer.pid](const ConnectionFailure& failure) {
+        wire::Reply answer;
+        answer.set_id(requestId);
+        auto* failed = answer.mutable_connection_failed();
+        failed->set_cause(static_cast<wire::ConnectionFailed::Cause>(failure.cause));
+        failed->set_reason(platform::toValidUtf8(failure.reason));
+        Message message;
+        message.payload = answer.SerializeAsString();
+        if (pending->settle(std::move(message))) {
+          sysLog("told pid " + std::to_string(pid) +
+                 " that the connection failed: " + printable(failure.reason, 512));
+        }
+      });
+  if (!held) {
+    sysLog("refused a watch of pid " + std::to_string(peer.pid) + " uid " +
+           std::to_string(peer.uid) + ": it holds " + std::to_string(kMaxWatchesPerUser));
+    return Error{
+        std::string(kHelperErrorDomain), EBUSY,
+        "at most " + std::to_string(kMaxWatchesPerUser) + " watches of the connection per user"};
+  }
+  return pending;
 }
 
 std::optional<Message> HelperTool::handleFrame(const PeerCredentials& peer, std::string payload) {
@@ -352,6 +421,15 @@ std::optional<Message> HelperTool::handleFrame(const PeerCredentials& peer, std:
       message.fds.push_back(std::move(sockets.value().second));
       reply.mutable_sockets()->set_count(2);
       break;
+    }
+    case wire::Request::kWatchConnection: {
+      auto pending = watchConnection(peer, request.id());
+      if (!pending.ok()) {
+        setError(reply, pending.error());
+        break;
+      }
+      message.pending = std::move(pending).value();
+      return message;
     }
     case wire::Request::COMMAND_NOT_SET:
       setError(reply, Error{std::string(kHelperErrorDomain), ENOSYS, "unknown command"});

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -9,6 +11,7 @@
 
 #include "helper/app_watchdog.h"
 #include "helper/daemon_control.h"
+#include "helper/daemon_watch.h"
 #include "helper/helper_config.h"
 #include "platform/dispatch.h"
 #include "platform/ipc.h"
@@ -57,6 +60,7 @@ class HelperTool {
   };
 
   explicit HelperTool(Options options);
+  // Waits for the daemon-control jobs under way.
   ~HelperTool();
   HelperTool(const HelperTool&) = delete;
   HelperTool& operator=(const HelperTool&) = delete;
@@ -93,8 +97,20 @@ class HelperTool {
 
   bool watchdogRunning() const { return watchdog_.running(); }
 
+  // Holds a watch of the running connection for `peer` (WatchConnection):
+  // the pending reply, answered once the connection fails; or the
+  // refusal when the user holds too many watches.
+  platform::Result<std::shared_ptr<platform::ipc::PendingReply>> watchConnection(
+      const platform::ipc::PeerCredentials& peer, std::uint64_t requestId);
+
  private:
   void setExecPath(const platform::ipc::PeerCredentials& peer, std::string_view path);
+  // On the daemon-control queue: kill, clear, start, and follow what started.
+  std::optional<std::string> restartDaemon(std::optional<std::string>* clearFailure,
+                                           const std::string& why);
+  // A followed daemon ended by itself: what it had set is put back, as
+  // -clear does, unless a newer daemon runs meanwhile.
+  void clearAfterDaemonEnded(std::uint64_t generation, const std::string& how);
   void cleanUpAfterApp();
   std::vector<std::string> runRouteDeletions(const std::vector<std::string>& routes);
 
@@ -106,6 +122,11 @@ class HelperTool {
   DaemonControl daemon_;  // only inside control_
   mutable platform::Mutex mutex_;
   std::vector<std::string> routesWhenAppKilled_ VANDREL_GUARDED_BY(mutex_);
+  // Cleared first when the tool goes: jobs its threads still post to the
+  // daemon-control queue then find it false and touch nothing.
+  const std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
+  // Its thread posts to control_ and uses daemon_.
+  DaemonWatch watch_;
   // Last: its thread uses everything above, so it goes first.
   AppWatchdog watchdog_;
 };

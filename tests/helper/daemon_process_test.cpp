@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
@@ -62,12 +63,12 @@ int reusedPidCase(const DaemonExecutable& ending, const DaemonExecutable& runnin
     return std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator()) == 1;
   };
   if (!eventually(alone, 5s, "the reaper to end")) return 3;
-  std::ofstream("/proc/sys/kernel/ns_last_pid") << first.value() - 1 << std::flush;
+  std::ofstream("/proc/sys/kernel/ns_last_pid") << first.value().pid - 1 << std::flush;
   auto second = startDetached(running, {"sleep", "300"});
   if (!second.ok()) return 4;
-  const bool reused = second.value() == first.value();
-  const bool ended = reused && takeExitStatus(second.value()).has_value();
-  ::kill(second.value(), SIGKILL);
+  const bool reused = second.value().pid == first.value().pid;
+  const bool ended = reused && takeExitStatus(second.value().pid).has_value();
+  ::kill(second.value().pid, SIGKILL);
   if (!reused) return 5;
   return ended ? 1 : 0;
 }
@@ -151,7 +152,7 @@ TEST_F(DaemonProcessTest, DetachedProcessStartsCleanAndIsReaped) {
   ::pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
   ::sigaction(SIGINT, &previous, nullptr);
   ASSERT_TRUE(pid.ok()) << pid.error().message;
-  const pid_t child = pid.value();
+  const pid_t child = pid.value().pid;
   ASSERT_TRUE(eventually(
       [&] { return platform::proc::executableIdentity(child) == executable.value().identity(); },
       5s, "the exec"));
@@ -178,6 +179,63 @@ TEST_F(DaemonProcessTest, DetachedProcessStartsCleanAndIsReaped) {
   EXPECT_FALSE(fs::exists("/proc/" + std::to_string(child)));  // no zombie
 }
 
+// The descriptors handed on arrive as 3, 4, ... in their order, also when
+// they sit on each other's numbers before (the daemon port's socket and
+// the report socket on 4 and 3), and the end is seen on the pidfd.
+TEST_F(DaemonProcessTest, PassedDescriptorsArriveInOrderAndTheEndReachesThePidfd) {
+  const fs::path sleep = copyOf("/bin/sleep");
+  int pair[2];
+  ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair));
+  // Above the numbers they are put on below.
+  const auto high = [](int fd) {
+    const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 20);
+    ::close(fd);
+    return platform::UniqueFd(moved);
+  };
+  const platform::UniqueFd report = high(pair[0]), reportPeer = high(pair[1]);
+  const platform::UniqueFd zero = high(::open("/dev/zero", O_RDONLY | O_CLOEXEC));
+  // Whatever this process has on 3 and 4 is kept aside meanwhile.
+  const platform::UniqueFd saved3(::fcntl(3, F_DUPFD_CLOEXEC, 10));
+  const platform::UniqueFd saved4(::fcntl(4, F_DUPFD_CLOEXEC, 10));
+  ASSERT_EQ(4, ::dup3(zero.get(), 4, O_CLOEXEC));
+  ASSERT_EQ(3, ::dup3(report.get(), 3, O_CLOEXEC));
+  // Opened after: on a number of its own.
+  auto executable = DaemonExecutable::open(sleep);
+  auto started = executable.ok()
+                     ? startDetached(executable.value(), {sleep.string(), "300"}, {4, 3})
+                     : platform::Result<DetachedProcess>(executable.error());
+  const auto restore = [](const platform::UniqueFd& saved, int fd) {
+    if (saved) {
+      ::dup3(saved.get(), fd, O_CLOEXEC);
+    } else {
+      ::close(fd);
+    }
+  };
+  restore(saved3, 3);
+  restore(saved4, 4);
+  ASSERT_TRUE(started.ok()) << started.error().message;
+  const pid_t child = started.value().pid;
+  ASSERT_TRUE(started.value().pidfd);
+  const auto target = [](pid_t pid, int fd) {
+    for (const auto& file : platform::proc::openFiles(pid)) {
+      if (file.fd == fd) return file.target;
+    }
+    return std::string();
+  };
+  const std::string zeroTarget = target(::getpid(), zero.get());
+  const std::string reportTarget = target(::getpid(), report.get());
+  const auto handedOn = [&] {
+    return platform::proc::openFiles(child).size() == 5 && target(child, 3) == zeroTarget &&
+           target(child, 4) == reportTarget;
+  };
+  EXPECT_TRUE(eventually(handedOn, 5s, "/dev/zero on 3, the report socket on 4, nothing else"));
+
+  pollfd ended{started.value().pidfd.get(), POLLIN, 0};
+  EXPECT_EQ(0, ::poll(&ended, 1, 0));
+  ::kill(child, SIGKILL);
+  EXPECT_EQ(1, ::poll(&ended, 1, 5000));
+}
+
 TEST_F(DaemonProcessTest, EarlyExitIsReported) {
   const fs::path no = copyOf("/bin/false");
   auto executable = DaemonExecutable::open(no);
@@ -185,7 +243,7 @@ TEST_F(DaemonProcessTest, EarlyExitIsReported) {
   auto pid = startDetached(executable.value(), {no.string()});
   ASSERT_TRUE(pid.ok());
   std::optional<int> status;
-  EXPECT_TRUE(eventually([&] { return (status = takeExitStatus(pid.value())).has_value(); }, 5s,
+  EXPECT_TRUE(eventually([&] { return (status = takeExitStatus(pid.value().pid)).has_value(); }, 5s,
                          "the exit"));
   ASSERT_TRUE(status);
   EXPECT_EQ(1, WEXITSTATUS(*status));

@@ -285,6 +285,25 @@ std::optional<WireReply> WireClient::call(wire::Request request,
   return reply;
 }
 
+bool WireClient::send(wire::Request request) {
+  request.set_id(nextId_++);
+  return connection_->send(request.SerializeAsString()).ok();
+}
+
+std::optional<WireReply> WireClient::next(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  if (!cv_.wait_for(lock, timeout, [&] { return !messages_.empty() || closed_; }) ||
+      messages_.empty()) {
+    return std::nullopt;
+  }
+  auto message = std::move(messages_.front());
+  messages_.pop_front();
+  WireReply reply;
+  EXPECT_TRUE(reply.reply.ParseFromString(message.payload));
+  reply.fds = std::move(message.fds);
+  return reply;
+}
+
 bool WireClient::sendFrame(const std::string& payload) { return connection_->send(payload).ok(); }
 
 testing::AssertionResult WireClient::closesWithoutReply(std::chrono::milliseconds timeout) {
@@ -363,6 +382,12 @@ wire::Request execCommandRequest(const std::string& command) {
 wire::Request debugInfoRequest() {
   wire::Request request;
   request.mutable_debug_info();
+  return request;
+}
+
+wire::Request watchConnectionRequest() {
+  wire::Request request;
+  request.mutable_watch_connection();
   return request;
 }
 

@@ -131,6 +131,12 @@ class WireClient {
   // Sends `request` with the next id and waits for its reply; nothing when
   // the connection ended or `timeout` passed first.
   std::optional<WireReply> call(wire::Request request, std::chrono::milliseconds timeout = 30s);
+  // Sends `request` with the next id and returns at once, for a request
+  // answered later (a watch).
+  bool send(wire::Request request);
+  // The next reply within `timeout`; nothing (and no failure) when none
+  // came, or the connection ended.
+  std::optional<WireReply> next(std::chrono::milliseconds timeout);
   bool sendFrame(const std::string& payload);
   // Whether the connection ends within `timeout` with nothing received.
   testing::AssertionResult closesWithoutReply(std::chrono::milliseconds timeout = 10s);
@@ -158,6 +164,7 @@ wire::Request deleteRoutesWhenAppKilledRequest(const std::vector<std::string>& r
 wire::Request execCommandRequest(const std::string& command);
 wire::Request debugInfoRequest();
 wire::Request bindRequest(std::optional<std::string> authorization);
+wire::Request watchConnectionRequest();
 // A complete frame (header + payload) of `request` with `id`.
 std::string frameOf(wire::Request request, std::uint64_t id);
 

@@ -8,12 +8,15 @@
 //   Vandrel-server-daemon.log      appended: "serve <port>" once listening, then one
 //                                  line per call with the method name; "clear" for -clear
 //   Vandrel-server-daemon.clear-fails  optional: -clear prints it on stderr and exits 1
+//   Vandrel-server-daemon.health   read at each SIGUSR1 and reported on the report
+//                                  socket: "healthy", or "component REASON" or
+//                                  "network REASON" for a failed connection
 //
-// Usage: Vandrel-server-daemon [--config PATH] [--listen-fd N] | -clear, as
-// the helper starts the daemon: with --listen-fd it serves the connections
-// of the listening socket the helper hands over, unless a port file names
-// another port (then it listens there, as a daemon that never serves the
-// configured port would); --config is taken and not read.
+// Usage: Vandrel-server-daemon [--config PATH] [--listen-fd N] [--report-fd N]
+// | -clear, as the helper starts the daemon: with --listen-fd it serves the
+// connections of the listening socket the helper hands over, unless a port
+// file names another port (then it listens there, as a daemon that never
+// serves the configured port would); --config is taken and not read.
 // SIGTERM, SIGINT and SIGHUP stop it cleanly (exit 0).
 
 #include <arpa/inet.h>
@@ -38,6 +41,7 @@
 #include <thread>
 #include <vector>
 
+#include "helper/daemon_report.h"
 #include "tests/support/daemon_standin.h"
 
 namespace {
@@ -49,6 +53,7 @@ constexpr std::string_view kPortFile = "Vandrel-server-daemon.port";
 constexpr std::string_view kLogFile = "Vandrel-server-daemon.log";
 constexpr std::string_view kExcludeFile = "Vandrel-server-daemon.exclude";
 constexpr std::string_view kClearFailsFile = "Vandrel-server-daemon.clear-fails";
+constexpr std::string_view kHealthFile = "Vandrel-server-daemon.health";
 
 fs::path ownDirectory() {
   std::error_code error;
@@ -108,6 +113,22 @@ std::optional<int> readPort(const fs::path& file) {
   return port;
 }
 
+// What the health file says, as the report the daemon sends; nothing for a
+// file that says nothing known.
+std::optional<std::string> healthPacket(const fs::path& file) {
+  std::ifstream in(file);
+  std::string word, reason;
+  in >> word;
+  std::getline(in >> std::ws, reason);
+  namespace helper = vandrel::helper;
+  if (word == "healthy") return helper::encodeHealthReport(std::nullopt);
+  if (word != "component" && word != "network") return std::nullopt;
+  return helper::encodeHealthReport(
+      helper::ConnectionFailure{word == "network" ? helper::ConnectionFailureCause::Network
+                                                  : helper::ConnectionFailureCause::Component,
+                                reason});
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -120,13 +141,17 @@ int main(int argc, char** argv) {
     return failing.empty() ? 0 : 1;
   }
   int listenFd = -1;
+  int reportFd = -1;
   for (int i = 1; i < argc; i += 2) {
     const std::string_view arg = argv[i];
-    if (i + 1 >= argc || (arg != "--config" && arg != "--listen-fd")) {
-      std::fprintf(stderr, "usage: Vandrel-server-daemon [--config PATH] [--listen-fd N] | -clear\n");
+    if (i + 1 >= argc || (arg != "--config" && arg != "--listen-fd" && arg != "--report-fd")) {
+      std::fprintf(stderr,
+                   "usage: Vandrel-server-daemon [--config PATH] [--listen-fd N] [--report-fd N] "
+                   "| -clear\n");
       return 2;
     }
     if (arg == "--listen-fd") listenFd = std::atoi(argv[i + 1]);
+    if (arg == "--report-fd") reportFd = std::atoi(argv[i + 1]);
   }
   int handedPort = 0;
   if (listenFd >= 0) {
@@ -152,6 +177,7 @@ int main(int argc, char** argv) {
   sigaddset(&stopSignals, SIGTERM);
   sigaddset(&stopSignals, SIGINT);
   sigaddset(&stopSignals, SIGHUP);
+  sigaddset(&stopSignals, SIGUSR1);  // not a stop: report the health file
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
   vandrel::test_support::DaemonStandin::Options options;
@@ -184,7 +210,13 @@ int main(int argc, char** argv) {
   }
 
   int signal = 0;
-  sigwait(&stopSignals, &signal);
+  while (sigwait(&stopSignals, &signal) == 0 && signal == SIGUSR1) {
+    const auto packet = healthPacket(dir / kHealthFile);
+    if (reportFd >= 0 && packet) {
+      (void)::send(reportFd, packet->data(), packet->size(), MSG_NOSIGNAL);
+      appendLine(log, "reported " + std::string(1, packet->front()));
+    }
+  }
   if (acceptor.joinable()) {
     const char byte = 1;
     (void)::write(wake[1], &byte, 1);

@@ -1,0 +1,199 @@
+#include "helper/daemon_watch.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "helper/daemon_process.h"
+#include "helper/helper_log.h"
+#include "platform/check.h"
+
+namespace vandrel::helper {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kNotRunning = "the tunnelling daemon is not running";
+// How long the daemon's reaper may take to record how it ended.
+constexpr auto kExitStatusWait = 200ms;
+
+std::string describeEnd(pid_t pid) {
+  const auto deadline = std::chrono::steady_clock::now() + kExitStatusWait;
+  for (;;) {
+    if (const auto status = takeExitStatus(pid)) {
+      if (WIFSIGNALED(*status)) return "killed by signal " + std::to_string(WTERMSIG(*status));
+      if (WIFEXITED(*status)) return "exit status " + std::to_string(WEXITSTATUS(*status));
+      return "wait status " + std::to_string(*status);
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return "ended";
+    std::this_thread::sleep_for(5ms);
+  }
+}
+
+bool readable(int fd) {
+  pollfd ready{fd, POLLIN, 0};
+  return ::poll(&ready, 1, 0) > 0 && (ready.revents & (POLLIN | POLLHUP)) != 0;
+}
+
+}  // namespace
+
+DaemonWatch::DaemonWatch(Options options)
+    : options_(std::move(options)),
+      failure_(ConnectionFailure{ConnectionFailureCause::DaemonEnded, std::string(kNotRunning)}) {
+  wake_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  VANDREL_CHECK(wake_.valid(), "DaemonWatch: eventfd failed");
+  thread_ = std::thread([this] { run(); });
+}
+
+DaemonWatch::~DaemonWatch() {
+  {
+    platform::MutexLock lock(mutex_);
+    stopping_ = true;
+  }
+  wake();
+  thread_.join();
+}
+
+void DaemonWatch::wake() {
+  const std::uint64_t one = 1;
+  (void)!::write(wake_.get(), &one, sizeof(one));
+}
+
+std::uint64_t DaemonWatch::followDaemon(pid_t pid, platform::UniqueFd pidfd,
+                                        platform::UniqueFd reports) {
+  const std::uint64_t generation = generation_.fetch_add(1) + 1;
+  running_.store(true);
+  {
+    platform::MutexLock lock(mutex_);
+    requests_.emplace_back(Daemon{pid, generation, std::move(pidfd), std::move(reports)});
+  }
+  wake();
+  return generation;
+}
+
+void DaemonWatch::forgetDaemon(std::string why) {
+  running_.store(false);
+  {
+    platform::MutexLock lock(mutex_);
+    requests_.emplace_back(std::move(why));
+  }
+  wake();
+}
+
+bool DaemonWatch::watch(uid_t uid, std::shared_ptr<platform::ipc::PendingReply> pending,
+                        Answer answer) {
+  {
+    platform::MutexLock lock(mutex_);
+    std::erase_if(held_, [](const Held& held) { return held.pending->cancelled(); });
+    const auto count = std::count_if(held_.begin(), held_.end(),
+                                     [uid](const Held& held) { return held.uid == uid; });
+    if (static_cast<std::size_t>(count) >= options_.maxWatchesPerUser) return false;
+    held_.push_back(Held{uid, std::move(pending), std::move(answer)});
+  }
+  wake();
+  return true;
+}
+
+void DaemonWatch::run() {
+  for (;;) {
+    std::vector<pollfd> fds{{wake_.get(), POLLIN, 0}};
+    if (daemon_ && daemon_->pidfd) fds.push_back({daemon_->pidfd.get(), POLLIN, 0});
+    if (daemon_ && daemon_->reports) fds.push_back({daemon_->reports.get(), POLLIN, 0});
+    if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) {
+      sysLog(std::string("daemon watch: poll failed: ") + std::strerror(errno));
+      std::this_thread::sleep_for(100ms);
+    }
+    std::uint64_t drained = 0;
+    (void)!::read(wake_.get(), &drained, sizeof(drained));
+    {
+      platform::MutexLock lock(mutex_);
+      if (stopping_) return;
+    }
+    step();
+  }
+}
+
+void DaemonWatch::step() {
+  std::vector<Request> requests;
+  {
+    platform::MutexLock lock(mutex_);
+    requests.swap(requests_);
+  }
+  for (auto& request : requests) apply(std::move(request));
+  // What the daemon said before it ended is read first: a failure it
+  // reported is the better reason.
+  readReports();
+  checkEnded();
+  answerHeld();
+}
+
+void DaemonWatch::apply(Request request) {
+  if (auto* daemon = std::get_if<Daemon>(&request)) {
+    daemon_ = std::move(*daemon);
+    failure_.reset();
+    return;
+  }
+  daemon_.reset();
+  failure_ = ConnectionFailure{ConnectionFailureCause::DaemonEnded,
+                               std::move(std::get<std::string>(request))};
+  answerHeld();
+}
+
+void DaemonWatch::readReports() {
+  while (daemon_ && daemon_->reports) {
+    char packet[kMaxReportSize + 1];
+    const ssize_t n = ::recv(daemon_->reports.get(), packet, sizeof(packet), MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    if (n <= 0) {  // the daemon closed it, or it broke: its end still comes by the pidfd
+      daemon_->reports.reset();
+      return;
+    }
+    const auto change = decodeHealthReport(std::string_view(packet, static_cast<std::size_t>(n)));
+    if (!change) {
+      sysLog("daemon watch: a report that is none was dropped");
+      continue;
+    }
+    failure_ = *change;
+    if (failure_) {
+      sysLog("the daemon reports that the connection failed: " + failure_->reason);
+      // Answered now: a later "healthy" (a new start) must not hide it.
+      answerHeld();
+    }
+  }
+}
+
+void DaemonWatch::checkEnded() {
+  if (!daemon_ || !daemon_->pidfd || !readable(daemon_->pidfd.get())) return;
+  const std::string how = describeEnd(daemon_->pid);
+  const std::uint64_t generation = daemon_->generation;
+  sysLog("daemon pid " + std::to_string(daemon_->pid) + " ended (" + how + ")");
+  daemon_.reset();
+  if (generation_.load() == generation) running_.store(false);
+  failure_ = ConnectionFailure{ConnectionFailureCause::DaemonEnded,
+                               "the tunnelling daemon ended (" + how + ")"};
+  answerHeld();
+  if (options_.onDaemonEnded) options_.onDaemonEnded(generation, how);
+}
+
+void DaemonWatch::answerHeld() {
+  if (!failure_) return;
+  std::vector<Held> answering;
+  {
+    platform::MutexLock lock(mutex_);
+    answering.swap(held_);
+  }
+  for (const auto& held : answering) {
+    if (!held.pending->cancelled()) held.answer(*failure_);
+  }
+}
+
+}  // namespace vandrel::helper
