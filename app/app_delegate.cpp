@@ -210,6 +210,7 @@ AppDelegate::Environment AppDelegate::standard(connection::AlertPresenter& alert
       .quitApplication = [] { QCoreApplication::exit(0); },
       // The application's presenter ends its alerts; `alerts` may be any.
       .endAlerts = {},
+      .endConnectionWatch = [] { connection::qv_ConnectionManager::shared().endConnectionWatch(); },
   };
 }
 
@@ -432,7 +433,9 @@ void AppDelegate::checkUpdate() {
 bool AppDelegate::applicationShouldTerminate() {
   // The connection manager watches no system VPN tunnel on this platform,
   // so there is none to stop; the helper's watchdog stops the daemon once
-  // the process is gone.
+  // the process is gone. The connection ends with the application: that is
+  // no failure to tell of.
+  if (env_.endConnectionWatch) env_.endConnectionWatch();
   LogUtil::debug("App should terminate");
   return true;
 }

@@ -116,9 +116,14 @@ class AppDelegate : public QObject {
     // (QtAlertPresenter::endAlerts); the quit runs from the main queue,
     // which an open alert holds. Optional.
     std::function<void()> endAlerts;
+    // Ends the connection manager's watch of the connection, so that a
+    // quit shows no alert of a connection that ends with the application.
+    // Optional.
+    std::function<void()> endConnectionWatch;
   };
   // The standard defaults, the default notification center, the main
-  // queue, `alerts`, _exit and QCoreApplication::exit(0); no endAlerts.
+  // queue, `alerts`, _exit, QCoreApplication::exit(0) and the shared
+  // connection manager's watch; no endAlerts.
   static Environment standard(connection::AlertPresenter& alerts);
 
   explicit AppDelegate(Environment environment, QObject* parent = nullptr);

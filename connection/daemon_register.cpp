@@ -276,6 +276,12 @@ void DaemonRegister::debugInfoCallBack(StringCallBack callBack) {
   });
 }
 
+std::unique_ptr<ConnectionWatch> DaemonRegister::watchConnection(
+    std::function<void(ConnectionFailure)> onFailed) {
+  return ConnectionWatch::start(channel_.options().socketPath, options_.helperUid,
+                                std::move(onFailed));
+}
+
 void DaemonRegister::bindToLowNumberPortAuthorization(
     std::optional<std::vector<std::uint8_t>> authorization, PortCallBack callBack) {
   wire::BindToLowNumberPort command;

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "connection/connection_watch.h"
 #include "connection/helper_channel.h"
 #include "connection/route_registrar.h"
 #include "platform/dispatch.h"
@@ -128,6 +129,9 @@ class DaemonRegister final : public RouteRegistrar {
   void checkDaemonCallBack(StringCallBack callBack);
   void runCommand(const std::string& command, ArrayCallBack callBack);
   void debugInfoCallBack(StringCallBack callBack);
+  // A watch of the running connection on a connection of its own (see
+  // ConnectionWatch).
+  std::unique_ptr<ConnectionWatch> watchConnection(std::function<void(ConnectionFailure)> onFailed);
   void bindToLowNumberPortAuthorization(std::optional<std::vector<std::uint8_t>> authorization,
                                         PortCallBack callBack);
 

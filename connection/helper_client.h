@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "connection/connection_watch.h"
 #include "connection/daemon_register.h"
 #include "connection/route_registrar.h"
 
@@ -46,6 +47,11 @@ class HelperClient : public RouteRegistrar {
   // The printed form of the helper's lines; no callBack for an empty list.
   virtual void deleteRoutes(std::vector<std::string> routes, StringCallBack callBack) = 0;
   virtual void debugInfoCallBack(StringCallBack callBack) = 0;
+  // Watches the running connection (see ConnectionWatch): `onFailed` runs
+  // once, on a thread of the watch, when it fails; the handle ends the
+  // watch when it goes.
+  virtual std::unique_ptr<WatchHandle> watchConnection(
+      std::function<void(ConnectionFailure)> onFailed) = 0;
 
   // In the application's own process: `command` through /bin/bash -c with
   // the fixed PATH, waited for. Never on the main thread.
@@ -82,6 +88,10 @@ class DaemonRegisterClient final : public HelperClient {
   }
   void deleteRoutesWhenAppKilled(std::vector<std::string> routes) override {
     helper_.deleteRoutesWhenAppKilled(std::move(routes));
+  }
+  std::unique_ptr<WatchHandle> watchConnection(
+      std::function<void(ConnectionFailure)> onFailed) override {
+    return helper_.watchConnection(std::move(onFailed));
   }
   CommandResult runSystemCommand(const std::string& command) override {
     return helper_.runSystemCommand(command);

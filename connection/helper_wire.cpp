@@ -35,6 +35,7 @@ struct CommandFiller {
   }
   void operator()(const DebugInfo&) const { request.has_debug_info = true; }
   void operator()(const CheckDaemon&) const { request.has_check_daemon = true; }
+  void operator()(const WatchConnection&) const { request.has_watch_connection = true; }
   void operator()(const BindToLowNumberPort& c) const {
     request.has_bind_to_low_number_port = true;
     if (c.authorization) {
@@ -54,6 +55,7 @@ std::optional<Reply::Result> resultOf(const vandrel_helper_wire_Reply& decoded) 
       {decoded.has_no_reply, Reply::Result::NoReply},
       {decoded.has_sockets, Reply::Result::Sockets},
       {decoded.has_error, Reply::Result::Error},
+      {decoded.has_connection_failed, Reply::Result::ConnectionFailed},
   };
   std::optional<Reply::Result> found = Reply::Result::None;
   for (const auto& [present, result] : results) {
@@ -81,6 +83,7 @@ std::optional<Reply> decodeReply(std::string_view payload) {
   decoded.command_result.output = fields::readText(reply.output, Check::Utf8);
   decoded.error.domain = fields::readText(reply.errorDomain, Check::Utf8);
   decoded.error.message = fields::readText(reply.errorMessage, Check::Utf8);
+  decoded.connection_failed.reason = fields::readText(reply.failureReason, Check::Utf8);
   if (!fields::decode(payload, decoded)) return std::nullopt;
   const auto result = resultOf(decoded);
   if (!result) return std::nullopt;
@@ -89,6 +92,7 @@ std::optional<Reply> decodeReply(std::string_view payload) {
   reply.status = decoded.command_result.status;
   reply.socketCount = decoded.sockets.count;
   reply.errorCode = decoded.error.code;
+  reply.failureCause = static_cast<std::uint32_t>(decoded.connection_failed.cause);
   return reply;
 }
 

@@ -34,9 +34,11 @@ struct CheckDaemon {};
 struct BindToLowNumberPort {
   std::optional<std::string> authorization;  // none: no authorization given
 };
+// Answered only once the connection fails; the request stays open.
+struct WatchConnection {};
 using Command = std::variant<ConnectWithEndpoint, CheckAndRunServer, ExecCommand, DeleteRoutes,
-                             DeleteRoutesWhenAppKilled, DebugInfo, CheckDaemon,
-                             BindToLowNumberPort>;
+                             DeleteRoutesWhenAppKilled, DebugInfo, CheckDaemon, BindToLowNumberPort,
+                             WatchConnection>;
 
 // The payload of the request frame; none when it cannot be encoded.
 std::optional<std::string> encodeRequest(std::uint64_t id, const Command& command);
@@ -52,7 +54,8 @@ struct Reply {
     Nil = 5,
     NoReply = 6,
     Sockets = 7,
-    Error = 8
+    Error = 8,
+    ConnectionFailed = 9
   };
 
   std::uint64_t id = 0;
@@ -65,6 +68,8 @@ struct Reply {
   std::string errorDomain;        // Error
   std::int64_t errorCode = 0;
   std::string errorMessage;
+  std::uint32_t failureCause = 0;  // ConnectionFailed (helper::ConnectionFailureCause)
+  std::string failureReason;
 };
 
 // The reply in a frame's payload; none when the bytes are no reply, a text

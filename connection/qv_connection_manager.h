@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "connection/connection_watch.h"
 #include "core/app_constants.h"
 #include "core/connection_port.h"
 #include "core/result_data.h"
@@ -94,7 +95,13 @@ inline constexpr std::string_view kAuthorizeAdvice =
     "Please authorize Vandrel to install the Helper Tool to establish a VPN connection.";
 // The message of a silent failure: its step has shown its own alert.
 inline constexpr std::string_view kSilent = "ok";
+// The connection failed underneath while it was shown as up.
+inline constexpr std::string_view kConnectionLostTitle = "Connection Lost";
 }  // namespace connect_texts
+
+// The alert's text when the connection through `line` (its name; empty
+// when unknown) failed underneath: what happened, and why.
+std::string connectionLostText(const std::string& line, const ConnectionFailure& failure);
 
 // A fresh connect id: the upper-case text form of a random (version 4)
 // UUID, "E621E1F8-C36C-495A-93FC-0C247A3E6E5F".
@@ -259,6 +266,19 @@ class qv_ConnectionManager {
   void acceptTerms();
   void showTermsDetail();
 
+  // ---- Connection watch ---------------------------------------------------
+  // How long the end of a connection whose daemon died waits for the
+  // helper to start a daemon again, which then answers the stop at once.
+  static constexpr std::chrono::seconds kDaemonRestartWait{8};
+  // After a successful connect: the helper watches the connection (one
+  // watch at a time). When it fails while the status is on, the
+  // connection is ended as a disconnect ends it: disconnecting, the
+  // tunnel stop (which also releases the line at the service), off, and
+  // an alert that says what happened and on which line. Any thread.
+  void watchConnection();
+  // Ends the watch without a word: every stop does, and a quit.
+  void endConnectionWatch();
+
   // Work the road started and nobody waits for (the watchdog's stop, the
   // exclude routes saved from the main queue, a reconnect not yet posted).
   // A manager other than the shared one must outlive it: destroy it once
@@ -291,6 +311,8 @@ class qv_ConnectionManager {
   std::optional<StepEnd> catalogueStep(const std::string& connectId);
   core::ResultData silentFailure();
   void saveExcludeRoutes();
+  // The watch `number` says the connection failed (a global queue).
+  void connectionFailed(std::uint64_t number, const ConnectionFailure& failure);
   void applyTimeout();
   // Counts one piece of detached work while the token lives.
   std::shared_ptr<void> trackWork();
@@ -318,6 +340,12 @@ class qv_ConnectionManager {
   // The line holding the session a connect obtained, until a stop releases
   // it.
   std::shared_ptr<core::LineItem> sessionLine_ VANDREL_GUARDED_BY(mutex_);
+  // The watch of the running connection, its number (every start and end
+  // moves it on, so an answer of an ended watch is dropped) and the name
+  // of its line.
+  std::unique_ptr<WatchHandle> watch_ VANDREL_GUARDED_BY(mutex_);
+  std::uint64_t watchNumber_ VANDREL_GUARDED_BY(mutex_) = 0;
+  std::string watchedLine_ VANDREL_GUARDED_BY(mutex_);
 };
 
 }  // namespace vandrel::connection

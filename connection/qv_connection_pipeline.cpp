@@ -280,6 +280,7 @@ void qv_ConnectionManager::handleConnectResult(const ResultData& result, std::in
   postVPNStatusChange();
 
   if (connect && result.isSuccess) {
+    watchConnection();
     // A daemon call: off the main queue.
     if (platform::isMainThread()) {
       platform::globalQueue().async([this, work = trackWork()] { saveExcludeRoutes(); });
@@ -331,6 +332,8 @@ ResultData qv_ConnectionManager::cancelConnection() {
 
 Promise<ResultData> qv_ConnectionManager::stopTunnels() {
   VANDREL_CHECK(!platform::isMainThread(), "stopTunnels on the main thread");
+  // Whatever stops it, a stopped connection is no failure to tell of.
+  endConnectionWatch();
   ConnectRoad& road = *this->road().road;
   const std::optional<std::string> error = road.daemonManager().stopDaemonTunnels();
   std::shared_ptr<LineItem> released;

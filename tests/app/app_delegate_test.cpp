@@ -333,6 +333,10 @@ class RecordingHelper final : public connection::HelperClient {
   void deleteRoutesWhenAppKilled(std::vector<std::string>) override {}
   connection::CommandResult runSystemCommand(const std::string&) override { return {}; }
   std::optional<std::string> goServicePath() const override { return std::nullopt; }
+  std::unique_ptr<connection::WatchHandle> watchConnection(
+      std::function<void(connection::ConnectionFailure)>) override {
+    return nullptr;
+  }
 
   std::int32_t status = connection::DaemonRegister::kStatusUnknown;
   int versionQuestions = 0;

@@ -110,6 +110,37 @@ class FakeHelper final : public HelperClient {
     std::lock_guard lock(mutex_);
     return commands_;
   }
+  // Whether a watch of the connection is held now (its handle lives).
+  bool watching() const {
+    std::shared_ptr<Watch> watch;
+    {
+      std::lock_guard lock(mutex_);
+      watch = watch_;
+    }
+    if (!watch) return false;
+    std::lock_guard lock(watch->mutex);
+    return watch->alive;
+  }
+  // The connection fails underneath: the watch held, if any, is told, on
+  // the reply queue as the real watch tells from a thread of its own.
+  void failConnection(ConnectionFailure failure) {
+    std::shared_ptr<Watch> watch;
+    {
+      std::lock_guard lock(mutex_);
+      watch = watch_;
+    }
+    if (!watch) return;
+    replies_.async([watch, failure = std::move(failure)] {
+      std::function<void(ConnectionFailure)> onFailed;
+      {
+        std::lock_guard lock(watch->mutex);
+        if (!watch->alive) return;
+        onFailed = std::exchange(watch->onFailed, nullptr);
+      }
+      if (onFailed) onFailed(failure);
+    });
+  }
+
   // Waits until every reply delivered so far has run.
   void flush() {
     replies_.sync([] {});
@@ -166,8 +197,33 @@ class FakeHelper final : public HelperClient {
     std::lock_guard lock(mutex_);
     return goServicePath_;
   }
+  std::unique_ptr<WatchHandle> watchConnection(
+      std::function<void(ConnectionFailure)> onFailed) override {
+    auto watch = std::make_shared<Watch>();
+    watch->onFailed = std::move(onFailed);
+    std::lock_guard lock(mutex_);
+    calls_.push_back("watchConnection");
+    watch_ = watch;
+    return std::make_unique<WatchEnd>(watch);
+  }
 
  private:
+  struct Watch {
+    std::mutex mutex;
+    bool alive = true;
+    std::function<void(ConnectionFailure)> onFailed;
+  };
+  // Ends its watch when it goes, as closing the real one's connection does.
+  struct WatchEnd final : WatchHandle {
+    explicit WatchEnd(std::shared_ptr<Watch> watch) : watch(std::move(watch)) {}
+    ~WatchEnd() override {
+      std::lock_guard lock(watch->mutex);
+      watch->alive = false;
+      watch->onFailed = nullptr;
+    }
+    std::shared_ptr<Watch> watch;
+  };
+
   void command(const std::string& name, StringCallBack callBack) {
     std::optional<std::string> reply;
     {
@@ -198,6 +254,7 @@ class FakeHelper final : public HelperClient {
   std::vector<std::string> calls_;
   std::vector<std::vector<std::string>> registered_;
   std::vector<std::vector<std::string>> deleted_;
+  std::shared_ptr<Watch> watch_;
   std::vector<std::string> commands_;
   platform::SerialQueue replies_{"fake helper replies"};
 };

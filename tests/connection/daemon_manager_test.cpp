@@ -343,8 +343,8 @@ TEST(DaemonManagerVersionTest, OnlyTheNumber1024IsAnAcceptedHelper) {
 
 TEST_F(DaemonManagerTest, AnUncheckedHelperIsAskedForItsVersionFirst) {
   ASSERT_TRUE(connectAndWait());
-  EXPECT_THAT(helper_.calls(),
-              ElementsAre("checkDaemon", "checkAndLoad", "deleteRoutesWhenAppKilled"));
+  EXPECT_THAT(helper_.calls(), ElementsAre("checkDaemon", "checkAndLoad", "watchConnection",
+                                           "deleteRoutesWhenAppKilled"));
   EXPECT_EQ(DaemonRegister::kStatusInstalled, helper_.authorizationStatus());
   EXPECT_EQ(1u, countLogLines("[DEBUG]: daemon ok"));
 }
@@ -381,8 +381,8 @@ TEST_F(DaemonManagerTest, TheInstallPromptsOkInstallsTheHelperThenConnects) {
   EXPECT_EQ(DaemonManager::kInstallPromptMessage, prompt.message);
   EXPECT_EQ("OK", prompt.button1);
   EXPECT_EQ(std::nullopt, prompt.button2);
-  EXPECT_THAT(helper_.calls(),
-              ElementsAre("registerDaemon", "checkAndLoad", "deleteRoutesWhenAppKilled"));
+  EXPECT_THAT(helper_.calls(), ElementsAre("registerDaemon", "checkAndLoad", "watchConnection",
+                                           "deleteRoutesWhenAppKilled"));
   EXPECT_EQ(8, defaults_.getInt("qv_daemonVersionKey"));
   EXPECT_EQ(DaemonRegister::kStatusInstalled, helper_.authorizationStatus());
   EXPECT_EQ(1u, countLogLines("[LOG]: authorization finish"));

@@ -123,6 +123,11 @@ std::vector<std::string> WebServer::peers() const {
   return peers_;
 }
 
+std::vector<WebServer::Visit> WebServer::visits() const {
+  std::lock_guard lock(mutex_);
+  return visits_;
+}
+
 void WebServer::onlyFrom(std::function<bool(const std::string&)> accept) {
   std::lock_guard lock(mutex_);
   accept_ = std::move(accept);
@@ -143,6 +148,7 @@ void WebServer::run() {
     bool accepted = true;
     {
       std::lock_guard lock(mutex_);
+      visits_.push_back({std::chrono::steady_clock::now(), from});
       peers_.push_back(from);
       if (accept_) accepted = accept_(from);
     }

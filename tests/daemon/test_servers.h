@@ -43,6 +43,12 @@ class WebServer {
   int port() const { return port_; }
   std::string url(const std::string& host = "") const;
   std::vector<std::string> peers() const;
+  // Each connection's peer with the time it was taken.
+  struct Visit {
+    std::chrono::steady_clock::time_point at;
+    std::string peer;
+  };
+  std::vector<Visit> visits() const;
   void onlyFrom(std::function<bool(const std::string& peer)> accept);
 
  private:
@@ -55,6 +61,7 @@ class WebServer {
   std::thread thread_;
   mutable std::mutex mutex_;
   std::vector<std::string> peers_;
+  std::vector<Visit> visits_;
   std::function<bool(const std::string&)> accept_;
 };
 

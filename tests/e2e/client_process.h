@@ -93,6 +93,19 @@ class ClientProcess {
     return failure;
   }
 
+  // When the client said each of its own lines so far, in order.
+  std::vector<std::pair<std::chrono::steady_clock::time_point, std::string>> timeline() {
+    std::lock_guard lock(mutex_);
+    std::vector<std::pair<std::chrono::steady_clock::time_point, std::string>> own;
+    for (std::size_t i = 0; i < lines_.size(); ++i) {
+      const auto& line = lines_[i];
+      if (!line.empty() && !std::isdigit(static_cast<unsigned char>(line[0]))) {
+        own.emplace_back(times_[i], line);
+      }
+    }
+    return own;
+  }
+
   // The client's own lines so far (not its log lines, which start with a date).
   std::vector<std::string> said() {
     std::lock_guard lock(mutex_);
@@ -159,6 +172,7 @@ class ClientProcess {
         if (!line.empty() && line.back() == '\r') line.pop_back();
         std::lock_guard lock(mutex_);
         lines_.push_back(std::move(line));
+        times_.push_back(std::chrono::steady_clock::now());
         cv_.notify_all();
       }
     }
@@ -174,6 +188,7 @@ class ClientProcess {
   std::mutex mutex_;
   std::condition_variable cv_;
   std::vector<std::string> lines_;
+  std::vector<std::chrono::steady_clock::time_point> times_;  // when each line came
   std::size_t next_ = 0;
   bool ended_ = false;
 };
