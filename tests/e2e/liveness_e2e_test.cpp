@@ -3,12 +3,16 @@
 // in each mode, a request goes to the web server behind the line every
 // half second while one process of the connection is killed by its pid
 // (the line's client, its websocket plugin, the HTTP proxy, the TUN relay,
-// or the daemon itself). Within ten seconds the requests go through the
-// line again or the application's status is off with an alert that says
-// what happened on which line; no request reaches the web server directly
-// while "Connected" is shown beyond that. After the daemon's death the
-// desktop no longer names its proxy within a second. A connect afterwards
-// works. Inside the private namespaces of scripts/netns-run.
+// or the daemon itself). A part killed once is started again: within ten
+// seconds the requests go through the line again, and the user's
+// connection is never ended. A part killed once more than the daemon
+// starts it again within a minute, or the daemon: within ten seconds the
+// application's status is off with an alert that says what happened on
+// which line. No request reaches the web server directly while
+// "Connected" is shown (after the daemon's death: beyond those ten
+// seconds), and after the daemon's death the desktop no longer names its
+// proxy within a second. A connect afterwards works. Inside the private
+// namespaces of scripts/netns-run.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -17,7 +21,10 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <ctime>
+#include <iomanip>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "daemon/relay_main.h"
@@ -40,12 +47,18 @@ constexpr auto kEnded = 10s;
 constexpr auto kDesktopBack = 1s;
 constexpr auto kRequestEvery = 500ms;
 
+// How often the daemon starts a dead part again within a minute.
+constexpr int kRestarts = 3;
+
 struct Case {
   std::string mode;
   std::string victim;  // "ss-local", "plugin", "privoxy", "relay", "daemon"
+  int kills = 1;       // within a minute
 };
 
-void PrintTo(const Case& c, std::ostream* out) { *out << c.mode << " " << c.victim; }
+void PrintTo(const Case& c, std::ostream* out) {
+  *out << c.mode << " " << c.victim << " x" << c.kills;
+}
 
 // Every process: pid, parent, name and command line, for a failure.
 std::string processTable() {
@@ -60,7 +73,8 @@ std::string processTable() {
 }
 
 std::string caseName(const ::testing::TestParamInfo<Case>& info) {
-  std::string name = info.param.mode + "_" + info.param.victim;
+  std::string name = info.param.mode + "_" + info.param.victim + "_x" +
+                     std::to_string(info.param.kills);
   for (char& c : name) {
     if (c == '-') c = '_';
   }
@@ -122,6 +136,25 @@ std::string plainRequest(const std::string& address, int port) {
   }
   const auto body = reply.find("\r\n\r\n");
   return body == std::string::npos ? "" : reply.substr(body + 4);
+}
+
+// When the last line of `log` that holds `text` was written, by its time
+// stamp ("2026-12-12 22:33:58.182 [pid] ...", local time); nothing when no
+// line holds it.
+std::optional<std::chrono::system_clock::time_point> loggedAt(const std::string& log,
+                                                              const std::string& text) {
+  const auto found = log.rfind(text);
+  if (found == std::string::npos) return std::nullopt;
+  const auto start = log.rfind('\n', found);
+  std::istringstream line(log.substr(start == std::string::npos ? 0 : start + 1, 23));
+  std::tm when{};
+  int millis = 0;
+  char dot = 0;
+  line >> std::get_time(&when, "%Y-%m-%d %H:%M:%S") >> dot >> millis;
+  if (line.fail() || dot != '.') return std::nullopt;
+  when.tm_isdst = -1;
+  return std::chrono::system_clock::from_time_t(std::mktime(&when)) +
+         std::chrono::milliseconds(millis);
 }
 
 class LivenessTest : public TunnelWorld, public ::testing::WithParamInterface<Case> {
@@ -229,55 +262,94 @@ TEST_P(LivenessTest, ADeathEndsWithTheLineBackOrTheStatusOffWithItsAlert) {
   startRequests();
   ASSERT_TRUE(eventually([&] { return throughAfter(Clock::now() - 2s).has_value(); }, 10s,
                          "requests through the line"));
-  const pid_t pid = victim();
-  ASSERT_GT(pid, 0) << GetParam().victim << " not found\n" << processTable() << diagnostics();
-  const auto killed = Clock::now();
-  ASSERT_EQ(0, ::kill(pid, SIGKILL));
-
-  if (GetParam().victim == "daemon" && proxyMode()) {
-    EXPECT_TRUE(eventually([&] { return session_->proxySettings() == before_; }, kDesktopBack,
-                           "the desktop's own proxy setting"))
-        << session_->proxySettings() << diagnostics();
+  const std::string& name = GetParam().victim;
+  const auto connected = Clock::now();
+  // Each death after the first kills what the daemon started in the
+  // last one's place.
+  pid_t last = -1;
+  Clock::time_point killed;
+  std::chrono::system_clock::time_point killedWall;
+  for (int kill = 0; kill < GetParam().kills; ++kill) {
+    pid_t pid = -1;
+    ASSERT_TRUE(eventually(
+        [&] {
+          pid = victim();
+          return pid > 0 && pid != last;
+        },
+        10s, "the " + name + " to kill"))
+        << "kill " << kill << "\n"
+        << processTable() << diagnostics();
+    killed = Clock::now();
+    killedWall = std::chrono::system_clock::now();
+    ASSERT_EQ(0, ::kill(pid, SIGKILL));
+    last = pid;
   }
-  // The end: the line works again, or the status is off with its alert.
-  std::optional<Clock::time_point> ended;
-  ASSERT_TRUE(eventually(
-      [&] {
-        const auto off = saidAfter("status: off", killed);
-        const auto back = throughAfter(killed + 1s);
-        ended = off && saidAfter("alert: ", killed) ? off : back;
-        return ended.has_value();
-      },
-      kEnded + 5s, "the line back, or the status off with its alert"))
-      << diagnostics();
-  EXPECT_LE(*ended - killed, kEnded) << timelineSince(killed) << diagnostics();
-  if (const auto off = saidAfter("status: off", killed)) {
-    const auto alert = saidAfter("alert: ", killed);
-    ASSERT_TRUE(alert) << diagnostics();
+
+  if (name == "daemon" && proxyMode()) {
+    // Timed by the line of the clear that put the setting back: reading the
+    // setting takes a while of its own.
+    std::optional<std::chrono::system_clock::time_point> restored;
+    EXPECT_TRUE(eventually(
+        [&] {
+          restored = loggedAt(DaemonProcess::log(), "-clear: desktop proxy restored for uid");
+          return restored && *restored >= killedWall;
+        },
+        kEnded, "the desktop proxy setting put back"))
+        << diagnostics();
+    if (restored) {
+      EXPECT_LE(*restored - killedWall, kDesktopBack)
+          << std::chrono::duration_cast<std::chrono::milliseconds>(*restored - killedWall).count()
+          << " ms" << diagnostics();
+    }
+    EXPECT_EQ(before_, session_->proxySettings());
+  }
+  const bool fails = name == "daemon" || GetParam().kills > kRestarts;
+  if (fails) {
+    // The status off with its alert, which names the line and the cause.
+    ASSERT_TRUE(eventually(
+        [&] { return saidAfter("status: off", killed) && saidAfter("alert: ", killed); },
+        kEnded + 5s, "the status off with its alert"))
+        << diagnostics();
+    const auto off = *saidAfter("status: off", killed);
+    EXPECT_LE(off - killed, kEnded) << timelineSince(killed) << diagnostics();
+    const auto alert = *saidAfter("alert: ", killed);
     const auto timeline = client_->timeline();
     const auto said = std::find_if(timeline.begin(), timeline.end(),
-                                   [&](const auto& entry) { return entry.first == *alert; });
+                                   [&](const auto& entry) { return entry.first == alert; });
     EXPECT_THAT(said->second, HasSubstr("alert: Connection Lost: "));
     EXPECT_THAT(said->second, HasSubstr("Tokyo 1"));
     // The plugin's end ends its line's client.
-    const std::string& victim = GetParam().victim;
-    EXPECT_THAT(said->second, HasSubstr(victim == "daemon"   ? "daemon ended (killed by signal 9)"
-                                        : victim == "plugin" ? "ss-local exited"
-                                        : victim == "relay"  ? "tun relay was killed by signal 9"
-                                                             : victim + " was killed by signal 9"));
+    EXPECT_THAT(said->second, HasSubstr(name == "daemon"   ? "daemon ended (killed by signal 9)"
+                                        : name == "plugin" ? "ss-local exited"
+                                        : name == "relay"  ? "tun relay was killed by signal 9"
+                                                           : name + " was killed by signal 9"));
+    if (name != "daemon") {
+      EXPECT_THAT(said->second, HasSubstr("started again 3 times within 60 s"));
+    }
+  } else {
+    // Started again: the line works again, and the user's connection was
+    // never ended.
+    ASSERT_TRUE(eventually([&] { return throughAfter(killed + 1s).has_value(); }, kEnded + 5s,
+                           "a request through the line again"))
+        << diagnostics();
+    EXPECT_LE(*throughAfter(killed + 1s) - killed, kEnded) << timelineSince(killed);
+    EXPECT_FALSE(saidAfter("status: ", connected)) << timelineSince(killed) << diagnostics();
+    EXPECT_FALSE(saidAfter("alert: ", connected)) << timelineSince(killed) << diagnostics();
   }
   const std::size_t made = requestCount();
   EXPECT_TRUE(eventually([&] { return requestCount() >= made + 2; }, 10s, "two more requests"));
   stopRequests();
 
-  // No request reached the server directly while "Connected" was shown
-  // beyond the time allowed.
+  // No request reached the server directly while "Connected" was shown:
+  // a dead part fails closed while the daemon lives; after the daemon's
+  // death, not beyond the time allowed.
   for (const auto& visit : web_->visits()) {
-    if (A::isOutside(visit.peer) || visit.at < killed + kEnded) continue;
+    if (A::isOutside(visit.peer)) continue;
+    if (name == "daemon" && visit.at < killed + kEnded) continue;
     EXPECT_NE("on", statusAt(visit.at))
         << "a direct request "
         << std::chrono::duration_cast<std::chrono::milliseconds>(visit.at - killed).count()
-        << " ms after the death, shown as Connected" << diagnostics();
+        << " ms after the last death, shown as Connected" << diagnostics();
   }
 
   // What failed is over: the next connect works.
@@ -290,15 +362,21 @@ TEST_P(LivenessTest, ADeathEndsWithTheLineBackOrTheStatusOffWithItsAlert) {
   EXPECT_TRUE(client_->exitsWith(0));
 }
 
-INSTANTIATE_TEST_SUITE_P(Deaths, LivenessTest,
-                         ::testing::Values(Case{"app", "ss-local"}, Case{"app", "relay"},
-                                           Case{"app", "daemon"}, Case{"ssw", "ss-local"},
-                                           Case{"ssw", "plugin"}, Case{"ssw", "relay"},
-                                           Case{"ssw", "daemon"}, Case{"smartWeb", "ss-local"},
-                                           Case{"smartWeb", "privoxy"}, Case{"smartWeb", "daemon"},
-                                           Case{"web", "ss-local"}, Case{"web", "privoxy"},
-                                           Case{"web", "daemon"}),
-                         caseName);
+// Each part of the connection in each mode that runs it: killed once (the
+// daemon starts it again) and killed once more than it is started again
+// within a minute; the daemon itself.
+INSTANTIATE_TEST_SUITE_P(
+    Deaths, LivenessTest,
+    ::testing::Values(Case{"app", "ss-local", 1}, Case{"app", "ss-local", 4},
+                      Case{"app", "relay", 1}, Case{"app", "relay", 4}, Case{"app", "daemon", 1},
+                      Case{"ssw", "ss-local", 1}, Case{"ssw", "plugin", 1},
+                      Case{"ssw", "plugin", 4}, Case{"ssw", "relay", 1},
+                      Case{"ssw", "daemon", 1}, Case{"smartWeb", "ss-local", 1},
+                      Case{"smartWeb", "privoxy", 1}, Case{"smartWeb", "privoxy", 4},
+                      Case{"smartWeb", "daemon", 1}, Case{"web", "ss-local", 1},
+                      Case{"web", "ss-local", 4}, Case{"web", "privoxy", 1},
+                      Case{"web", "daemon", 1}),
+    caseName);
 
 }  // namespace
 }  // namespace vandrel::e2e
