@@ -48,6 +48,10 @@ bool readable(int fd) {
 DaemonWatch::DaemonWatch(Options options)
     : options_(std::move(options)),
       failure_(ConnectionFailure{ConnectionFailureCause::DaemonEnded, std::string(kNotRunning)}) {
+  {
+    platform::MutexLock lock(mutex_);
+    publish();
+  }
   wake_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   VANDREL_CHECK(wake_.valid(), "DaemonWatch: eventfd failed");
   thread_ = std::thread([this] { run(); });
@@ -74,6 +78,7 @@ std::uint64_t DaemonWatch::followDaemon(pid_t pid, platform::UniqueFd pidfd,
   {
     platform::MutexLock lock(mutex_);
     requests_.emplace_back(Daemon{pid, generation, std::move(pidfd), std::move(reports)});
+    ++unapplied_;
   }
   wake();
   return generation;
@@ -84,23 +89,34 @@ void DaemonWatch::forgetDaemon(std::string why) {
   {
     platform::MutexLock lock(mutex_);
     requests_.emplace_back(std::move(why));
+    ++unapplied_;
   }
   wake();
 }
 
 bool DaemonWatch::watch(uid_t uid, std::shared_ptr<platform::ipc::PendingReply> pending,
                         Answer answer) {
+  std::optional<ConnectionFailure> failed;
   {
     platform::MutexLock lock(mutex_);
     std::erase_if(held_, [](const Held& held) { return held.pending->cancelled(); });
     const auto count = std::count_if(held_.begin(), held_.end(),
                                      [uid](const Held& held) { return held.uid == uid; });
     if (static_cast<std::size_t>(count) >= options_.maxWatchesPerUser) return false;
-    held_.push_back(Held{uid, std::move(pending), std::move(answer)});
+    // What the thread has not taken yet (a daemon just started) may change
+    // the answer: then the thread gives it.
+    if (unapplied_ == 0) failed = published_;
+    if (!failed) held_.push_back(Held{uid, std::move(pending), std::move(answer)});
   }
-  wake();
+  if (failed) {
+    answer(*failed);
+  } else {
+    wake();
+  }
   return true;
 }
+
+void DaemonWatch::publish() { published_ = daemon_ ? std::nullopt : failure_; }
 
 void DaemonWatch::run() {
   for (;;) {
@@ -132,6 +148,11 @@ void DaemonWatch::step() {
   // reported is the better reason.
   readReports();
   checkEnded();
+  {
+    platform::MutexLock lock(mutex_);
+    publish();
+    unapplied_ -= requests.size();
+  }
   answerHeld();
 }
 

@@ -31,7 +31,8 @@ namespace vandrel::helper {
 // it polls.
 class DaemonWatch {
  public:
-  // Answers one watch (encodes the reply and settles it); on the thread.
+  // Answers one watch (encodes the reply and settles it): on the thread,
+  // or in watch() when the connection has failed already.
   using Answer = std::function<void(const ConnectionFailure&)>;
 
   struct Options {
@@ -60,8 +61,11 @@ class DaemonWatch {
   bool followsRunningDaemon() const { return running_.load(); }
 
   // Holds a watch of `uid` until the connection fails, then answers it with
-  // `answer`; `pending` tells whether its asker has gone meanwhile. False
-  // when the user holds kMaxWatchesPerUser already (nothing is held).
+  // `answer`; `pending` tells whether its asker has gone meanwhile. When no
+  // daemon runs (none is followed, and the thread has taken every request
+  // made before this call) the watch is answered before watch() returns; a
+  // daemon's own news (its reports, its end) is the thread's to read. False when the user holds
+  // kMaxWatchesPerUser already (nothing is held).
   bool watch(uid_t uid, std::shared_ptr<platform::ipc::PendingReply> pending, Answer answer);
 
  private:
@@ -89,6 +93,8 @@ class DaemonWatch {
   void readReports();
   void checkEnded();
   void answerHeld();
+  // On the thread, after its changes: what watch() may answer at once.
+  void publish() VANDREL_REQUIRES(mutex_);
 
   const Options options_;
   platform::UniqueFd wake_;
@@ -101,6 +107,10 @@ class DaemonWatch {
 
   mutable platform::Mutex mutex_;
   std::vector<Request> requests_ VANDREL_GUARDED_BY(mutex_);
+  // Requests made but not yet applied and published by the thread.
+  std::size_t unapplied_ VANDREL_GUARDED_BY(mutex_) = 0;
+  // failure_ as the thread last published it, while no daemon is followed.
+  std::optional<ConnectionFailure> published_ VANDREL_GUARDED_BY(mutex_);
   std::vector<Held> held_ VANDREL_GUARDED_BY(mutex_);
   bool stopping_ VANDREL_GUARDED_BY(mutex_) = false;
   std::thread thread_;

@@ -35,8 +35,10 @@ namespace {
 constexpr int kAcceptBackoffMs = 100;
 
 // Waits for a pending reply: it, or nothing when the peer closed or sent
-// more first (or the server stopped, which shuts the socket down); the
-// reply is then cancelled. No time-out: the request waits for an event.
+// more before it came (or the server stopped, which shuts the socket
+// down); the reply is then cancelled. A reply that is there goes out
+// whatever the peer did meanwhile: one settled at once is answered as any
+// other request. No time-out: the request waits for an event.
 std::optional<Message> awaitPending(int fd, PendingReply& pending) {
   for (;;) {
     pollfd fds[2] = {{fd, POLLIN | POLLRDHUP, 0}, {pending.readyFd(), POLLIN, 0}};
@@ -44,10 +46,10 @@ std::optional<Message> awaitPending(int fd, PendingReply& pending) {
       if (errno == EINTR) continue;
       break;
     }
-    if (fds[0].revents != 0) break;
     if (fds[1].revents != 0) {
       if (auto reply = pending.take()) return reply;
     }
+    if (fds[0].revents != 0) break;
   }
   pending.cancel();
   return std::nullopt;

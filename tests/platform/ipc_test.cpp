@@ -701,6 +701,36 @@ TEST_F(IpcTest, APendingReplyWaitsForItsEventAndEndsWithItsPeer) {
   EXPECT_TRUE(stopped.takeMessages().empty());
 }
 
+// A reply settled before its handler returns (a watch of what has
+// happened already) is answered as any other, also when the next request
+// is there before it: the connection serves on.
+TEST_F(IpcTest, APendingReplySettledAtOnceIsAnsweredWhateverFollowsIt) {
+  std::promise<void> nextSent;
+  auto sent = nextSent.get_future().share();
+  startServer({.acceptPeer = {},
+               .handle =
+                   [&](const PeerCredentials&, std::string payload) {
+                     if (payload != "watch") {
+                       return std::optional<Message>(Message{"echo:" + payload, {}, nullptr});
+                     }
+                     // Only once the next request is on its way.
+                     EXPECT_EQ(std::future_status::ready, sent.wait_for(10s));
+                     auto pending = PendingReply::make();
+                     EXPECT_TRUE(pending->settle(Message{"happened already", {}, nullptr}));
+                     return std::optional<Message>(Message{"", {}, pending});
+                   },
+               .log = {}});
+  Received answered;
+  auto client = connect(answered);
+  ASSERT_TRUE(client->send("watch").ok());
+  ASSERT_TRUE(client->send("next").ok());
+  nextSent.set_value();
+  ASSERT_TRUE(answered.waitForMessages(2));
+  const auto messages = answered.takeMessages();
+  EXPECT_EQ("happened already", messages.at(0).payload);
+  EXPECT_EQ("echo:next", messages.at(1).payload);
+}
+
 // Connects as `uid` (in a forked child), sends one frame on each of
 // `count` connections and holds them until killed. The parent learns how
 // many were answered.
