@@ -57,6 +57,12 @@ void checkHelperReply(std::string_view bytes) {
                              read->errorMessage == theirs.error().message(),
                          "error");
       break;
+    case Result::ConnectionFailed:
+      VANDREL_FUZZ_CHECK(read->failureCause ==
+                                 static_cast<std::uint32_t>(theirs.connection_failed().cause()) &&
+                             read->failureReason == theirs.connection_failed().reason(),
+                         "connection failed");
+      break;
     case Result::None:
     case Result::Nil:
     case Result::NoReply:
