@@ -92,6 +92,7 @@ class AppDelegateTest : public testing::Test {
         .exitProcess = [this](int status) { exits_.push_back(status); },
         .quitApplication = [this] { ++quits_; },
         .endAlerts = [this] { alertsEndedAtQuits_.push_back(quits_); },
+        .endConnectionWatch = [this] { ++watchEnds_; },
     });
     window_ = new QMainWindow;
     delegate_->setMainWindow(window_);
@@ -120,6 +121,7 @@ class AppDelegateTest : public testing::Test {
   int quits_ = 0;
   // How many quits had run each time the alerts were ended.
   std::vector<int> alertsEndedAtQuits_;
+  int watchEnds_ = 0;
 };
 
 TEST_F(AppDelegateTest, ClosingTheMainWindowAsksQuitsOrHidesAsCloseOptionSays) {
@@ -235,6 +237,8 @@ TEST_F(AppDelegateTest, OpenWindowsShowsTheHiddenMainWindow) {
 TEST_F(AppDelegateTest, QuitLogsAndEndsTheLoopAfterTheLogLine) {
   EXPECT_TRUE(delegate_->applicationShouldTerminate());
   EXPECT_EQ(quits_, 0);
+  // The connection ends with the application: no alert may say it was lost.
+  EXPECT_EQ(watchEnds_, 1);
 
   delegate_->terminate();
   EXPECT_EQ(quits_, 0);
@@ -526,6 +530,7 @@ TEST_F(SessionBusTest, SecondStartFindsTheApplicationRunningAndReopensIt) {
       .exitProcess = [](int) {},
       .quitApplication = [] {},
       .endAlerts = {},
+      .endConnectionWatch = {},
   });
   QMainWindow window;
   delegate.setMainWindow(&window);
