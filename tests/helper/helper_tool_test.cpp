@@ -387,6 +387,8 @@ TEST_F(HelperToolTest, WatchdogCleansUpAfterTheApplicationInOrder) {
   EXPECT_EQ(2u, daemon_->count("clear"));
   EXPECT_TRUE(routePresent("10.79.0.0/16"));  // only the last list counts
 
+  // The route is gone a moment before the helper writes its line.
+  EXPECT_TRUE(helper_->waitForLog("delete 10.78.0.0/16 res: 0"));
   const std::string log = helper_->log();
   const auto kill = log.find("kill daemon pid");
   const auto clear = log.find("-clear", kill);
