@@ -561,10 +561,11 @@ class SystemProxyUnderHelperTest : public SystemProxyTest {
     return testing::AssertionSuccess();
   }
 
-  void killDaemon() {
-    for (const pid_t pid : helper::testing_support::processesRunning(daemonPath_)) {
-      ::kill(pid, SIGKILL);
-    }
+  // The pids killed.
+  std::vector<pid_t> killDaemon() {
+    const auto pids = helper::testing_support::processesRunning(daemonPath_);
+    for (const pid_t pid : pids) ::kill(pid, SIGKILL);
+    return pids;
   }
 
   TempDir dir_;
@@ -592,12 +593,16 @@ TEST_F(SystemProxyUnderHelperTest, AfterTheDaemonDiesNoOtherUserGetsTheEndpoints
                                                       PortSquatter::Racing{}));
     }
 
-    killDaemon();
+    const auto killed = killDaemon();
     const uid_t children = sandbox_.childrenUser().uid;
     ASSERT_TRUE(eventually(
         [&] {
           const auto pids = platform::proc::listPids();
-          return helper::testing_support::processesRunning(daemonPath_).empty() &&
+          // Reaped (by the helper), not only a zombie: a killed process's
+          // other threads may still hold its sockets after its first
+          // thread has ended.
+          return std::all_of(killed.begin(), killed.end(),
+                             [](pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }) &&
                  std::none_of(pids.begin(), pids.end(), [&](pid_t pid) {
                    return platform::proc::processUid(pid) == children;
                  });
