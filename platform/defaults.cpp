@@ -271,15 +271,28 @@ Result<void> Defaults::store(std::string_view key, Value value) {
     ++version_;
   }
   if (persist(lock, version_, true)) return success();
+  const auto stored = onDisk_.find(name);
+  // The file holds this value already: what failed to reach it is some
+  // other change, and this setting is kept.
+  if (stored != onDisk_.end() && stored->second == value) return success();
   const auto now = values_.find(name);
   if (now != values_.end() && now->second == value) {
-    const auto stored = onDisk_.find(name);
     if (stored != onDisk_.end()) {
       now->second = stored->second;
     } else {
       values_.erase(now);
     }
   }
+  return Error{kDomain, -1, lastFailure_};
+}
+
+Result<void> Defaults::clear() {
+  MutexLock lock(mutex_);
+  values_.clear();
+  if (persist(lock, ++version_, true)) return success();
+  // What the file holds comes back, but for keys another thread set
+  // meanwhile.
+  for (const auto& [key, value] : onDisk_) values_.try_emplace(key, value);
   return Error{kDomain, -1, lastFailure_};
 }
 

@@ -98,8 +98,13 @@ class Defaults {
   // do. When that fails, `key` goes back to what the file holds (absent
   // when it holds none), so what is read is what is stored, and the error
   // says why; a later store tries the write again. A change that another
-  // thread made to `key` meanwhile is left alone.
+  // thread made to `key` meanwhile is left alone. A file that holds the
+  // value already is success, whatever other change failed to reach it.
   Result<void> store(std::string_view key, Value value);
+  // Removes every key and flushes the file, as removeAll() and
+  // synchronize() do. When that fails, the keys come back as the file holds
+  // them (but for keys set meanwhile), and the error says why.
+  Result<void> clear();
 
   Value::Dictionary dictionaryRepresentation() const;
 

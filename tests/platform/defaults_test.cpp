@@ -373,12 +373,29 @@ TEST_F(DefaultsTest, AStoreThatCannotReachTheFileSaysWhyAndReadsWhatTheFileHolds
   ASSERT_FALSE(added.ok());
   EXPECT_FALSE(defaults.object("new").has_value());
   EXPECT_EQ(defaults.getInt("other"), 1);
+  // A value the file holds is kept, whatever else waits to be written.
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(defaults.set("pending", 2));
+  EXPECT_TRUE(defaults.store("other", 1).ok());
+
+  // Cleared, it reads as the file holds it again: what never reached the
+  // file is gone.
+  const Result<void> cleared = defaults.clear();
+  (void)testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(cleared.ok());
+  EXPECT_EQ(cleared.error().message, stored.error().message);
+  EXPECT_EQ(defaults.getBool("kept"), false);
+  EXPECT_EQ(defaults.getInt("other"), 1);
+  EXPECT_FALSE(defaults.object("pending").has_value());
 
   fs::remove(folder);
   fs::rename(dir_ / "moved", folder);
   ASSERT_TRUE(defaults.store("kept", true).ok());
   EXPECT_EQ(Defaults(file).getBool("kept"), true);
   EXPECT_FALSE(Defaults(file).object("new").has_value());
+  ASSERT_TRUE(defaults.clear().ok());
+  EXPECT_TRUE(defaults.dictionaryRepresentation().empty());
+  EXPECT_TRUE(Defaults(file).dictionaryRepresentation().empty());
 }
 
 TEST_F(DefaultsTest, NonFiniteDatesDoNotMakeTheFileUnreadable) {
