@@ -448,22 +448,31 @@ void AppDelegate::terminate() {
 }
 
 bool AppDelegate::windowShouldClose(QWidget* /*window*/) {
-  if (closeOption() == kCloseOptionAsk) {
+  // What this close does; closeOption() is what later ones do.
+  std::uint8_t now = closeOption();
+  if (now == kCloseOptionAsk) {
     const std::int64_t answer = env_.alerts->runModal(connection::AlertContent{
         std::string(kKeepRunningTitle), std::string(kKeepRunningMessage),
         std::string(kKeepRunningButton), std::string(kQuitButton)});
     if (answer == connection::kAlertFirstButtonReturn) {
-      setCloseOption(kCloseOptionKeepRunning);
-      // The tray menu's "Keep in Menu Bar" follows.
-      env_.notifications->post(std::string(core::kVPNStatusChangeNotification));
+      now = kCloseOptionKeepRunning;
     } else if (answer == connection::kAlertSecondButtonReturn) {
-      setCloseOption(kCloseOptionQuit);
-    } else {
-      setCloseOption(kCloseOptionAsk);
+      now = kCloseOptionQuit;
     }
-    storeCloseOption(*env_.defaults);
+    setCloseOption(now);
+    const platform::Result<void> stored = storeCloseOption(*env_.defaults);
+    if (now == kCloseOptionKeepRunning) {
+      // The tray menu's "Keep in Menu Bar" follows what is stored.
+      env_.notifications->post(std::string(core::kVPNStatusChangeNotification));
+    }
+    if (!stored.ok() && now != kCloseOptionAsk) {
+      // Said before the process may end: the choice holds for this close
+      // only; later ones do what is stored.
+      LogUtil::debug("[settings] close option: " + stored.error().message);
+      env_.alerts->runModal(connection::settingNotSavedNotice(stored.error().message));
+    }
   }
-  if (closeOption() == kCloseOptionQuit) {
+  if (now == kCloseOptionQuit) {
     env_.exitProcess(0);
     return false;
   }

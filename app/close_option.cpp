@@ -29,9 +29,11 @@ void loadCloseOption(const platform::Defaults& defaults) {
   setCloseOption(readCloseOption(defaults));
 }
 
-void storeCloseOption(platform::Defaults& defaults) {
-  defaults.set(kCloseOptionKey, static_cast<std::int64_t>(closeOption()));
-  defaults.synchronize();
+platform::Result<void> storeCloseOption(platform::Defaults& defaults) {
+  platform::Result<void> stored =
+      defaults.store(kCloseOptionKey, static_cast<std::int64_t>(closeOption()));
+  if (!stored.ok()) loadCloseOption(defaults);
+  return stored;
 }
 
 }  // namespace vandrel::app

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "platform/result.h"
+
 namespace vandrel::platform {
 class Defaults;
 }
@@ -27,7 +29,9 @@ void setCloseOption(std::uint8_t option);
 std::uint8_t readCloseOption(const platform::Defaults& defaults);
 // closeOption := the stored choice.
 void loadCloseOption(const platform::Defaults& defaults);
-// Stores closeOption() under the key and synchronises the defaults.
-void storeCloseOption(platform::Defaults& defaults);
+// Stores closeOption() under the key and flushes it to the disk. When that
+// fails, closeOption() goes back to the stored choice, so the next close
+// does what the next start will do, and the error says why.
+platform::Result<void> storeCloseOption(platform::Defaults& defaults);
 
 }  // namespace vandrel::app

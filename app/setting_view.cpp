@@ -259,7 +259,7 @@ bool SettingView::storeSwitch(std::string_view key, bool value) {
   // The store took back what the file holds; the box shows it, so the next
   // change is a change again, and tries the file again.
   refillSwitches();
-  say(std::string(kSettingNotSavedMessage) + stored.error().message);
+  services_.alerts->showSettingNotSaved(stored.error().message);
   return false;
 }
 

@@ -41,12 +41,14 @@ class SettingView : public QWidget {
   static constexpr std::string_view kAutoLaunchKey = "isAutoLaunch";
   static constexpr std::string_view kAutoConnectTitle = " Auto connect after Vandrel launch";
   static constexpr std::string_view kAutoLaunchTitle = " Auto launch Vandrel after power on";
-  // What a switch whose change could not be kept says, followed by why.
-  static constexpr std::string_view kSettingNotSavedMessage = "The setting could not be saved: ";
   static constexpr std::string_view kAutoLaunchOnFailedMessage =
       "Auto launch could not be turned on: ";
   static constexpr std::string_view kAutoLaunchOffFailedMessage =
       "Auto launch could not be turned off: ";
+  static constexpr std::string_view kWipeCacheSuccess = "Wipe Cache Success";
+  // A wipe whose settings stay on the disk: this, a line break, and the
+  // notice of a setting that could not be saved.
+  static constexpr std::string_view kWipeCacheFailed = "Wipe Cache Failed";
   // How long after a wipe its alert comes.
   static constexpr std::chrono::milliseconds kWipeAlertDelay{300};
 

@@ -9,6 +9,7 @@
 
 #include "app/close_option.h"
 #include "app/images.h"
+#include "connection/alert_helpers.h"
 #include "connection/lines_manager.h"
 #include "connection/qv_connection_manager.h"
 #include "core/app_constants.h"
@@ -48,6 +49,7 @@ TSStatusMenu& TSStatusMenu::shared() {
       .notifications = &platform::NotificationCenter::shared(),
       .defaults = &platform::Defaults::standard(),
       .mainQueue = &platform::mainQueue(),
+      .alerts = &connection::AlertHelpers::shared(),
       .currentLine = [] { return connection::LinesManager::shared().currentLine(); },
       .setCurrentLine =
           [](std::shared_ptr<core::LineItem> line) {
@@ -60,7 +62,7 @@ TSStatusMenu& TSStatusMenu::shared() {
 TSStatusMenu::TSStatusMenu(Environment environment, QWidget* parent)
     : QMenu(parent), env_(std::move(environment)) {
   VANDREL_CHECK(env_.connection && env_.notifications && env_.defaults && env_.mainQueue &&
-                    env_.currentLine && env_.setCurrentLine,
+                    env_.alerts && env_.currentLine && env_.setCurrentLine,
                 "TSStatusMenu needs its whole environment");
   setTitle(qs(kMenuTitle));
   // What a screen reader says as the menu opens (the title above is no
@@ -212,7 +214,12 @@ void TSStatusMenu::link() {
 
 void TSStatusMenu::quitSettingWithItem(QAction* item) {
   setCloseOption(item->isChecked() ? kCloseOptionKeepRunning : kCloseOptionQuit);
-  storeCloseOption(*env_.defaults);
+  const platform::Result<void> stored = storeCloseOption(*env_.defaults);
+  if (stored.ok()) return;
+  // closeOption is the stored choice again; the item shows it, and the
+  // next toggle is a change again.
+  item->setChecked(closeOption() == kCloseOptionKeepRunning);
+  env_.alerts->showSettingNotSaved(stored.error().message);
 }
 
 void TSStatusMenu::openWindows() {

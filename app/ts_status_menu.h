@@ -25,8 +25,9 @@ class Defaults;
 class Queue;
 }  // namespace vandrel::platform
 namespace vandrel::connection {
+class AlertHelpers;
 class qv_ConnectionManager;
-}
+}  // namespace vandrel::connection
 
 namespace vandrel::app {
 
@@ -59,6 +60,8 @@ class TSStatusMenu : public QMenu {
     platform::NotificationCenter* notifications = nullptr;
     platform::Defaults* defaults = nullptr;  // closeOption is stored here
     platform::Queue* mainQueue = nullptr;
+    // Says a "Keep in Menu Bar" that could not be stored.
+    connection::AlertHelpers* alerts = nullptr;
     // The lines manager's current line, read and replaced.
     std::function<std::shared_ptr<core::LineItem>()> currentLine;
     std::function<void(std::shared_ptr<core::LineItem>)> setCurrentLine;

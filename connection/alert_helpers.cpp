@@ -59,6 +59,11 @@ void openSharedLink(const std::string& url) {
   }
 }
 
+AlertContent settingNotSavedNotice(std::string_view why) {
+  return AlertContent{"Notice", std::string(kSettingNotSavedMessage) + std::string(why), "OK",
+                      std::nullopt};
+}
+
 void setSharedAlertPresenter(AlertPresenter* presenter) { gPresenter.store(presenter); }
 
 void setSharedLinkOpener(LinkOpener opener) {
@@ -108,6 +113,11 @@ void AlertHelpers::showAlert(std::string title, std::string message, std::string
       if (alert.button2 && action2) action2();
     }
   });
+}
+
+void AlertHelpers::showSettingNotSaved(std::string_view why) {
+  AlertContent notice = settingNotSavedNotice(why);
+  showAlert(std::move(notice.title), std::move(notice.message), std::move(notice.button1));
 }
 
 void AlertHelpers::openUpgradePage() {

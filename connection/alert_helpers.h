@@ -4,6 +4,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/region_records.h"
 
@@ -29,6 +30,12 @@ struct AlertContent {
 
   bool operator==(const AlertContent&) const = default;
 };
+
+// What a choice of the user's that could not be stored says, followed by
+// why (the store's error): the choice will not be there at the next start.
+inline constexpr std::string_view kSettingNotSavedMessage = "The setting could not be saved: ";
+// That notice: "Notice", the message, one "OK".
+AlertContent settingNotSavedNotice(std::string_view why);
 
 // Shows alerts for the helpers below; the application shell provides the
 // real one, tests a recording one. Called on the main queue only.
@@ -86,6 +93,9 @@ class AlertHelpers {
                  std::function<void()> action1 = {},
                  std::optional<std::string> button2 = std::nullopt,
                  std::function<void()> action2 = {});
+
+  // Queues settingNotSavedNotice(why), as showAlert does.
+  void showSettingNotSaved(std::string_view why);
 
   // Opens the session's payment link in the browser.
   void openUpgradePage();

@@ -106,11 +106,13 @@ class AppDelegateTest : public testing::Test {
   }
 
   std::optional<std::int64_t> storedCloseOption() const {
-    return platform::Defaults(dir_ / "defaults.json").getInt(kCloseOptionKey);
+    return platform::Defaults(defaultsFile()).getInt(kCloseOptionKey);
   }
+  std::filesystem::path settingsFolder() const { return dir_ / "settings"; }
+  std::filesystem::path defaultsFile() const { return settingsFolder() / "defaults.json"; }
 
   test_support::TempDir dir_{"app-delegate"};
-  platform::Defaults defaults_{dir_ / "defaults.json"};
+  platform::Defaults defaults_{defaultsFile()};
   platform::NotificationCenter notifications_;
   ScriptedAlerts alerts_;
   std::unique_ptr<AppDelegate> delegate_;
@@ -178,6 +180,52 @@ TEST_F(AppDelegateTest, ClosingTheMainWindowAsksQuitsOrHidesAsCloseOptionSays) {
     platform::mainQueue().runPending();
     EXPECT_EQ(quits_, 0);
   }
+}
+
+// With the settings folder out of reach, a choice in the close alert is
+// said, with why, before this close does what was chosen; later closes do
+// what is stored (ask), and the tray follows that. Dismissed, the alert
+// stores no choice and nothing more is said.
+TEST_F(AppDelegateTest, ACloseChoiceThatCannotBeStoredIsSaidAndHoldsForThisCloseOnly) {
+  struct Case {
+    const char* name;
+    std::int64_t answer;
+    int statusPosts;
+    bool exits;
+  };
+  const Case cases[] = {
+      {"keep running", connection::kAlertFirstButtonReturn, 1, false},
+      {"quit", connection::kAlertSecondButtonReturn, 0, true},
+      {"dismissed", 0, 0, false},
+  };
+  ASSERT_TRUE(defaults_.store(kCloseOptionKey, std::int64_t{0}).ok());
+  std::filesystem::remove_all(settingsFolder());
+  std::ofstream(settingsFolder()) << "not a folder";
+  const connection::AlertContent notSaved = connection::settingNotSavedNotice(
+      "cannot create the folder " + settingsFolder().string() + ": Not a directory");
+  testing::internal::CaptureStderr();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    setCloseOption(kCloseOptionAsk);
+    alerts_.shown.clear();
+    alerts_.answers = {c.answer};
+    statusPostCount_ = 0;
+    exits_.clear();
+    window_->show();
+
+    EXPECT_FALSE(window_->close());
+    ASSERT_FALSE(alerts_.shown.empty());
+    EXPECT_EQ(alerts_.shown.front().title, "Keep running in the background");
+    EXPECT_EQ(std::vector(alerts_.shown.begin() + 1, alerts_.shown.end()),
+              c.answer != 0 ? std::vector{notSaved} : std::vector<connection::AlertContent>{});
+    EXPECT_EQ(closeOption(), kCloseOptionAsk);
+    EXPECT_EQ(statusPostCount_, c.statusPosts);
+    EXPECT_EQ(exits_, c.exits ? std::vector<int>{0} : std::vector<int>{});
+    if (!c.exits) {
+      EXPECT_FALSE(window_->isVisible());
+    }
+  }
+  (void)testing::internal::GetCapturedStderr();
 }
 
 TEST_F(AppDelegateTest, QuitsAfterTheLastWindowOnlyWhenCloseOptionIsQuit) {

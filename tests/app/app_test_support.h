@@ -5,7 +5,9 @@
 // session bus for the tests of the launcher hand-over.
 
 #include <chrono>
+#include <cstdint>
 #include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -13,6 +15,8 @@
 #include <QObject>
 #include <QString>
 #include <QStringList>
+
+#include "connection/alert_helpers.h"
 
 namespace vandrel::platform {
 class ManualClock;
@@ -29,6 +33,18 @@ QString qs(std::string_view text);
 ::testing::AssertionResult advanceAndDeliver(platform::ManualClock& clock,
                                              platform::Scheduler& scheduler,
                                              std::chrono::milliseconds by);
+
+// The alerts a user would see, each ended with its first button. Main
+// thread only.
+class ShownAlerts final : public connection::AlertPresenter {
+ public:
+  void dismissProgressHUD() override {}
+  std::int64_t runModal(const connection::AlertContent& alert) override {
+    shown.push_back(alert);
+    return connection::kAlertFirstButtonReturn;
+  }
+  std::vector<connection::AlertContent> shown;
+};
 
 // A stand-in launcher on its own bus connection: owns the launcher's name
 // (when asked) and keeps the objects of the kill notifications it hears.

@@ -11,6 +11,8 @@
 #include <QImage>
 #include <QSystemTrayIcon>
 
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,6 +21,7 @@
 
 #include "app/close_option.h"
 #include "app/images.h"
+#include "connection/alert_helpers.h"
 #include "connection/lines_manager.h"
 #include "connection/qv_connection_manager.h"
 #include "core/app_constants.h"
@@ -27,6 +30,7 @@
 #include "platform/defaults.h"
 #include "platform/dispatch.h"
 #include "platform/notification_center.h"
+#include "tests/app/app_test_support.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/temp_home.h"
 
@@ -65,6 +69,7 @@ class TSStatusMenuTest : public testing::Test {
         .notifications = &notifications_,
         .defaults = &defaults_,
         .mainQueue = &platform::mainQueue(),
+        .alerts = &alerts_,
         .currentLine = [this] { return currentLine_; },
         .setCurrentLine = [this](std::shared_ptr<core::LineItem> line) { currentLine_ = line; },
     });
@@ -92,9 +97,14 @@ class TSStatusMenuTest : public testing::Test {
     return iconImage(tray_.icon()) == iconImage(appIcon(image));
   }
 
+  std::filesystem::path settingsFolder() const { return dir_ / "settings"; }
+  std::filesystem::path defaultsFile() const { return settingsFolder() / "defaults.json"; }
+
   test_support::TempDir dir_{"status-menu"};
-  platform::Defaults defaults_{dir_ / "defaults.json"};
+  platform::Defaults defaults_{defaultsFile()};
   platform::NotificationCenter notifications_;
+  test_support::ShownAlerts shown_;
+  connection::AlertHelpers alerts_{shown_, notifications_, {}, platform::mainQueue()};
   connection::NoSystemVpnSource systemVpn_;
   connection::qv_ConnectionManager connection_{defaults_, notifications_, systemVpn_};
   std::shared_ptr<core::LineItem> currentLine_;
@@ -174,12 +184,12 @@ TEST_F(TSStatusMenuTest, KeepInMenuBarTogglesAndStoresCloseOption) {
   keep->trigger();
   EXPECT_FALSE(keep->isChecked());
   EXPECT_EQ(closeOption(), kCloseOptionQuit);
-  EXPECT_EQ(platform::Defaults(dir_ / "defaults.json").getInt(kCloseOptionKey), 1);
+  EXPECT_EQ(platform::Defaults(defaultsFile()).getInt(kCloseOptionKey), 1);
 
   keep->trigger();
   EXPECT_TRUE(keep->isChecked());
   EXPECT_EQ(closeOption(), kCloseOptionKeepRunning);
-  EXPECT_EQ(platform::Defaults(dir_ / "defaults.json").getInt(kCloseOptionKey), 2);
+  EXPECT_EQ(platform::Defaults(defaultsFile()).getInt(kCloseOptionKey), 2);
 
   // A choice made elsewhere (the close alert) shows at the next status.
   setCloseOption(kCloseOptionAsk);
@@ -188,6 +198,36 @@ TEST_F(TSStatusMenuTest, KeepInMenuBarTogglesAndStoresCloseOption) {
   setCloseOption(kCloseOptionKeepRunning);
   announce(qv_ConnectStatus::qv_off);
   EXPECT_TRUE(keep->isChecked());
+}
+
+// With the settings folder out of reach (a file stands where it belongs),
+// a toggle is said once, with why; the item and closeOption go back to
+// what is stored, and the next toggle tries again.
+TEST_F(TSStatusMenuTest, AKeepInMenuBarThatCannotBeStoredIsSaidAndShowsWhatIsStored) {
+  setCloseOption(kCloseOptionKeepRunning);
+  ASSERT_TRUE(storeCloseOption(defaults_).ok());
+  auto menu = makeMenu();
+  QAction* keep = menu->quitSettingItem();
+  std::filesystem::remove_all(settingsFolder());
+  std::ofstream(settingsFolder()) << "not a folder";
+
+  testing::internal::CaptureStderr();
+  keep->trigger();
+  platform::mainQueue().runPending();
+  (void)testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(keep->isChecked());
+  EXPECT_EQ(closeOption(), kCloseOptionKeepRunning);
+  EXPECT_EQ(shown_.shown,
+            std::vector{connection::settingNotSavedNotice(
+                "cannot create the folder " + settingsFolder().string() + ": Not a directory")});
+
+  std::filesystem::remove(settingsFolder());
+  keep->trigger();
+  platform::mainQueue().runPending();
+  EXPECT_FALSE(keep->isChecked());
+  EXPECT_EQ(closeOption(), kCloseOptionQuit);
+  EXPECT_EQ(platform::Defaults(defaultsFile()).getInt(kCloseOptionKey), 1);
+  EXPECT_EQ(shown_.shown.size(), 1u);
 }
 
 TEST_F(TSStatusMenuTest, ConnectOpenAndQuitItemsDoTheirJobs) {
@@ -257,7 +297,7 @@ TEST_F(TSStatusMenuTest, ModeChoiceSetsTheModeAndConnectsOrReconnects) {
     }
   }
   // The chosen mode is kept across launches.
-  EXPECT_EQ(platform::Defaults(dir_ / "defaults.json").getInt("connectModeCache"),
+  EXPECT_EQ(platform::Defaults(defaultsFile()).getInt("connectModeCache"),
             static_cast<std::int64_t>(ConnectMode::web));
 }
 
