@@ -198,7 +198,8 @@ void HomeViewController::buildLayout() {
 
   tableView_ = new RegionTable(
       RegionTable::Dependencies{deps_.lines, deps_.connection, deps_.session, deps_.connectLog,
-                                deps_.notifications, deps_.clock, deps_.scheduler, deps_.flags},
+                                deps_.notifications, deps_.clock, deps_.scheduler, deps_.flags,
+                                deps_.alerts},
       *this, content_);
   static_cast<ClearColorScroller*>(tableView_->verticalScrollBar())
       ->setColor(QColor(39, 41, 50));

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "app/line_cell.h"
+#include "connection/alert_helpers.h"
 #include "connection/lines_manager.h"
 #include "connection/qv_connection_manager.h"
 #include "core/log_util.h"
@@ -266,7 +267,16 @@ void RegionTable::changeLine(int row) {
   }
   const bool off = deps_.connection.qv_connectStatus() == qv_ConnectStatus::qv_off;
   if (off) host_.setCurrentLocation(clicked);
-  deps_.lines.setIsAutoSelect(isSmartLocation(clicked));
+  const platform::Result<void> saved = deps_.lines.setIsAutoSelect(isSmartLocation(clicked));
+  if (saved.ok()) {
+    unsavedChoiceSaid_.reset();
+  } else if (unsavedChoiceSaid_ != identifierOf(clicked)) {
+    // Once per choice: the clicks of a double click, or a press again of
+    // the chosen row, are no new choice.
+    unsavedChoiceSaid_ = identifierOf(clicked);
+    core::LogUtil::debug("[settings] region choice: " + saved.error().message);
+    deps_.alerts.showSettingNotSaved(saved.error().message);
+  }
   // Shown once the automatic flag follows the click: read before it, the
   // name would stay "Smart Location" after picking a region from it.
   if (off) host_.showCurrentRegion();

@@ -24,6 +24,7 @@ class NotificationCenter;
 class Scheduler;
 }  // namespace vandrel::platform
 namespace vandrel::connection {
+class AlertHelpers;
 class LinesManager;
 class qv_ConnectionManager;
 }  // namespace vandrel::connection
@@ -52,7 +53,8 @@ class ClearColorScroller final : public QScrollBar {
 // click selects a region; a second click on the same row within 300 ms
 // connects to it, disconnects it or moves the connection to it, by the
 // connection status. Rows never stay selected themselves: the chosen
-// region shows by its tint and tick.
+// region shows by its tint and tick. A choice that cannot be stored holds
+// for this run and is said, once for each region chosen so.
 //
 // By keyboard the table is one stop of the Tab key, on the chosen row (or
 // the row the keyboard left); the arrow keys, Home, End and the page keys
@@ -83,6 +85,8 @@ class RegionTable final : public QScrollArea {
     // Times the scroll after a reload.
     platform::Scheduler& scheduler;
     FlagImages& flags;
+    // Says a choice that could not be stored.
+    connection::AlertHelpers& alerts;
   };
 
   static constexpr std::int64_t kDoubleClickMilliseconds = 300;
@@ -133,6 +137,9 @@ class RegionTable final : public QScrollArea {
   std::vector<LineCell*> cells_;
   std::vector<core::RegionsItem> regionModels_;
   std::optional<core::RegionsItem> lastClickRegion_;
+  // The region whose choice was last said as not stored; none once a
+  // choice is stored.
+  std::optional<std::string> unsavedChoiceSaid_;
   std::int64_t lastClickTime_ = 0;
 };
 

@@ -36,8 +36,8 @@ void SharedConnectRoad::dropConnectLog() { core::qv_ConnectLog::shared().discard
 
 bool SharedConnectRoad::isAgreeTerms() { return core::StaticData::shared().isAgreeTerms(); }
 
-void SharedConnectRoad::setIsAgreeTerms(bool agreed) {
-  core::StaticData::shared().setIsAgreeTerms(agreed);
+platform::Result<void> SharedConnectRoad::setIsAgreeTerms(bool agreed) {
+  return core::StaticData::shared().setIsAgreeTerms(agreed);
 }
 
 void SharedConnectRoad::disconnectLine(const std::shared_ptr<core::LineItem>& line) {

@@ -7,6 +7,7 @@
 #include "core/account_records.h"
 #include "core/result_data.h"
 #include "platform/promise.h"
+#include "platform/result.h"
 
 namespace vandrel::core {
 class LineItem;
@@ -48,8 +49,9 @@ class ConnectRoad {
 
   // ---- Catalogue ----------------------------------------------------------------
   virtual bool isAgreeTerms() = 0;
-  // Stores the flag (persisted).
-  virtual void setIsAgreeTerms(bool agreed) = 0;
+  // Stores the flag (persisted); an error says why it could not be, and
+  // the flag then holds for this run.
+  virtual platform::Result<void> setIsAgreeTerms(bool agreed) = 0;
 
   // ---- Service --------------------------------------------------------------------
   // Tells the service that `line` is released; nobody waits for it.
@@ -78,7 +80,7 @@ class SharedConnectRoad final : public ConnectRoad {
   platform::Promise<core::ResultData> refreshAccount() override;
   void dropConnectLog() override;
   bool isAgreeTerms() override;
-  void setIsAgreeTerms(bool agreed) override;
+  platform::Result<void> setIsAgreeTerms(bool agreed) override;
   void disconnectLine(const std::shared_ptr<core::LineItem>& line) override;
   void openLink(const std::string& url) override;
   AlertHelpers& alerts() override;

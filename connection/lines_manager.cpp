@@ -173,7 +173,9 @@ void LinesManager::setCurrentLine(std::shared_ptr<LineItem> line) {
     currentLine_ = std::move(line);
   }
   storeCurrentLine();
-  if (automatic) setIsAutoSelect(true);
+  // A failed store is said where the user made the choice (the region
+  // list); the store itself reports it on stderr.
+  if (automatic) (void)setIsAutoSelect(true);
 }
 
 RegionsItem LinesManager::currentRegion() const {
@@ -186,12 +188,12 @@ bool LinesManager::isAutoSelect() const {
   return isAutoSelect_;
 }
 
-void LinesManager::setIsAutoSelect(bool value) {
+platform::Result<void> LinesManager::setIsAutoSelect(bool value) {
   {
     MutexLock lock(mutex_);
     isAutoSelect_ = value;
   }
-  storeIsAutoSelect();
+  return storeIsAutoSelect();
 }
 
 std::vector<RegionsItem> LinesManager::regionListOf(const std::optional<RegionsModel>& model) {
@@ -218,11 +220,12 @@ void LinesManager::storeCurrentRegion() {
   regionStore_.sync([this] { core::saveModel(currentRegion(), kCurrentRegionCacheEntry); });
 }
 
-void LinesManager::storeIsAutoSelect() {
-  autoSelectStore_.sync([this] {
-    defaults_.set(kIsAutoSelectKey, isAutoSelect() ? "true" : "false");
-    defaults_.synchronize();
+platform::Result<void> LinesManager::storeIsAutoSelect() {
+  platform::Result<void> stored;
+  autoSelectStore_.sync([this, &stored] {
+    stored = defaults_.store(kIsAutoSelectKey, isAutoSelect() ? "true" : "false");
   });
+  return stored;
 }
 
 // ---- choice and fetch ------------------------------------------------------
@@ -234,8 +237,9 @@ void LinesManager::selectRegion(RegionsItem region) {
     currentRegion_ = std::move(region);
   }
   storeCurrentRegion();
-  // Clearing it for another region is the caller's business.
-  if (smartLocation) setIsAutoSelect(true);
+  // Clearing it for another region is the caller's business, and so is
+  // saying a failed store.
+  if (smartLocation) (void)setIsAutoSelect(true);
 }
 
 void LinesManager::runCounted(platform::Queue& queue, platform::Job job) {

@@ -16,6 +16,7 @@
 #include "platform/dispatch.h"
 #include "platform/lifetime_gate.h"
 #include "platform/promise.h"
+#include "platform/result.h"
 #include "platform/sync.h"
 #include "platform/value.h"
 
@@ -137,8 +138,10 @@ class LinesManager {
   void setCurrentLine(std::shared_ptr<core::LineItem> line);
   core::RegionsItem currentRegion() const;
   bool isAutoSelect() const;
-  // Stores "true" or "false" under "isAutoSelect" and synchronises.
-  void setIsAutoSelect(bool value);
+  // Stores "true" or "false" under "isAutoSelect" and flushes it to the
+  // disk. When that fails the value holds for this run, the store reads
+  // what the file holds, and the error says why.
+  platform::Result<void> setIsAutoSelect(bool value);
   bool shouldHandlePing() const { return shouldHandlePing_.load(); }
   // The retry count of the connection log; nothing here changes it.
   std::int64_t reconnectCount() const { return reconnectCount_.load(); }
@@ -216,7 +219,7 @@ class LinesManager {
   void storeModel();
   void storeCurrentLine();
   void storeCurrentRegion();
-  void storeIsAutoSelect();
+  platform::Result<void> storeIsAutoSelect();
   void reportLines(const std::vector<core::RegionsItem>& regions);
   void restoreChoice(const std::vector<core::RegionsItem>& regions);
   void startLivenessProbes(const std::vector<core::RegionsItem>& regions);

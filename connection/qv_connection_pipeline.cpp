@@ -220,7 +220,13 @@ ResultData qv_ConnectionManager::sayHello(const std::string& connectId) {
 }
 
 void qv_ConnectionManager::acceptTerms() {
-  road().road->setIsAgreeTerms(true);
+  const platform::Result<void> stored = road().road->setIsAgreeTerms(true);
+  if (!stored.ok()) {
+    // The acceptance holds for this run, and the connect it asked for
+    // goes on; the next start asks again, and the user knows why.
+    LogUtil::debug("[settings] terms: " + stored.error().message);
+    road().road->alerts().showSettingNotSaved(stored.error().message);
+  }
   notifications_.post(std::string(kWidgetConnectDidClickNotification));
 }
 

@@ -12,6 +12,7 @@
 #include "core/api_hosts.h"
 #include "core/catalogue_records.h"
 #include "core/goods_records.h"
+#include "platform/result.h"
 #include "platform/sync.h"
 
 namespace vandrel::platform {
@@ -131,8 +132,10 @@ class StaticData {
   std::int64_t lastLinksUpdate() const;
 
   bool isAgreeTerms() const;
-  // Stores the flag under "staticModelTermsKey", synchronised, at once.
-  void setIsAgreeTerms(bool value);
+  // Stores the flag under "staticModelTermsKey", flushed to the disk, at
+  // once. When that fails the flag holds for this run, the defaults read
+  // what the file holds, and the error says why.
+  platform::Result<void> setIsAgreeTerms(bool value);
 
   // The hosts in order, fixed at construction.
   const std::vector<ApiHost>& apiHosts() const { return hosts_; }
@@ -183,7 +186,7 @@ class StaticData {
   void applyNotificationsReply(const ResultData& result);
   void applyStaticDataReply(const ResultData& result);
   // Writes the latest terms flag until no newer assignment raced with it.
-  void storeTermsFlag();
+  platform::Result<void> storeTermsFlag();
 
   const std::vector<ApiHost> hosts_;
   platform::Defaults& defaults_;

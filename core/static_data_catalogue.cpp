@@ -184,16 +184,16 @@ VANDREL_STATIC_DATA_FIELD(std::int64_t, lastLinksUpdate)
 VANDREL_STATIC_DATA_FIELD(bool, isAgreeTerms)
 #undef VANDREL_STATIC_DATA_FIELD
 
-void StaticData::setIsAgreeTerms(bool value) {
+platform::Result<void> StaticData::setIsAgreeTerms(bool value) {
   {
     MutexLock lock(mutex_);
     catalogue_.isAgreeTerms = value;
     ++termsVersion_;
   }
-  storeTermsFlag();
+  return storeTermsFlag();
 }
 
-void StaticData::storeTermsFlag() {
+platform::Result<void> StaticData::storeTermsFlag() {
   for (;;) {
     bool value = false;
     std::uint64_t version = 0;
@@ -202,10 +202,9 @@ void StaticData::storeTermsFlag() {
       value = catalogue_.isAgreeTerms;
       version = termsVersion_;
     }
-    defaults_.set(kStaticModelTermsKey, value);
-    defaults_.synchronize();
+    platform::Result<void> stored = defaults_.store(kStaticModelTermsKey, value);
     MutexLock lock(mutex_);
-    if (termsVersion_ == version) return;
+    if (termsVersion_ == version) return stored;
   }
 }
 

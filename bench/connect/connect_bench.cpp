@@ -142,7 +142,7 @@ void makeCore(Road& r) {
                                                   *r.groupDefaults, clock);
   r.session->attach({.network = [&r]() -> core::qv_Network& { return *r.network; },
                      .connectLog = [&r] { return r.connectLog.get(); }});
-  r.staticData->setIsAgreeTerms(true);
+  (void)r.staticData->setIsAgreeTerms(true);
   auto model = core::MiscInfoModel::fromJsonText(
       R"({"remaining_days":3,"expired":false,"expire_at_time":1,"user_id":77,)"
       R"("password_setup":true,"ads_free":false,"remaining_seconds":1,"code":0})");

@@ -292,7 +292,7 @@ TEST_F(HomeViewControllerTest, AConnectingAttemptIgnoresTheButtonButTheNotificat
 
 TEST_F(HomeViewControllerTest, AButtonClickFromOffConnectsToTheChosenRegion) {
   // The window shows the region the lines manager holds once it connects.
-  manager_->setIsAutoSelect(false);
+  ASSERT_TRUE(manager_->setIsAutoSelect(false).ok());
   manager_->selectRegion(*modelRegion("Japan"));
   standin_->replyTo("/api/2/line/connect/11", 200, sessionReply());
   clickConnect();

@@ -13,6 +13,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,8 +24,10 @@
 #include "app/images.h"
 #include "app/line_cell.h"
 #include "app/region_table.h"
+#include "connection/alert_helpers.h"
 #include "core/qv_connect_log.h"
 #include "core/remote_log.h"
+#include "tests/app/app_test_support.h"
 #include "tests/app/contrast.h"
 #include "tests/connection/lines_manager_fixture.h"
 
@@ -74,7 +78,7 @@ class RegionTableTest : public LinesManagerTestBase {
     connectLog_ = std::make_unique<core::qv_ConnectLog>(*remoteLog_);
     table_ = std::make_unique<RegionTable>(
         RegionTable::Dependencies{*manager_, *connection_, *session_, *connectLog_,
-                                  notifications_, uiClock_, uiScheduler_, flags_},
+                                  notifications_, uiClock_, uiScheduler_, flags_, alerts_},
         host_);
     table_->resize(600, 400);
     table_->show();
@@ -131,6 +135,8 @@ class RegionTableTest : public LinesManagerTestBase {
   platform::ManualClock uiClock_{core::service_api_testing::fixedWallTime()};
   platform::Scheduler uiScheduler_{uiClock_};
   RecordingFlagImages flags_;
+  test_support::ShownAlerts shown_;
+  connection::AlertHelpers alerts_{shown_, notifications_, {}, platform::mainQueue()};
   TableHost host_;
   std::unique_ptr<core::qv_ConnectLog> connectLog_;
   std::unique_ptr<RegionTable> table_;
@@ -286,6 +292,44 @@ TEST_F(RegionTableTest, ASingleClickSelectsTheRegionAndShowsItOnlyWhileOff) {
   EXPECT_TRUE(manager_->isAutoSelect());
   EXPECT_EQ(manager_->currentRegion().name, "Smart Location");
   EXPECT_EQ(connectClicks_.load(), 0);
+}
+
+// With the settings folder out of reach (a file stands where it belongs), a
+// region chosen is said once, with why, and holds for this run; a press
+// again of the chosen row says nothing more, another region is another
+// choice, and Smart Location, which the file holds, is stored.
+TEST_F(RegionTableTest, ARegionChoiceThatCannotBeStoredIsSaidOnceAndHoldsForThisRun) {
+  loadCatalogue();
+  table_->reloadRegions();
+  ASSERT_TRUE(manager_->setIsAutoSelect(true).ok());
+  const std::filesystem::path folder = defaults_.path().parent_path();
+  const std::filesystem::path away = folder.string() + ".away";
+  std::filesystem::rename(folder, away);
+  std::ofstream(folder) << "not a folder";
+  const connection::AlertContent notSaved = connection::settingNotSavedNotice(
+      "cannot create the folder " + folder.string() + ": Not a directory");
+
+  testing::internal::CaptureStderr();
+  for (const char* region : {"USA", "USA", "Japan"}) {
+    uiClock_.advance(1s);
+    click(rowOf(region));
+    platform::mainQueue().runPending();
+  }
+  EXPECT_EQ(shown_.shown, (std::vector{notSaved, notSaved}));
+  EXPECT_FALSE(manager_->isAutoSelect());
+  EXPECT_EQ(manager_->currentRegion().name, "Japan");
+  EXPECT_TRUE(table_->cellAt(rowOf("Japan"))->isSelectedRegion());
+  EXPECT_EQ(defaults_.getString("isAutoSelect"), "true") << "what the file holds";
+
+  uiClock_.advance(1s);
+  click(0);
+  platform::mainQueue().runPending();
+  (void)testing::internal::GetCapturedStderr();
+  EXPECT_EQ(shown_.shown.size(), 2u);
+  EXPECT_TRUE(manager_->isAutoSelect());
+  std::filesystem::remove(folder);
+  std::filesystem::rename(away, folder);
+  EXPECT_EQ(platform::Defaults(defaults_.path()).getString("isAutoSelect"), "true");
 }
 
 struct DoubleClickCase {

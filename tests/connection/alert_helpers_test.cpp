@@ -167,7 +167,7 @@ TEST_F(AlertHelpersTest, TheUpgradePageIsTheSessionsPaymentLinkOrTheDefault) {
 TEST_F(AlertHelpersTest, SwitchingToSmartLocationChangesOnlyTheStoredChoice) {
   connection_->setBothConnectStatuses(qv_ConnectStatus::qv_on);
   manager_->selectRegion(named("Japan"));
-  manager_->setIsAutoSelect(false);
+  ASSERT_TRUE(manager_->setIsAutoSelect(false).ok());
   const int announced = linesUpdates_.load();
 
   port_->switchToSmartLocation();
@@ -193,7 +193,7 @@ TEST_F(AlertHelpersTest, ThePortHandsLinesCallsToTheLinesManager) {
   EXPECT_EQ(port_->currentRegion().name, "Japan");
   auto line = LineItem::create();
   line->setId(42);
-  manager_->setIsAutoSelect(false);
+  ASSERT_TRUE(manager_->setIsAutoSelect(false).ok());
   port_->setCurrentLine(line);
   EXPECT_EQ(manager_->currentLine(), line);
   EXPECT_FALSE(port_->isAutoSelect());

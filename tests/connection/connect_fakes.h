@@ -335,7 +335,9 @@ class TestRoad final : public ConnectRoad {
   platform::Promise<ResultData> refreshAccount() override { return p_.session->updateMiscInfo(-1); }
   void dropConnectLog() override { ++drops_; }
   bool isAgreeTerms() override { return p_.staticData->isAgreeTerms(); }
-  void setIsAgreeTerms(bool agreed) override { p_.staticData->setIsAgreeTerms(agreed); }
+  platform::Result<void> setIsAgreeTerms(bool agreed) override {
+    return p_.staticData->setIsAgreeTerms(agreed);
+  }
   void disconnectLine(const std::shared_ptr<core::LineItem>& line) override {
     (void)p_.network->disconnectLine(line);
   }

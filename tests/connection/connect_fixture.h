@@ -52,7 +52,7 @@ class ConnectTest : public LinesManagerTestBase {
     writeResolvConf("nameserver 10.53.0.1\nnameserver 10.53.0.2\n");
     session_->attach({.network = [this]() -> core::qv_Network& { return *network_; },
                       .connectLog = [this] { return connectLog_.get(); }});
-    staticData_->setIsAgreeTerms(true);
+    ASSERT_TRUE(staticData_->setIsAgreeTerms(true).ok());
     signIn(77, "Kim", /*expired=*/false);
 
     connectLog_ = std::make_unique<core::qv_ConnectLog>(*remoteLog_);

@@ -3,6 +3,10 @@
 // the watchdog and its race with the result, the cancel, the reconnect
 // after a line change, the disconnect's failure and the alert texts.
 
+#include <filesystem>
+#include <fstream>
+#include <utility>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -51,7 +55,7 @@ TEST_F(ConnectPipelineTest, ABannedRegionShowsOnlyItsOwnAlert) {
 }
 
 TEST_F(ConnectPipelineTest, AcceptingTheTermsStoresThemAndConnectsAgain) {
-  staticData_->setIsAgreeTerms(false);
+  ASSERT_TRUE(staticData_->setIsAgreeTerms(false).ok());
   presenter_.answer("Terms Of Service", kAlertFirstButtonReturn);
   // The user reads until the attempt that asked has ended.
   presenter_.setBeforeAnswer([&] { EXPECT_TRUE(eventually([&] { return flows_.load() == 0; })); });
@@ -69,8 +73,42 @@ TEST_F(ConnectPipelineTest, AcceptingTheTermsStoresThemAndConnectsAgain) {
   EXPECT_THAT(alertTitles(), ElementsAre("Terms Of Service"));
 }
 
+// Terms accepted while the settings cannot be written: the acceptance is
+// said as not saved, with why, and holds for this run; the connect it asked
+// for goes on.
+TEST_F(ConnectPipelineTest, AcceptedTermsThatCannotBeStoredAreSaidAndStillConnect) {
+  ASSERT_TRUE(staticData_->setIsAgreeTerms(false).ok());
+  const std::filesystem::path folder = defaults_.path().parent_path();
+  const std::filesystem::path away = folder.string() + ".away";
+  std::filesystem::rename(folder, away);
+  std::ofstream(folder) << "not a folder";
+  presenter_.answer("Terms Of Service", kAlertFirstButtonReturn);
+  // The terms are read until the attempt that asked has ended; the notice
+  // comes as the next attempt begins.
+  bool terms = true;
+  presenter_.setBeforeAnswer([&] {
+    if (std::exchange(terms, false)) {
+      EXPECT_TRUE(eventually([&] { return flows_.load() == 0; }));
+    }
+  });
+  followClicks_ = true;
+  testing::internal::CaptureStderr();
+  click();
+  ASSERT_TRUE(drive([&] { return clickTimes_.size() == 1; }));
+  ASSERT_TRUE(driveToStatus(qv::qv_on));
+  (void)testing::internal::GetCapturedStderr();
+
+  EXPECT_THAT(alertTitles(), ElementsAre("Terms Of Service", "Notice"));
+  EXPECT_EQ(alerts().at(1), settingNotSavedNotice("cannot create the folder " + folder.string() +
+                                                  ": Not a directory"));
+  EXPECT_TRUE(staticData_->isAgreeTerms());
+  EXPECT_EQ(false, defaults_.getBool(core::kStaticModelTermsKey)) << "what the file holds";
+  std::filesystem::remove(folder);
+  std::filesystem::rename(away, folder);
+}
+
 TEST_F(ConnectPipelineTest, TheTermsDetailOpensTheTermsPage) {
-  staticData_->setIsAgreeTerms(false);
+  ASSERT_TRUE(staticData_->setIsAgreeTerms(false).ok());
   presenter_.answer("Terms Of Service", kAlertSecondButtonReturn);
   click();
   ASSERT_TRUE(driveToStatus(qv::qv_off));
@@ -125,7 +163,7 @@ TEST_F(ConnectPipelineTest, ASignInAgainWaitsForTheUserRecordBeforeTheSession) {
 
 TEST_F(ConnectPipelineTest, AnExpiredAccountOnAPickedLineIsAskedToUpgrade) {
   signIn(77, "Kim", /*expired=*/true);
-  manager_->setIsAutoSelect(false);
+  ASSERT_TRUE(manager_->setIsAutoSelect(false).ok());
   presenter_.answer("Upgrade Required", kAlertSecondButtonReturn);
   click();
   ASSERT_TRUE(driveToStatus(qv::qv_off));

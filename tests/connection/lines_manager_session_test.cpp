@@ -84,7 +84,7 @@ TEST_F(SessionTest, TheRequestFollowsTheAccountAndTheAutomaticChoice) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     signIn(77, "Kim", c.expired);
-    manager_->setIsAutoSelect(c.autoSelect);
+    ASSERT_TRUE(manager_->setIsAutoSelect(c.autoSelect).ok());
     standin_->clearLog();
     EXPECT_TRUE(session(passedLine()).isSuccess);
     EXPECT_EQ(standin_->requestsTo(c.path).size(), 1u);
@@ -120,7 +120,7 @@ TEST_F(SessionTest, TheLineFilledIsTheCataloguesOwnOrThePassedOne) {
     for (const std::string path : {kConnectAuto, "/api/2/line/connect/500"}) {
       standin_->replyTo(path, 200, sessionReply(c.replyFields));
     }
-    manager_->setIsAutoSelect(c.autoSelect);
+    ASSERT_TRUE(manager_->setIsAutoSelect(c.autoSelect).ok());
     const auto passed = passedLine();
     const ResultData result = session(passed);
     ASSERT_TRUE(result.isSuccess) << result.message;

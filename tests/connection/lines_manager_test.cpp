@@ -111,7 +111,7 @@ TEST_F(LinesManagerTest, ChoiceAndCatalogueSurviveARestartThroughTheCache) {
   ASSERT_TRUE(japan.has_value());
   manager_->selectRegion(*japan);
   manager_->setCurrentLine(modelLine(12));
-  manager_->setIsAutoSelect(false);
+  ASSERT_TRUE(manager_->setIsAutoSelect(false).ok());
   EXPECT_EQ(defaults_.getString(kIsAutoSelectKey), "false");
   const std::string catalogue = manager_->model()->toJsonText();
 
@@ -128,14 +128,14 @@ TEST_F(LinesManagerTest, ChoiceAndCatalogueSurviveARestartThroughTheCache) {
 
 TEST_F(LinesManagerTest, SelectingSmartLocationTurnsAutoSelectOnAndOthersLeaveIt) {
   makeManager();
-  manager_->setIsAutoSelect(false);
+  ASSERT_TRUE(manager_->setIsAutoSelect(false).ok());
   manager_->selectRegion(heldRegion("Japan", {11}));
   EXPECT_FALSE(manager_->isAutoSelect());
   EXPECT_EQ(core::loadModel<RegionsItem>(kCurrentRegionCacheEntry)->name, "Japan");
   manager_->selectRegion(defaultRegion());
   EXPECT_TRUE(manager_->isAutoSelect());
   EXPECT_EQ(defaults_.getString(kIsAutoSelectKey), "true");
-  manager_->setIsAutoSelect(false);
+  ASSERT_TRUE(manager_->setIsAutoSelect(false).ok());
   manager_->setCurrentLine(LineItem::automaticLine());
   EXPECT_TRUE(manager_->isAutoSelect()) << "the automatic line turns the automatic choice on";
 }
@@ -496,7 +496,7 @@ TEST_F(LinesManagerTest, TheChoiceIsRestoredAgainstEachNewCatalogue) {
     auto current = LineItem::create();
     current->setId(c.currentId);
     manager_->setCurrentLine(current);
-    manager_->setIsAutoSelect(false);
+    ASSERT_TRUE(manager_->setIsAutoSelect(false).ok());
     const std::size_t serverMisses = countLogLines("[DEBUG]: cache server miss, select first");
     const std::size_t regionMisses =
         countLogLines("[DEBUG]: cache region miss, select default region");

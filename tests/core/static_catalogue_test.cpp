@@ -306,7 +306,7 @@ TEST_F(StaticCatalogueTest, TermsFlagSurvivesARestartAndNotAWipe) {
   {
     StaticData first(hosts, standard, nullptr);
     EXPECT_FALSE(first.isAgreeTerms());
-    first.setIsAgreeTerms(true);
+    ASSERT_TRUE(first.setIsAgreeTerms(true).ok());
     EXPECT_TRUE(first.isAgreeTerms());
   }
   {
