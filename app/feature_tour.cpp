@@ -11,6 +11,7 @@
 #include <string>
 
 #include "app/images.h"
+#include "connection/alert_helpers.h"
 #include "platform/defaults.h"
 
 namespace vandrel::app {
@@ -105,14 +106,19 @@ FeatureView::FeatureView(QWidget* parent, platform::Scheduler& scheduler)
 FeatureView::~FeatureView() { stopTimer(); }
 
 FeatureView* FeatureView::showIfFirstRun(QWidget* mainView, platform::Defaults& defaults,
-                                         platform::Scheduler& scheduler) {
+                                         platform::Scheduler& scheduler,
+                                         connection::AlertHelpers* alerts) {
   if (defaults.getBool(kStaticHadShowFeatureKey).value_or(false)) return nullptr;
   auto* tour = new FeatureView(mainView, scheduler);
   tour->hideTitleBarButtons();
   tour->setGeometry(mainView->rect());
   tour->raise();
   tour->show();
-  defaults.set(kStaticHadShowFeatureKey, true);
+  if (!defaults.store(kStaticHadShowFeatureKey, true).ok()) {
+    // Nothing is said over the tour: the user has not yet met it.
+    tour->unstoredFlag_ = &defaults;
+    tour->alerts_ = alerts;
+  }
   return tour;
 }
 
@@ -233,6 +239,11 @@ void FeatureView::closeTour() {
                                            (*savedWindowFlags_ & hints));
   }
   savedWindowFlags_.reset();
+  if (unstoredFlag_ != nullptr) {
+    const platform::Result<void> stored = unstoredFlag_->store(kStaticHadShowFeatureKey, true);
+    unstoredFlag_ = nullptr;
+    if (!stored.ok() && alerts_ != nullptr) alerts_->showSettingNotSaved(stored.error().message);
+  }
   deleteLater();
 }
 

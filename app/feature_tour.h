@@ -17,6 +17,9 @@ class QPropertyAnimation;
 namespace vandrel::platform {
 class Defaults;
 }  // namespace vandrel::platform
+namespace vandrel::connection {
+class AlertHelpers;
+}  // namespace vandrel::connection
 
 namespace vandrel::app {
 
@@ -54,11 +57,15 @@ class FeatureView : public QWidget {
 
   // On the first run (kStaticHadShowFeatureKey absent or false in
   // `defaults`): hides the title-bar buttons of `mainView`'s window, lays a
-  // new tour over the whole of `mainView`, sets the flag and returns the
-  // tour. Otherwise returns nullptr and changes nothing.
+  // new tour over the whole of `mainView`, stores the flag and returns the
+  // tour. Otherwise returns nullptr and changes nothing. A flag that cannot
+  // be stored is stored again as the tour ends; failing then too, it is
+  // said through `alerts` (when given): the next start shows the tour
+  // again. `defaults` and `alerts` must outlive the tour.
   static FeatureView* showIfFirstRun(
       QWidget* mainView, platform::Defaults& defaults,
-      platform::Scheduler& scheduler = platform::Scheduler::system());
+      platform::Scheduler& scheduler = platform::Scheduler::system(),
+      connection::AlertHelpers* alerts = nullptr);
 
   // The page shown or being scrolled to, 0 to 3.
   int currentIndex() const { return currentIndex_; }
@@ -113,6 +120,10 @@ class FeatureView : public QWidget {
   QPushButton* nextButton_ = nullptr;
   QPushButton* confirmButton_ = nullptr;
   QPropertyAnimation* scrollAnimation_ = nullptr;
+  // Set while the flag is not stored: where to store it at the end, and
+  // who says it when that fails too.
+  platform::Defaults* unstoredFlag_ = nullptr;
+  connection::AlertHelpers* alerts_ = nullptr;
   // The window whose title-bar buttons the tour hid, with its flags before.
   QPointer<QWidget> titleBarWindow_;
   std::optional<Qt::WindowFlags> savedWindowFlags_;

@@ -42,7 +42,9 @@ HomeViewController::Dependencies HomeViewController::sharedDependencies() {
       .makeSettingsPanel = [](QWidget* parent) -> QWidget* { return new SettingView(parent); },
       .showFeatureTourIfFirstRun =
           [](QWidget* mainView) -> QWidget* {
-            return FeatureView::showIfFirstRun(mainView, platform::Defaults::standard());
+            return FeatureView::showIfFirstRun(mainView, platform::Defaults::standard(),
+                                               platform::Scheduler::system(),
+                                               &connection::AlertHelpers::shared());
           },
   };
 }

@@ -12,15 +12,19 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "app/feature_tour.h"
 #include "app/images.h"
+#include "connection/alert_helpers.h"
 #include "platform/clock.h"
 #include "platform/defaults.h"
 #include "platform/dispatch.h"
+#include "platform/notification_center.h"
 #include "tests/app/app_test_support.h"
 #include "tests/app/contrast.h"
 #include "tests/support/temp_dir.h"
@@ -98,6 +102,45 @@ TEST_F(FeatureTourTest, ShownOnceOverTheWholeMainViewWithTheFlagSetAtOnce) {
   QWidget otherView;
   EXPECT_EQ(FeatureView::showIfFirstRun(&otherView, relaunched, scheduler_), nullptr);
   EXPECT_TRUE(otherView.findChildren<FeatureView*>().isEmpty());
+}
+
+// A flag that cannot be stored as the tour shows is stored again as it
+// ends: failing then too, it is said once, with why (the next start shows
+// the tour again); stored then, nothing is said. Nothing is said over the
+// tour itself.
+TEST_F(FeatureTourTest, AFlagThatCannotBeStoredIsStoredAgainOrSaidAsTheTourEnds) {
+  const std::filesystem::path folder = dir_.path() / "settings";
+  platform::NotificationCenter notifications;
+  test_support::ShownAlerts shown;
+  connection::AlertHelpers alerts{shown, notifications, {}, platform::mainQueue()};
+  for (const bool writableAtTheEnd : {false, true}) {
+    SCOPED_TRACE(writableAtTheEnd ? "writable at the end" : "never writable");
+    shown.shown.clear();
+    std::ofstream(folder) << "not a folder";
+    platform::Defaults defaults(folder / "standard.json");
+    testing::internal::CaptureStderr();
+    QPointer<FeatureView> tour = FeatureView::showIfFirstRun(mainView_, defaults, scheduler_, &alerts);
+    ASSERT_NE(tour, nullptr);
+    window_.show();
+    platform::mainQueue().runPending();
+    EXPECT_TRUE(shown.shown.empty());
+    if (writableAtTheEnd) std::filesystem::remove(folder);
+    tour->confirmButton()->click();
+    platform::mainQueue().runPending();
+    (void)testing::internal::GetCapturedStderr();
+    if (writableAtTheEnd) {
+      EXPECT_TRUE(shown.shown.empty());
+      EXPECT_EQ(platform::Defaults(folder / "standard.json").getBool(kStaticHadShowFeatureKey),
+                true);
+    } else {
+      EXPECT_EQ(shown.shown, std::vector{connection::settingNotSavedNotice(
+                                 "cannot create the folder " + folder.string() +
+                                 ": Not a directory")});
+      EXPECT_FALSE(defaults.object(kStaticHadShowFeatureKey).has_value());
+      std::filesystem::remove(folder);
+    }
+    delete tour.data();
+  }
 }
 
 TEST_F(FeatureTourTest, FourPagesShowTheFourPicturesSideBySide) {
