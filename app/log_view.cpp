@@ -113,7 +113,7 @@ LogView::Services LogView::Services::standard() {
   services.defaults = &platform::Defaults::standard();
   services.alerts = &connection::AlertHelpers::shared();
   services.udid = [] { return core::qv_DeviceInfo::udid(); };
-  services.clearUserDataAndLog = [] { core::LogUtil::clearUserDataAndLog(); };
+  services.clearUserDataAndLog = [] { return core::LogUtil::clearUserDataAndLog(); };
   services.uploadLogs = [] { core::LogUpload::shared().uploadLogs(false); };
   services.logArchiveName = [] { return core::LogUpload::shared().logArchiveName(); };
   services.logFilePath = [] { return core::LogUtil::logFilePath(); };
@@ -364,12 +364,19 @@ void LogView::confirmEnvironmentSwitch() {
 
 void LogView::applyEnvironmentSwitch(const Services& services, bool current,
                                      const std::string& target) {
-  if (services.clearUserDataAndLog) services.clearUserDataAndLog();
+  platform::Result<void> stored =
+      services.clearUserDataAndLog ? services.clearUserDataAndLog() : platform::success();
   // The helper stays installed: the next launch must not ask for it again.
-  services.defaults->set(connection::DaemonManager::kDaemonVersionKey,
-                         connection::DaemonManager::kDaemonVersionMarker);
-  services.defaults->set(kSwitchVMKey, !current);
-  services.defaults->synchronize();
+  if (stored.ok()) {
+    stored = services.defaults->store(connection::DaemonManager::kDaemonVersionKey,
+                                      connection::DaemonManager::kDaemonVersionMarker);
+  }
+  if (stored.ok()) stored = services.defaults->store(kSwitchVMKey, !current);
+  if (!stored.ok()) {
+    // The next start would not switch: no word of an exit that would.
+    services.alerts->showSettingNotSaved(stored.error().message);
+    return;
+  }
   std::function<void(int)> exitProcess = services.exitProcess;
   services.alerts->showAlert("App 即将退出, 下次启动将切换为 " + target, "", "OK", [exitProcess] {
     if (exitProcess) exitProcess(0);

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "platform/dispatch.h"
+#include "platform/result.h"
 
 class QFileDialog;
 class QListView;
@@ -62,7 +63,9 @@ class LogView : public QWidget {
     platform::Defaults* defaults = nullptr;
     connection::AlertHelpers* alerts = nullptr;
     std::function<std::string()> udid;
-    std::function<void()> clearUserDataAndLog;
+    // Empties the settings and the caches: an error says why the settings
+    // could not be emptied.
+    std::function<platform::Result<void>()> clearUserDataAndLog;
     // The upload with its alerts (quiet off). It reads and compresses the
     // whole log file, so it runs on `globalQueue`.
     std::function<void()> uploadLogs;

@@ -77,7 +77,7 @@ SettingView::Services SettingView::Services::standard() {
   services.appVersion = [] { return core::qv_DeviceInfo::appVersion(); };
   services.buildVersion = [] { return core::qv_DeviceInfo::buildVersion(); };
   services.resetNetwork = [] { return connection::DaemonManager::shared().resetNetwork(); };
-  services.clearUserDataAndLog = [] { core::LogUtil::clearUserDataAndLog(); };
+  services.clearUserDataAndLog = [] { return core::LogUtil::clearUserDataAndLog(); };
   services.setLoginItemEnabled = [](bool enabled) { return LoginItem().setEnabled(enabled); };
   services.mainQueue = &platform::mainQueue();
   services.globalQueue = &platform::globalQueue();
@@ -310,10 +310,19 @@ void SettingView::onResetNetwork() {
 }
 
 void SettingView::onWipeCache() {
-  if (services_.clearUserDataAndLog) services_.clearUserDataAndLog();
+  const platform::Result<void> wiped =
+      services_.clearUserDataAndLog ? services_.clearUserDataAndLog() : platform::success();
+  std::string message(kWipeCacheSuccess);
+  if (!wiped.ok()) {
+    core::LogUtil::debug("[settings] wipe: " + wiped.error().message);
+    // The settings read as the file holds them: so do the switches.
+    refillSwitches();
+    message = std::string(kWipeCacheFailed) + "\n" +
+              std::string(connection::kSettingNotSavedMessage) + wiped.error().message;
+  }
   connection::AlertHelpers* alerts = services_.alerts;
-  services_.scheduler->schedule(kWipeAlertDelay, *services_.mainQueue, [alerts] {
-    alerts->showAlert("Notice", "Wipe Cache Success", "OK");
+  services_.scheduler->schedule(kWipeAlertDelay, *services_.mainQueue, [alerts, message] {
+    alerts->showAlert("Notice", message, "OK");
   });
 }
 

@@ -66,7 +66,9 @@ class SettingView : public QWidget {
     std::function<std::string()> buildVersion;
     // Blocks (the daemon manager's network reset): run on `globalQueue`.
     std::function<core::ResultData()> resetNetwork;
-    std::function<void()> clearUserDataAndLog;
+    // Empties the settings and the caches (LogUtil::clearUserDataAndLog):
+    // an error says why the settings could not be emptied.
+    std::function<platform::Result<void>()> clearUserDataAndLog;
     // Registers or unregisters the launcher as a login item.
     std::function<platform::Result<void>(bool)> setLoginItemEnabled;
     // The update checker; none on this platform.

@@ -246,13 +246,12 @@ void LogUtil::deleteLogFile() {
   });
 }
 
-void LogUtil::clearUserDataAndLog() {
-  platform::Defaults& defaults = platform::Defaults::standard();
-  for (const auto& [key, value] : defaults.dictionaryRepresentation()) defaults.remove(key);
-  defaults.synchronize();
+platform::Result<void> LogUtil::clearUserDataAndLog() {
+  platform::Result<void> cleared = platform::Defaults::standard().clear();
   closeLogFileHandle();
   const std::string directory = cacheDirectory();
   if (pathExists(directory)) removeAndReport(directory, true);
+  return cleared;
 }
 
 std::vector<std::string>& LogUtil::displayedLines() { return state().displayedLines; }

@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/result.h"
+
 namespace vandrel::core {
 
 // The application's single diagnostic channel. Every line is printed at once
@@ -40,8 +42,10 @@ class LogUtil {
   // Queues the deletion of the log file on the main queue.
   static void deleteLogFile();
   // Removes every standard-defaults value and the whole cache directory.
-  // Main thread only.
-  static void clearUserDataAndLog();
+  // An error says why the settings file could not be emptied; the settings
+  // then read as the file holds them. A cache that cannot be deleted is
+  // logged only. Main thread only.
+  static platform::Result<void> clearUserDataAndLog();
 
   // Empties the slot of the open log-file handle, closing it: the next line
   // opens the file at the path of that moment again (after the Caches

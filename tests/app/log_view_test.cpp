@@ -94,7 +94,7 @@ class LogViewTest : public ::testing::Test {
     s.defaults = &defaults();
     s.alerts = &alerts_;
     s.udid = [this] { return udid_; };
-    s.clearUserDataAndLog = [] { LogUtil::clearUserDataAndLog(); };
+    s.clearUserDataAndLog = [] { return LogUtil::clearUserDataAndLog(); };
     s.uploadLogs = [this] {
       uploadRanOnMain_ = platform::isMainThread();
       ++uploads_;
@@ -404,6 +404,30 @@ TEST_F(LogViewTest, ConfirmedSwitchKeepsOnlyTheHelperMarkAndTheNewEnvironmentThe
                                                {"qv_switchVMKey", c.after}};
     EXPECT_EQ(platform::Defaults(defaults().path()).dictionaryRepresentation(), expected);
   }
+}
+
+// A switch the settings cannot keep is said, with why, and claims no
+// switch at the next start: the application does not end.
+TEST_F(LogViewTest, ASwitchThatCannotBeStoredIsSaidAndDoesNotExit) {
+  udid_ = "VD7Q2XK9";
+  const fs::path folder = defaults().path().parent_path();
+  fs::remove_all(folder);
+  std::ofstream(folder) << "not a folder";
+  LogView& view = open();
+  testing::internal::CaptureStderr();
+  click(view.switchVMButton());
+  ASSERT_TRUE(waitForAlerts(2));
+  platform::mainQueue().runPending();
+  (void)testing::internal::GetCapturedStderr();
+  EXPECT_EQ(presenter_.alerts().at(1),
+            (AlertContent{"Notice",
+                          "The setting could not be saved: cannot create the folder " +
+                              folder.string() + ": Not a directory",
+                          "OK", {}}));
+  EXPECT_EQ(presenter_.alerts().size(), 2u);
+  EXPECT_TRUE(exits_.empty());
+  EXPECT_EQ(defaults().getBool("qv_switchVMKey"), std::nullopt);
+  fs::remove(folder);
 }
 
 TEST_F(LogViewTest, CancellingTheSwitchChangesNothing) {

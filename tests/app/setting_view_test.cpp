@@ -104,7 +104,7 @@ class SettingViewTest : public ::testing::Test {
       return resetSucceeds_ ? core::ResultData::success()
                             : core::ResultData::failure("helper did not answer");
     };
-    s.clearUserDataAndLog = [] { core::LogUtil::clearUserDataAndLog(); };
+    s.clearUserDataAndLog = [] { return core::LogUtil::clearUserDataAndLog(); };
     s.setLoginItemEnabled = [this](bool enabled) { return loginItem_.setEnabled(enabled); };
     s.checkForUpdates = [this] { ++updateChecks_; };
     s.mainQueue = &platform::mainQueue();
@@ -403,6 +403,32 @@ TEST_F(SettingViewTest, WipeCacheForgetsEveryStoredChoiceButNotTheLoginItem) {
   panel.viewWillMoveToSuperview();
   EXPECT_FALSE(panel.autoConnectButton()->isChecked());
   EXPECT_FALSE(panel.autoLaunchButton()->isChecked());
+}
+
+// A wipe whose settings cannot be emptied on the disk says so, with why,
+// not that it succeeded, and the switches show what is stored.
+TEST_F(SettingViewTest, AWipeWhoseSettingsStayOnTheDiskSaysSoAndShowsWhatIsStored) {
+  const fs::path folder = home_.root() / "settings";
+  platform::Defaults stored(folder / "com.vandrel.mac.offline.json");
+  ASSERT_TRUE(stored.store("isAutoConnect", true).ok());
+  SettingView::Services s = services();
+  s.defaults = &stored;
+  s.clearUserDataAndLog = [&stored] { return stored.clear(); };
+  panel_ = new SettingView(std::move(s), &host_);
+  panel_->show();
+  fs::remove_all(folder);
+  std::ofstream(folder) << "not a folder";
+
+  click(panel_->wipeCacheButton());
+  ASSERT_TRUE(advance(300ms));
+  ASSERT_TRUE(waitForAlerts(1));
+  EXPECT_EQ(presenter_.alerts(),
+            std::vector<AlertContent>{notice("Wipe Cache Failed\nThe setting could not be saved: "
+                                             "cannot create the folder " +
+                                             folder.string() + ": Not a directory")});
+  EXPECT_EQ(stored.getBool("isAutoConnect"), true);
+  EXPECT_TRUE(panel_->autoConnectButton()->isChecked());
+  fs::remove(folder);
 }
 
 TEST_F(SettingViewTest, BackTakesThePanelAwayAndFillsItOnTheWayOut) {

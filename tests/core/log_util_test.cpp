@@ -273,7 +273,7 @@ TEST_F(LogUtilTest, WipeLeavesOnlyTheNewLogAndKeepsTheAppGroupSuite) {
 
   {
     CapturedStdout quiet;
-    LogUtil::clearUserDataAndLog();
+    ASSERT_TRUE(LogUtil::clearUserDataAndLog().ok());
     platform::mainQueue().runPending();
   }
 

@@ -315,7 +315,7 @@ TEST_F(ModelCacheTest, AfterTheWipeEveryLoadGivesNothing) {
   account.account = "a";
   saveModel(account, "accountInfoKey");
   saveModel(LineItem::create(), "currentLineCache");
-  LogUtil::clearUserDataAndLog();
+  ASSERT_TRUE(LogUtil::clearUserDataAndLog().ok());
   EXPECT_FALSE(loadModel<AccountModel>("accountInfoKey"));
   EXPECT_EQ(loadModel<LineItem>("currentLineCache"), nullptr);
   // The next save re-creates the directory and the entry.

@@ -315,7 +315,7 @@ TEST_F(StaticCatalogueTest, TermsFlagSurvivesARestartAndNotAWipe) {
     StaticData second(hosts, reread, nullptr);
     EXPECT_TRUE(second.isAgreeTerms());
   }
-  LogUtil::clearUserDataAndLog();
+  ASSERT_TRUE(LogUtil::clearUserDataAndLog().ok());
   platform::Defaults afterWipe(standard.path());
   StaticData third(hosts, afterWipe, nullptr);
   EXPECT_FALSE(third.isAgreeTerms());
