@@ -9,8 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -50,7 +52,9 @@ class SettingsFlowsTest : public UserFlowsTest {
     step("alert");
     Element ok = Accessibility::find(alert, {Role::Button, "OK"});
     EXPECT_TRUE(ok) << "the alert's OK";
-    if (ok) EXPECT_TRUE(ok.activate());
+    if (ok) {
+      EXPECT_TRUE(ok.activate());
+    }
     EXPECT_TRUE(gone({Role::Alert, std::nullopt}, "the alert to go"));
     return text;
   }
@@ -152,6 +156,140 @@ TEST_F(SettingsFlowsTest, AChangeThatCannotBeStoredIsSaidAndTheSwitchShowsWhatIs
   EXPECT_FALSE(Accessibility::find(application_, {Role::Alert, std::nullopt}));
 }
 
+// Every other choice the user makes, made while the settings folder cannot
+// be written (read-only, or a full disk, taking turns): each is said once,
+// with why. Where a control shows a stored choice (the tray's "Keep in Menu
+// Bar", the settings' switches after a wipe) it then shows what is stored;
+// a choice acted on at once (the close, the region, the terms, the tour)
+// holds for what it was made for.
+TEST_F(SettingsFlowsTest, EveryOtherChoiceThatCannotBeStoredIsSaidWithWhy) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting the settings folder needs root";
+  if (!helper::testing_support::requireRootNamespace()) {
+    GTEST_SKIP() << "connecting needs root inside scripts/netns-run";
+  }
+  startHelper();
+  const auto closeTheWindow = [&] {
+    ASSERT_TRUE(mainWindowMapped(true));
+    ASSERT_TRUE(desktop_->keyToWindow(*mainWindow(), "alt+F4"));
+  };
+  const auto keepInMenuBarShows = [&](const char* item) {
+    openTrayMenu();
+    const std::vector<std::string> items = trayMenuItems();
+    EXPECT_NE(std::find(items.begin(), items.end(), item), items.end()) << item;
+    closeTrayMenu();
+  };
+  struct Case {
+    const char* name;
+    bool tourSeen;
+    // What the user does, up to the notice.
+    std::function<void()> choose;
+    // What the notice begins with, before the one of a setting not saved.
+    const char* before;
+    // What shows once the notice is answered.
+    std::function<void()> after;
+    // The choice ends the application.
+    bool ends;
+  };
+  const Case cases[] = {
+      {"Keep in Menu Bar", true,
+       [&] {
+         openTrayMenu();
+         pressTrayMenuItem("Keep in Menu Bar");
+       },
+       "", [&] { keepInMenuBarShows("Keep in Menu Bar"); }, false},
+      {"the close alert's Keep running", true,
+       [&] {
+         closeTheWindow();
+         answerAlert("Keep running in the background", "Keep running");
+       },
+       "",
+       [&] {
+         EXPECT_TRUE(mainWindowMapped(false));
+         keepInMenuBarShows("Keep in Menu Bar");
+       },
+       false},
+      {"the close alert's Quit", true,
+       [&] {
+         closeTheWindow();
+         answerAlert("Keep running in the background", "Quit");
+       },
+       "",
+       [&] {
+         const std::optional<int> status = app_->waitExit(kShort);
+         ASSERT_TRUE(status.has_value()) << "the application still runs";
+         EXPECT_EQ(*status, 0);
+       },
+       true},
+      {"a region", true,
+       [&] {
+         signIn();
+         clickRow("Japan");
+       },
+       "",
+       [&] {
+         EXPECT_TRUE(waitUntil([&] { return currentRegion() == "Japan"; }, kShort,
+                               "Japan as the current region", [] { Accessibility::pump(); }));
+       },
+       false},
+      {"the terms", true,
+       [&] {
+         signIn();
+         press({Role::Button, "Connect"}, "the connect button");
+         answerAlert("Terms Of Service", "Accept");
+       },
+       "",
+       [&] {
+         waitFor({Role::Button, "Connected"}, "the window's Connected", 30s);
+         press({Role::Button, "Connected"}, "the connect button");
+         waitFor({Role::Button, "Connect"}, "the window's Connect", 30s);
+       },
+       false},
+      {"the tour's end", false, [&] { press({Role::Button, "Get Started"}, "Get Started"); }, "",
+       [&] {
+         EXPECT_TRUE(gone({Role::Button, "Get Started"}, "the tour to go"));
+         waitFor({Role::Button, "Connect"}, "the connect button");
+       },
+       false},
+      {"Wipe Cache", true,
+       [&] {
+         press({Role::Button, "Settings"}, "the settings button");
+         press({Role::Button, "Wipe Cache"}, "Wipe Cache");
+       },
+       "Wipe Cache Failed\n", [&] { EXPECT_TRUE(boxShows(kAutoLaunch, true)); }, false},
+  };
+  bool readOnly = true;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(defaultsFile().parent_path());
+    fs::remove_all(home() / "cache");
+    fs::create_directories(home() / "cache");
+    {
+      platform::Defaults defaults(defaultsFile());
+      defaults.set("qv_daemonVersionKey", std::int64_t{8});
+      defaults.set("isAutoLaunch", true);
+      if (c.tourSeen) defaults.set("staticHadShowFeatureKey", true);
+      ASSERT_TRUE(defaults.synchronize());
+    }
+    startApp(unwritableFolder(readOnly, defaultsFile().parent_path(),
+                              dir_->path() / ("settings-before-" + std::to_string(starts_))));
+    c.choose();
+    step("notice");
+    const std::string start = std::string(c.before) + "The setting could not be saved: ";
+    EXPECT_EQ(answerAlertBeginning(c.before[0] != 0 ? c.before : start),
+              start + "cannot write " + defaultsFile().string() + ": " +
+                  (readOnly ? "Read-only file system" : "No space left on device"));
+    c.after();
+    step("after");
+    EXPECT_FALSE(Accessibility::find(application_, {Role::Alert, std::nullopt})) << "said again";
+    if (!c.ends) {
+      openTrayMenu();
+      pressTrayMenuItem("Quit");
+      ASSERT_TRUE(app_->waitExit(kShort).has_value()) << "the application still runs";
+    }
+    readOnly = !readOnly;
+  }
+}
+
 // ---- A settings file that cannot be read ----------------------------------------------
 
 struct Damage {
@@ -229,6 +367,45 @@ TEST_F(SettingsFlowsTest, ADamagedSettingsFileIsSaidOnceByTheStartThatReplacesIt
     EXPECT_FALSE(Accessibility::find(application_, {Role::Alert, std::nullopt}))
         << "said again on the next start";
     EXPECT_EQ(fs::symlink_status(kept).type(), damage.kept);
+    quitFromTheMenu();
+    ASSERT_TRUE(app_->waitExit(kShort).has_value()) << "the application still runs";
+  }
+}
+
+// The app-group file beside the settings only receives a copy of the
+// connection record's common fields: damaged, it is no settings of the
+// user's. The start says nothing of it and keeps every choice; the launch's
+// record replaces it, the damaged one set aside.
+TEST_F(SettingsFlowsTest, ADamagedAppGroupFileIsNotSaidAndResetsNothing) {
+  const fs::path group = defaultsFile().parent_path() / "group.com.vandrel.mac.json";
+  for (const Damage& damage : kDamages) {
+    SCOPED_TRACE(damage.name);
+    fs::remove_all(defaultsFile().parent_path());
+    fs::create_directories(defaultsFile().parent_path());
+    {
+      platform::Defaults defaults(defaultsFile());
+      defaults.set("staticHadShowFeatureKey", true);
+      defaults.set("isAutoConnect", true);
+      ASSERT_TRUE(defaults.synchronize());
+    }
+    damage.make(group);
+    std::vector<std::string> through;
+    if (::geteuid() == 0 && std::string(damage.name) == "mode 000") {
+      through = {"/usr/bin/setpriv", "--inh-caps=-dac_override,-dac_read_search",
+                 "--bounding-set=-dac_override,-dac_read_search", "--"};
+    }
+    startApp(through);
+    ASSERT_TRUE(waitUntil([&] { return desktop_->trayIcon(kAppClass, app_->pid()).has_value(); },
+                          kShort, "the application's icon in the tray"));
+    press({Role::Button, "Settings"}, "the settings button");
+    EXPECT_TRUE(boxShows(kAutoConnect, true));
+    EXPECT_FALSE(Accessibility::find(application_, {Role::Alert, std::nullopt}));
+    EXPECT_FALSE(Accessibility::find(application_, {Role::Button, "Get Started"}));
+    EXPECT_LT(bytesRead(), 16ll << 20) << "what the start read";
+    // The launch's record replaced it, the damaged one kept aside.
+    EXPECT_TRUE(waitUntil([&] { return !platform::Defaults(group).damage().has_value(); }, kShort,
+                          "the app-group file replaced"));
+    EXPECT_EQ(fs::symlink_status(group.string() + ".corrupt").type(), damage.kept);
     quitFromTheMenu();
     ASSERT_TRUE(app_->waitExit(kShort).has_value()) << "the application still runs";
   }
