@@ -25,6 +25,7 @@
 #include "connection/alert_helpers.h"
 #include "platform/dispatch.h"
 #include "platform/notification_center.h"
+#include "tests/app/app_test_support.h"
 #include "tests/support/temp_home.h"
 
 namespace vandrel::app {
@@ -52,28 +53,17 @@ class UrlRecorder : public QObject {
   void open(const QUrl& url) { opened.push_back(url.toString()); }
 };
 
-// Answers every alert with its first button and keeps what it showed.
-class FirstButtonAlerts final : public connection::AlertPresenter {
- public:
-  void dismissProgressHUD() override {}
-  std::int64_t runModal(const connection::AlertContent& alert) override {
-    shown.push_back(alert);
-    return connection::kAlertFirstButtonReturn;
-  }
-  std::vector<connection::AlertContent> shown;
-};
-
 class UiHelpersTest : public testing::Test {
  protected:
   static void SetUpTestSuite() {
-    static FirstButtonAlerts* const alerts = new FirstButtonAlerts;
+    static test_support::ShownAlerts* const alerts = new test_support::ShownAlerts;
     alerts_ = alerts;
     connection::setSharedAlertPresenter(alerts);
   }
   void SetUp() override { alerts_->shown.clear(); }
   void TearDown() override { platform::mainQueue().runPending(); }
 
-  static inline FirstButtonAlerts* alerts_ = nullptr;
+  static inline test_support::ShownAlerts* alerts_ = nullptr;
 };
 
 TEST_F(UiHelpersTest, OpensWebLinksAndIgnoresOwnSchemesAndMalformedText) {
