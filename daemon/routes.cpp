@@ -1,11 +1,18 @@
 #include "daemon/routes.h"
 
+#include <linux/ethtool.h>
+#include <linux/sockios.h>
 #include <net/if.h>
 #include <netinet/in.h>
-#include <sys/stat.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cstring>
+#include <string_view>
 
 #include "helper/daemon_components.h"
+#include "platform/file_io.h"
 
 namespace vandrel::daemon {
 namespace {
@@ -107,9 +114,19 @@ bool isInterfaceName(std::string_view name) {
 unsigned interfaceIndex(const std::string& name) { return ::if_nametoindex(name.c_str()); }
 
 bool isTunInterface(const std::string& name) {
-  struct stat st {};
-  return name.find('/') == std::string::npos &&
-         ::stat(("/sys/class/net/" + name + "/tun_flags").c_str(), &st) == 0;
+  // Asked of the kernel in this process's own network namespace: a /sys
+  // mounted from another one (a namespace made without mounting its own)
+  // lists that one's devices, and would never show ours.
+  if (name.empty() || name.size() >= IF_NAMESIZE) return false;
+  platform::UniqueFd probe(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!probe) return false;
+  ethtool_drvinfo info{};
+  info.cmd = ETHTOOL_GDRVINFO;
+  ifreq request{};
+  std::memcpy(request.ifr_name, name.data(), name.size());
+  request.ifr_data = reinterpret_cast<char*>(&info);
+  if (::ioctl(probe.get(), SIOCETHTOOL, &request) != 0) return false;
+  return std::string_view(info.driver, ::strnlen(info.driver, sizeof(info.driver))) == "tun";
 }
 
 }  // namespace vandrel::daemon

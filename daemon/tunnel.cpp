@@ -341,7 +341,9 @@ void Tunnel::Impl::stop() {
   TunnelRecord left;
   if (record.index != 0 && interfaceIndex(settings.name) == record.index &&
       isTunInterface(settings.name)) {
-    if (auto deleted = runIp(runner, {"link", "delete", settings.name}); !deleted) {
+    // It may still go by itself in between, as the relay's end releases it.
+    if (auto deleted = runIp(runner, {"link", "delete", settings.name});
+        !deleted && interfaceIndex(settings.name) == record.index) {
       log(deleted.error().message);
       left.link = record.link;
       left.index = record.index;

@@ -80,8 +80,13 @@ std::vector<std::string> clearTunnel(const StateFiles& state,
   TunnelRecord left;
   const unsigned index = record.link.empty() ? 0 : interfaceIndex(record.link);
   if (index != 0 && record.index == index && isTunInterface(record.link)) {
-    if (auto deleted = runIp(runner, {"link", "delete", record.link}); deleted) {
+    auto deleted = runIp(runner, {"link", "delete", record.link});
+    if (deleted) {
       log("-clear: removed the interface " + record.link);
+    } else if (interfaceIndex(record.link) != record.index) {
+      // Gone meanwhile with its last descriptor: a relay of the killed
+      // daemon that ended only now.
+      log("-clear: the interface " + record.link + " went by itself");
     } else {
       failures.push_back("the interface " + record.link + " is still there: " +
                          deleted.error().message);

@@ -98,6 +98,17 @@ class RouteTableTest : public ::testing::Test {
   }
 };
 
+// Asked in a namespace whose /sys is another's: the answer must be this
+// namespace's, or a clear after a kill leaves the tunnel standing.
+TEST_F(RouteTableTest, OnlyATunInterfaceOfThisNamespaceIsTakenForOne) {
+  ASSERT_TRUE(ip({"tuntap", "add", "dev", "rt-tun", "mode", "tun"}));
+  EXPECT_TRUE(isTunInterface("rt-tun"));
+  for (const char* other : {"rt-a", "lo", "rt-none", "", "../lo"}) {
+    EXPECT_FALSE(isTunInterface(other)) << other;
+  }
+  EXPECT_TRUE(ip({"link", "delete", "rt-tun"}));
+}
+
 TEST_F(RouteTableTest, TheLookupLeavesTheTunnelsRoutesOutAndOtherwiseChoosesAsTheKernelDoes) {
   const auto table = readMainTable();
   ASSERT_TRUE(table) << table.error().message;
