@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 #include <thread>
+#include <vector>
 #include <utility>
 
 #include "connection/alert_helpers.h"
@@ -18,6 +19,7 @@
 #include "core/result_model.h"
 #include "platform/clock.h"
 #include "platform/defaults.h"
+#include "platform/json.h"
 #include "platform/notification_center.h"
 
 namespace vandrel::connection {
@@ -52,26 +54,125 @@ std::optional<std::vector<Value::Dictionary>> dictionaryList(const Value::Dictio
   return list;
 }
 
-// Why a region list is refused, or none: the list the catalogue would take
-// ("regions", else "regionLines") holds more than kMaxCatalogueLines lines.
-std::optional<std::string> refusalOf(const Value::Dictionary& data) {
-  const Value::Array* regions = nullptr;
-  for (const char* key : {"regions", "regionLines"}) {
-    const auto it = data.find(key);
-    if (it != data.end() && (regions = it->second.asArray()) != nullptr) break;
-  }
-  if (regions == nullptr) return std::nullopt;
-  std::size_t lines = 0;
-  for (const Value& region : *regions) {
-    const Value::Dictionary* dictionary = region.asDictionary();
-    if (dictionary == nullptr) continue;
-    const auto it = dictionary->find("lines");
-    if (it != dictionary->end() && it->second.asArray() != nullptr) {
-      lines += it->second.asArray()->size();
+// Counts the lines of the region list a line-list reply holds, in one pass
+// over its text that builds nothing: the list is the one the catalogue
+// takes ("regions" when it is a list of dictionaries, else "regionLines"),
+// and a key given twice counts by its last value, as decoding keeps it.
+class CatalogueLineCounter final : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  std::size_t lines() const {
+    for (const List* list : {&regions_, &regionLines_}) {
+      if (list->isList && list->allDictionaries) return list->lines;
     }
+    return 0;
   }
-  if (lines <= kMaxCatalogueLines) return std::nullopt;
-  return "The service's line list holds " + std::to_string(lines) + " lines, more than the " +
+
+  bool null() override { return scalar(); }
+  bool boolean(bool) override { return scalar(); }
+  bool number_integer(number_integer_t) override { return scalar(); }
+  bool number_unsigned(number_unsigned_t) override { return scalar(); }
+  bool number_float(number_float_t, const string_t&) override { return scalar(); }
+  bool string(string_t&) override { return scalar(); }
+  bool binary(binary_t&) override { return scalar(); }
+  bool start_object(std::size_t) override { return open(/*isObject=*/true); }
+  bool start_array(std::size_t) override { return open(/*isObject=*/false); }
+  bool end_object() override { return close(); }
+  bool end_array() override { return close(); }
+  bool key(string_t& key) override {
+    Level& level = levels_.back();
+    if (level.role == Role::top) {
+      level.list = key == "regions" ? &regions_ : key == "regionLines" ? &regionLines_ : nullptr;
+    } else if (level.role == Role::region) {
+      level.atLines = key == "lines";
+    }
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
+
+ private:
+  enum class Role { other, top, regionList, region, lines };
+  struct List {
+    bool isList = false;
+    bool allDictionaries = true;
+    std::size_t lines = 0;
+  };
+  struct Level {
+    Role role = Role::other;
+    List* list = nullptr;  // top: the list the current key names
+    bool atLines = false;  // region: the current key is "lines"
+    bool allDictionaries = true;
+    std::size_t lines = 0;  // region list, region, lines: lines so far
+  };
+
+  // What a value that begins here is, and what its beginning tells the
+  // level it begins in.
+  Role begin(bool isObject, bool isArray) {
+    if (levels_.empty()) return isObject ? Role::top : Role::other;
+    Level& parent = levels_.back();
+    switch (parent.role) {
+      case Role::top:
+        if (parent.list == nullptr) return Role::other;
+        *parent.list = List{isArray, true, 0};
+        return isArray ? Role::regionList : Role::other;
+      case Role::regionList:
+        if (!isObject) parent.allDictionaries = false;
+        return isObject ? Role::region : Role::other;
+      case Role::region:
+        if (!parent.atLines) return Role::other;
+        parent.lines = 0;
+        return isArray ? Role::lines : Role::other;
+      case Role::lines:
+        ++parent.lines;
+        return Role::other;
+      case Role::other:
+        return Role::other;
+    }
+    return Role::other;
+  }
+
+  bool scalar() {
+    begin(false, false);
+    return true;
+  }
+
+  bool open(bool isObject) {
+    // Text nested this deep is refused by the decoding anyway.
+    if (levels_.size() >= static_cast<std::size_t>(platform::kMaxJsonDepth)) return false;
+    const Role role = begin(isObject, !isObject);
+    levels_.push_back(Level{role});
+    return true;
+  }
+
+  bool close() {
+    const Level done = levels_.back();
+    levels_.pop_back();
+    if (levels_.empty()) return true;
+    Level& parent = levels_.back();
+    if (done.role == Role::lines) {
+      parent.lines = done.lines;
+    } else if (done.role == Role::region) {
+      parent.lines += done.lines;
+    } else if (done.role == Role::regionList) {
+      parent.list->lines = done.lines;
+      parent.list->allDictionaries = done.allDictionaries;
+    }
+    return true;
+  }
+
+  List regions_;
+  List regionLines_;
+  std::vector<Level> levels_;
+};
+
+// Why a line-list reply is refused, or none: its region list holds more
+// than kMaxCatalogueLines lines. Looked at before the reply is decoded, so
+// a huge list costs one pass over its text and no tree.
+std::optional<std::string> refusalOf(std::string_view body) {
+  const std::optional<std::size_t> lines = catalogueLineCount(body);
+  if (!lines || *lines <= kMaxCatalogueLines) return std::nullopt;
+  return "The service's line list holds " + std::to_string(*lines) + " lines, more than the " +
          std::to_string(kMaxCatalogueLines) +
          " this application takes; it was refused and the lines shown stay as they were.";
 }
@@ -80,6 +181,20 @@ std::optional<std::string> refusalOf(const Value::Dictionary& data) {
 void systemLog(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
 
 }  // namespace
+
+std::optional<std::size_t> catalogueLineCount(std::string_view body) {
+  CatalogueLineCounter counter;
+  try {
+    if (!nlohmann::json::sax_parse(body.begin(), body.end(), &counter,
+                                   nlohmann::json::input_format_t::json, /*strict=*/true,
+                                   /*ignore_comments=*/false)) {
+      return std::nullopt;
+    }
+  } catch (const nlohmann::json::exception&) {
+    return std::nullopt;
+  }
+  return counter.lines();
+}
 
 RegionsItem defaultRegion() {
   RegionsItem region;
@@ -257,17 +372,21 @@ void LinesManager::requestLines(Promise<ResultData> resolver, RefusalNotice noti
 }
 
 void LinesManager::fetchLines(Promise<ResultData> resolver, RefusalNotice notice) {
+  // Set by the check on the transport's job, read after the promise that
+  // job fulfils.
+  auto refused = std::make_shared<std::optional<std::string>>();
   network_
       .request(kRegionListPath, core::qv_Network::Method::GET, std::nullopt,
-               core::qv_Network::Encoding::url)
-      .then(platform::globalQueue(), [this, resolver, notice](const ResultData& result) {
+               core::qv_Network::Encoding::url, std::nullopt,
+               [refused](std::string_view body) { return *refused = refusalOf(body); })
+      .then(platform::globalQueue(), [this, resolver, notice, refused](const ResultData& result) {
         // An unsuccessful fetch changes nothing, nor does a refused one.
-        if (!result.isSuccess) {
+        if (*refused) {
+          LogUtil::reportError(**refused);
+          if (notice == RefusalNotice::alertUser) sayRefusal(**refused);
           resolver.resolve(result);
-        } else if (auto refusal = refusalOf(result.jsonData)) {
-          LogUtil::reportError(*refusal);
-          if (notice == RefusalNotice::alertUser) sayRefusal(*refusal);
-          resolver.resolve(ResultData::failure(*refusal));
+        } else if (!result.isSuccess) {
+          resolver.resolve(result);
         } else {
           takeFetchedLines(result);
           resolver.resolve(result);

@@ -55,6 +55,10 @@ inline constexpr std::string_view kRegionListPath = "/api/2/line/region";
 // cache and the ping cycle keep what they had. A list far beyond any real
 // catalogue would cost the window, the cycle and the cache without bound.
 inline constexpr std::size_t kMaxCatalogueLines = 5000;
+// The number of lines in the region list of a line-list reply's text (the
+// list the catalogue takes), counted without decoding the reply; none when
+// the text is not JSON.
+std::optional<std::size_t> catalogueLineCount(std::string_view body);
 // The alert that tells a user who asked for the list that it was refused;
 // its text is the refusal's message.
 inline constexpr std::string_view kLineListRefusedTitle = "Line List Refused";

@@ -138,6 +138,7 @@ struct qv_Network::Sessions {
 struct qv_Network::Outgoing {
   HttpRequest request;
   std::shared_ptr<Sessions> sessions;
+  ReplyCheck check;
 };
 
 qv_NetworkOptions qv_NetworkOptions::fromEnvironment() {
@@ -239,11 +240,12 @@ ResultData qv_Network::refuseLocally(const std::string& message) const {
 
 Promise<ResultData> qv_Network::request(std::string_view path, Method method,
                                         std::optional<Parameters> parameters, Encoding encoding,
-                                        std::optional<HttpHeaders> headers) {
+                                        std::optional<HttpHeaders> headers, ReplyCheck check) {
   if (session_.isForbiddenArea()) {
     return Promise<ResultData>::resolved(refuseLocally(std::string(kForbiddenAreaMessage)));
   }
   Outgoing outgoing;
+  outgoing.check = std::move(check);
   HttpRequest& request = outgoing.request;
   if (path.starts_with("http")) {
     request.url = std::string(path);
@@ -320,9 +322,12 @@ void qv_Network::finish(const Outgoing& outgoing, HttpResponse response,
   } else if (response.ok()) {
     logPathLine("[NET IN]", url);
   }
-  platform::globalQueue().async(
-      [this, url, response = std::move(response), promise, cancelled, pending = pending_]() {
+  platform::globalQueue().async([this, url, check = outgoing.check, response = std::move(response),
+                                 promise, cancelled, pending = pending_]() {
+        std::optional<std::string> refusal;
+        if (!cancelled && response.ok() && check) refusal = check(response.body);
         ResultData result = cancelled       ? ResultData::failure(std::string(kCancelledMessage))
+                            : refusal       ? ResultData::failure(*refusal)
                             : response.ok() ? handleResponse(url, response)
                                             : handleRequestError(url, *response.error);
         promise.resolve(std::move(result));

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -114,9 +115,16 @@ class qv_Network {
   // "http", else it goes after "https://" + the current host, with "/api/1"
   // in between unless the path contains "/api/2". The caller's parameters
   // win over the common ones; a stored login cookie is sent as "Cookie".
+  //
+  // `check`, when given, looks at a successful reply's raw body before it
+  // is decoded: a message refuses the reply, which then settles as a
+  // failure with that message, is not decoded and counts as no request
+  // error. It keeps a reply whose size alone is the fault from costing a
+  // decode.
+  using ReplyCheck = std::function<std::optional<std::string>(std::string_view body)>;
   platform::Promise<ResultData> request(
       std::string_view path, Method method, std::optional<Parameters> parameters, Encoding encoding,
-      std::optional<platform::HttpHeaders> headers = std::nullopt);
+      std::optional<platform::HttpHeaders> headers = std::nullopt, ReplyCheck check = {});
 
   // The result of a reply to the request sent to `requestUrl`.
   ResultData handleResponse(const std::string& requestUrl, const platform::HttpResponse& response);

@@ -212,6 +212,36 @@ std::string linesReply(int lines) {
          R"({"code":"b","name":"B","icon":"b.png","lines":[)" + regions[1] + "]}]}";
 }
 
+TEST(CatalogueLineCountTest, CountsTheListTheCatalogueTakesWithoutDecoding) {
+  struct Case {
+    const char* name;
+    std::string body;
+    std::optional<std::size_t> lines;
+  };
+  const std::string deep = std::string(600, '[') + std::string(600, ']');
+  const std::vector<Case> cases = {
+      {"two regions", R"({"regions":[{"lines":[{},{}]},{"lines":[{}]}]})", 3},
+      {"lines of any kind", R"({"regions":[{"lines":[1,"x",null,[],{"a":[1,2]}]}]})", 5},
+      {"only regionLines", R"({"regionLines":[{"lines":[{},{}]}]})", 2},
+      {"regions win over regionLines", R"({"regionLines":[{"lines":[{}]}],"regions":[]})", 0},
+      {"regions not all dictionaries", R"({"regions":[{"lines":[{}]},3],"regionLines":[{"lines":[{},{}]}]})", 2},
+      {"regions not a list", R"({"regions":"x","regionLines":[{"lines":[{}]}]})", 1},
+      {"the last of a twice-given key", R"({"regions":[{"lines":[{},{},{}]}],"regions":[{"lines":[{}]}]})", 1},
+      {"the last lines of a region", R"({"regions":[{"lines":[{},{}],"lines":"none"}]})", 0},
+      {"lines elsewhere", R"({"lines":[{}],"x":{"regions":[{"lines":[{}]}]},"regions":[{"name":"a"}]})", 0},
+      {"keys inside strings", R"({"regions":[{"name":"\"lines\":[{},{}]","lines":[]}]})", 0},
+      {"no list", R"({"status":"ok"})", 0},
+      {"not an object", R"([{"regions":[{"lines":[{}]}]}])", 0},
+      {"cut short", R"({"regions":[{"lines":[{},{})", std::nullopt},
+      {"empty", "", std::nullopt},
+      {"nested too deep", deep, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(catalogueLineCount(c.body), c.lines);
+  }
+}
+
 TEST_F(LinesManagerTest, ALineListOfMoreThan5000LinesIsRefusedAndTheCachedListStays) {
   standin_->replyTo(std::string(kRegionListPath), 200, regionListReply());
   // Connected: the fetches are stored and announced without ping cycles.

@@ -176,6 +176,38 @@ TEST_F(ServiceApiRequestTest, EnvelopeDecidesSuccessMessageAndCode) {
   EXPECT_TRUE(drain());
 }
 
+TEST_F(ServiceApiRequestTest, AReplyCheckSeesTheRawBodyAndItsRefusalSkipsTheDecoding) {
+  startOnStandin();
+  // Not JSON: decoding it would fail with "Data Decode Error", and count.
+  const std::string body = "<html>far too much</html>";
+  standin_->replyTo("/api/1/checked", 200, body);
+  const std::int64_t errorsBefore = staticData_->errorTimes();
+  std::string seen;
+  const ResultData refused = await(network_->request(
+      "/checked", Method::GET, std::nullopt, Encoding::url, std::nullopt,
+      [&seen](std::string_view text) -> std::optional<std::string> {
+        seen = text;
+        return "too much";
+      }));
+  EXPECT_EQ(seen, body);
+  EXPECT_FALSE(refused.isSuccess);
+  EXPECT_EQ(refused.message, "too much");
+  EXPECT_EQ(refused.code, -1);
+  EXPECT_FALSE(refused.fromServiceReply);
+  // A refusal is the caller's verdict, not a failing host.
+  EXPECT_EQ(staticData_->errorTimes(), errorsBefore);
+  EXPECT_EQ(countLogLines("[ERROR]: Data Decode Error"), 0u);
+
+  // A check that lets the reply pass changes nothing about it.
+  standin_->replyTo("/api/1/checked", 200, R"({"status":"ok","code":0,"n":1})");
+  const ResultData passed =
+      await(network_->request("/checked", Method::GET, std::nullopt, Encoding::url, std::nullopt,
+                              [](std::string_view) { return std::optional<std::string>(); }));
+  EXPECT_TRUE(passed.isSuccess);
+  EXPECT_EQ(passed.jsonData.at("n"), platform::Value(1));
+  EXPECT_TRUE(drain());
+}
+
 TEST_F(ServiceApiRequestTest, SessionCookieIsTheLastPieceNamingIt) {
   startOnStandin();
   struct Case {
