@@ -135,13 +135,18 @@ Result<IpAddress> checkTunAddress(std::string_view field, std::string_view text)
 }
 
 Result<std::string> checkTunName(std::string_view name) {
-  const bool clean = !name.empty() && name != "." && name != ".." &&
+  // No leading '-': the name stands alone in `ip link delete NAME`, where it
+  // would read as an option, and the tunnel record (read back after a kill
+  // to remove the interface) refuses such a link, so the interface would
+  // outlive the daemon.
+  const bool clean = !name.empty() && name.front() != '-' && name != "." && name != ".." &&
                      std::all_of(name.begin(), name.end(), [](char c) {
                        return std::isalnum(static_cast<unsigned char>(c)) || c == '_' ||
                               c == '-' || c == '.';
                      });
   if (!clean || name.size() > 255) {
-    return requestError("TunName must be an interface name (letters, digits, '_', '-', '.'), not " +
+    return requestError("TunName must be an interface name (letters, digits, '_', '-', '.', "
+                        "not starting with '-'), not " +
                         quoted(name));
   }
   if (name.size() > kMaxInterfaceName) return std::string(kShortTunName);

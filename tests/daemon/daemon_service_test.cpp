@@ -318,6 +318,8 @@ TEST_F(DaemonServiceTest, BadRequestsAreRefusedWithTheirReason) {
       {"bad net", proxy([](auto& r) { r.add_nets("10.0.0.0/33"); }), "which is not a network"},
       {"tun name with a slash", tun([](auto& r) { r.set_tunname("../x"); }),
        "TunName must be an interface name"},
+      {"tun name like an option", tun([](auto& r) { r.set_tunname("-nnel"); }),
+       "TunName must be an interface name"},
       {"tun mask with holes", tun([](auto& r) { r.set_tunmask("255.0.255.0"); }),
        "TunMask must be an IPv4 netmask"},
       {"gateway in another network", tun([](auto& r) { r.set_tungateway("10.9.0.1"); }),

@@ -9,6 +9,7 @@
 #include "daemon/desktop_proxy.h"
 #include "daemon/pac_server.h"
 #include "daemon/requests.h"
+#include "daemon/tunnel_record.h"
 
 namespace vandrel::daemon {
 namespace {
@@ -88,6 +89,37 @@ TEST(DaemonRequestsTest, TheClientsTunRequestIsTakenWithItsLongNameShortened) {
   for (const std::string bad : {"::1:1080", "127.0.0.1", "127.0.0.1:", "localhost:1080"}) {
     request.socksAddr = bad;
     EXPECT_FALSE(checkTunRequest(request).ok()) << bad;
+  }
+}
+
+// The interface a tunnel makes is removed after a kill through the tunnel
+// record: every name a request may give reads back from it as the link, and
+// a name that looks like an option is refused before anything runs.
+TEST(DaemonRequestsTest, ATunNameIsOneTheTunnelRecordReadsBack) {
+  TunRequest request;
+  request.tunAddr = "172.20.0.2";
+  request.tunMask = "255.255.0.0";
+  request.tunGateway = "172.20.0.1";
+  request.mtu = 1488;
+  request.socksAddr = "127.0.0.1:9090";
+  for (const std::string& good : std::vector<std::string>{"tun7", "a-b.c_d", "x", "tun-",
+                                                          std::string(15, 'a'),
+                                                          std::string(16, 'a')}) {
+    request.tunName = good;
+    const auto settings = checkTunRequest(request);
+    ASSERT_TRUE(settings.ok()) << good << ": " << settings.error().message;
+    TunnelRecord record;
+    record.link = settings.value().name;
+    record.index = 7;
+    EXPECT_EQ(record.link, TunnelRecord::parse(record.format()).link) << good;
+  }
+  for (const std::string& bad : std::vector<std::string>{"-nnel", "-", "--help",
+                                                         "-" + std::string(20, 'a'), "../x",
+                                                         "a b", "", "."}) {
+    request.tunName = bad;
+    const auto settings = checkTunRequest(request);
+    ASSERT_FALSE(settings.ok()) << bad;
+    EXPECT_THAT(settings.error().message, HasSubstr("TunName must be an interface name")) << bad;
   }
 }
 
