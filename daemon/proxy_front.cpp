@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -105,6 +106,8 @@ struct ProxyFront::State {
   bool stopping VANDREL_GUARDED_BY(mutex) = false;
 
   void refused(std::string_view kind, std::optional<uid_t> uid, const std::string& line);
+  // Logs the counts whose period is over; when the next one is due.
+  std::optional<Clock::time_point> flushRefusals();
   void acceptLoop(const std::shared_ptr<State>& self);
   void serve(UniqueFd client, uid_t uid);
   // Registers a descriptor of a connection; false once stopping.
@@ -121,6 +124,18 @@ void ProxyFront::State::refused(std::string_view kind, std::optional<uid_t> uid,
     lines = refusals.refused(kind, uid, line, Clock::now());
   }
   for (const auto& text : lines) log(text);
+}
+
+std::optional<Clock::time_point> ProxyFront::State::flushRefusals() {
+  std::vector<std::string> lines;
+  std::optional<Clock::time_point> next;
+  {
+    platform::MutexLock lock(mutex);
+    lines = refusals.flush(Clock::now());
+    next = refusals.nextSummary();
+  }
+  for (const auto& text : lines) log(text);
+  return next;
 }
 
 bool ProxyFront::State::track(int fd, uid_t uid) {
@@ -183,8 +198,16 @@ void ProxyFront::State::serve(UniqueFd client, uid_t uid) {
 void ProxyFront::State::acceptLoop(const std::shared_ptr<State>& self) {
   bool resting = false;
   for (;;) {
+    // Woken when a count of refusals is due too: a flood that stops is
+    // counted in the log once its period is over, not only at the next one.
+    int timeoutMs = resting ? kAcceptBackoffMs : -1;
+    if (const auto due = flushRefusals()) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*due - Clock::now());
+      const int dueMs = static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
+      timeoutMs = timeoutMs < 0 ? dueMs : std::min(timeoutMs, dueMs);
+    }
     pollfd fds[2] = {{wake.get(), POLLIN, 0}, {listener.get(), POLLIN, 0}};
-    if (::poll(fds, resting ? 1 : 2, resting ? kAcceptBackoffMs : -1) < 0 && errno != EINTR) {
+    if (::poll(fds, resting ? 1 : 2, timeoutMs) < 0 && errno != EINTR) {
       ::poll(nullptr, 0, kAcceptBackoffMs);
     }
     if (fds[0].revents != 0) return;
@@ -232,13 +255,18 @@ void ProxyFront::State::acceptLoop(const std::shared_ptr<State>& self) {
 }
 
 platform::Result<std::unique_ptr<ProxyFront>> ProxyFront::start(
-    const platform::TcpEndpoint& endpoint, std::function<void(std::string_view)> log) {
+    const platform::TcpEndpoint& endpoint, std::function<void(std::string_view)> log,
+    platform::RefusalLog::Clock::duration refusalPeriod) {
   auto listener = platform::listenBesideHolds(endpoint);
   if (!listener) return listener.error();
   auto state = std::make_shared<State>();
   state->listener = std::move(listener).value();
   state->wake.reset(::eventfd(0, EFD_CLOEXEC));
   state->log = std::move(log);
+  {
+    platform::MutexLock lock(state->mutex);
+    state->refusals = platform::RefusalLog(refusalPeriod);
+  }
   const int flags = ::fcntl(state->listener.get(), F_GETFL);
   if (!state->wake || flags < 0 ||
       ::fcntl(state->listener.get(), F_SETFL, flags | O_NONBLOCK) != 0) {

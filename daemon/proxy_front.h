@@ -7,6 +7,7 @@
 #include <optional>
 #include <string_view>
 
+#include "platform/refusal_log.h"
 #include "platform/result.h"
 #include "platform/socket_owner.h"
 
@@ -32,8 +33,11 @@ class ProxyFront {
   };
 
   // Listens on `endpoint` (a loopback one) and serves until destroyed.
+  // Lines about connections turned away follow platform::RefusalLog's rule
+  // with `refusalPeriod`.
   static platform::Result<std::unique_ptr<ProxyFront>> start(
-      const platform::TcpEndpoint& endpoint, std::function<void(std::string_view)> log);
+      const platform::TcpEndpoint& endpoint, std::function<void(std::string_view)> log,
+      platform::RefusalLog::Clock::duration refusalPeriod = platform::RefusalLog::kPeriod);
   // Stops accepting and ends every connection.
   ~ProxyFront();
   ProxyFront(const ProxyFront&) = delete;

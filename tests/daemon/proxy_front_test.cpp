@@ -13,6 +13,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <mutex>
+#include <string>
+#include <vector>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -133,6 +138,44 @@ TEST_F(ProxyFrontTest, AConnectionGoesOnlyToTheChildsAccount) {
   // No child at all.
   front_->setTarget(std::nullopt);
   EXPECT_THAT(exchange(frontPort_), HasSubstr("The line's HTTP proxy is not running."));
+}
+
+// Connections turned away are told once, then counted; the count reaches
+// the log when its period is over, whether or not anyone connects again.
+TEST_F(ProxyFrontTest, ACountOfConnectionsTurnedAwayIsLoggedWhenItsPeriodEnds) {
+  std::mutex mutex;
+  std::vector<std::string> lines;
+  const int port = helper::testing_support::freeLoopbackPort();
+  auto front = ProxyFront::start(
+      loopback(port),
+      [&](std::string_view line) {
+        std::lock_guard lock(mutex);
+        lines.emplace_back(line);
+      },
+      std::chrono::seconds(1));
+  ASSERT_TRUE(front) << front.error().message;
+  constexpr int kTurnedAway = 3;
+  for (int i = 0; i < kTurnedAway; ++i) {
+    EXPECT_THAT(exchange(port), StartsWith("HTTP/1.1 503 Service Unavailable\r\n"));
+  }
+  // Each connection once in the log: a line of its own, or in a count
+  // "(N more like it)".
+  const auto told = [&] {
+    std::lock_guard lock(mutex);
+    int total = 0;
+    for (const auto& line : lines) {
+      if (line.find("answered 503") == std::string::npos) continue;
+      const auto more = line.rfind(" more like it)");
+      const auto open = line.rfind('(', more);
+      total += more == std::string::npos || open == std::string::npos
+                   ? 1
+                   : std::stoi(line.substr(open + 1, more - open - 1));
+    }
+    return total;
+  };
+  EXPECT_TRUE(helper::testing_support::eventually([&] { return told() == kTurnedAway; },
+                                                  std::chrono::seconds(10),
+                                                  "every connection turned away in the log"));
 }
 
 }  // namespace
