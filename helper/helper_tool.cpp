@@ -349,10 +349,9 @@ Result<std::shared_ptr<platform::ipc::PendingReply>> HelperTool::watchConnection
 
 std::optional<Message> HelperTool::handleFrame(const PeerCredentials& peer, std::string payload) {
   wire::Request request;
-  if (!request.ParseFromString(payload) || request.id() == 0) {
-    sysLog("malformed request from pid " + std::to_string(peer.pid));
-    return std::nullopt;
-  }
+  // Said by the server, which closes the connection, under its rule for
+  // such lines: a line of its own here would be one per request again.
+  if (!request.ParseFromString(payload) || request.id() == 0) return std::nullopt;
   wire::Reply reply;
   reply.set_id(request.id());
   Message message;

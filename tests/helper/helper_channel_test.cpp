@@ -76,6 +76,40 @@ TEST_F(HelperToolTest, ThousandsOfRefusedConnectionsMakeALineAndACount) {
                                   " more like it)"));
 }
 
+// Requests no command decodes from, sent by an allowed user as fast as it
+// likes, are a line and a count too: nothing else writes a line each.
+TEST_F(HelperToolTest, MalformedRequestsOfAnAllowedUserMakeALineAndACount) {
+  constexpr uid_t kUser = 1001;
+  constexpr int kRequests = 50;
+  config_.allowedUids = {kUser};
+  startHelper();
+  const std::string socket = helper_->socketPath().string();
+  const std::string garbage("\x00\x00\x00\x05\xff\xff\xff\xff\xff", 9);
+  Child user([&] {
+    // Raw system calls: only this thread exists in the child.
+    if (::syscall(SYS_setgroups, 0, nullptr) != 0 || ::syscall(SYS_setgid, kUser) != 0 ||
+        ::syscall(SYS_setuid, kUser) != 0) {
+      return false;
+    }
+    for (int i = 0; i < kRequests; ++i) {
+      const int fd = connectUnix(socket.c_str());
+      if (fd < 0 || !writeAll(fd, garbage)) return false;
+      // Closed by the helper once it has judged the request.
+      char byte;
+      const ssize_t n = ::read(fd, &byte, 1);
+      ::close(fd);
+      if (n > 0) return false;
+    }
+    return true;
+  });
+  ASSERT_TRUE(user.ready());
+  EXPECT_EQ(1u, helper_->logCount("malformed request"));
+  helper_->stop();
+  EXPECT_EQ(2u, helper_->logCount("malformed request"));
+  EXPECT_EQ(1u, helper_->logCount("uid 1001: malformed request (" + std::to_string(kRequests - 1) +
+                                  " more like it)"));
+}
+
 // One allowed user holding as many idle connections as the helper serves
 // must lock out neither another allowed user (the application) nor root.
 TEST_F(HelperToolTest, AUserHoldingIdleConnectionsLocksOutNeitherOtherUsersNorRoot) {
