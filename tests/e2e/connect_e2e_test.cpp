@@ -26,12 +26,11 @@
 #include <thread>
 #include <vector>
 
-#include "core/cert_bundle.h"
+#include "tests/e2e/application_side.h"
 #include "tests/e2e/client_process.h"
 #include "tests/helper/helper_fixture.h"
 #include "tests/helper/helper_tool_fixture.h"
 #include "tests/support/service_standin.h"
-#include "tests/support/test_certs.h"
 
 namespace vandrel::e2e {
 namespace {
@@ -43,11 +42,6 @@ using test_support::ScriptedReply;
 using test_support::ServiceStandin;
 
 const std::vector<std::string> kExcludeRoutes = {"10.201.0.0/16", "10.202.0.0/16"};
-
-void writeFile(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
 
 class ConnectEndToEndTest : public testing::Test {
  protected:
@@ -90,57 +84,21 @@ class ConnectEndToEndTest : public testing::Test {
   }
 
   void makeBundle() {
-    writeFile(bundle() / "Contents/Info.json",
-              R"({"CFBundleIdentifier":"com.vandrel.mac.offline",)"
-              R"("CFBundleShortVersionString":"2.3.4","CFBundleVersion":"77"})");
-    auto packed = core::packCertBundle({test_support::TestCertificateAuthority::shared().der()});
-    ASSERT_TRUE(packed.ok());
-    writeFile(bundle() / "Contents/Resources/icon.xcImage", packed.value());
+    ASSERT_NO_FATAL_FAILURE(writeBundleIdentity(bundle()));
     fs::copy_file(VANDREL_E2E_DAEMON, bundle() / "Contents/Resources/Vandrel-server-daemon");
   }
 
-  // Paths without "/api/2" go under "/api/1".
   void scriptService() {
-    const std::string ok = R"({"status":"ok","code":0})";
-    ScriptedReply login;
-    login.headers = {{"Set-Cookie", "ABS_KRLWIFISS=e2e-cookie; Path=/"}};
-    login.body = ok;
-    service_->replyTo("/api/1/login", login);
-    service_->replyTo("/api/1/ip", 200,
-                      R"({"status":"ok","code":0,"ip":"192.0.2.9","location":"de"})");
-    service_->replyTo("/api/1/app/links", 200, ok);
-    service_->replyTo("/api/1/user/misc-info", 200,
-                      R"({"status":"ok","code":0,"remaining_days":30,"expired":false,)"
-                      R"("expire_at_time":1900000000,"user_id":77,"password_setup":true,)"
-                      R"("ads_free":false,"remaining_seconds":1,"email":"kim@example.com"})");
-    service_->replyTo("/api/2/line/region", 200,
-                      R"({"status":"ok","code":0,"regions":[{"code":"jp","name":"Japan",)"
-                      R"("icon":"jp.png","lines":[{"id":11,"name":"Tokyo 1","location":"Tokyo",)"
-                      R"("ipaddr":"127.0.0.1"}]}]})");
-    service_->replyTo("/api/2/line/connect/0", 200,
-                      R"({"status":"ok","code":0,"lineID":11,"boostSession":"bs-e2e",)"
-                      R"("config":{"SSConf":{"server":"198.51.100.7","port":8388,)"
-                      R"("password":"pw","method":"chacha20"}}})");
-    service_->replyTo("/api/2/line/disconnect/11", 200, ok);
-    service_->replyTo("/api/2/log", 200, ok);
+    scriptOneLineService(*service_, "127.0.0.1",
+                         R"("SSConf":{"server":"198.51.100.7","port":8388,)"
+                         R"("password":"pw","method":"chacha20"})");
   }
 
   void startClient(const std::string& mode) {
-    const std::vector<std::string> environment = {
-        "PATH=/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin",
-        "HOME=" + home().string(),
-        "XDG_CACHE_HOME=" + (home() / "cache").string(),
-        "XDG_CONFIG_HOME=" + (home() / "config").string(),
-        "XDG_DATA_HOME=" + (home() / "data").string(),
-        "VANDREL_BUNDLE=" + bundle().string(),
-        "VANDREL_API_HOSTS=" + service_->hostAndPort(),
-        "VANDREL_DAEMON_ADDR=127.0.0.1:" + std::to_string(daemonPort_),
-        "VANDREL_HELPER_SOCKET=" + helper_->socketPath().string(),
-    };
     client_ = std::make_unique<ClientProcess>(
-        std::vector<std::string>{VANDREL_E2E_CLIENT, "--account", "kim@example.com", "--password",
-                                 "secret", "--mode", mode},
-        environment, dir_ / "client.err");
+        clientArguments(VANDREL_E2E_CLIENT, mode),
+        clientEnvironment(home(), bundle(), *service_, daemonPort_, helper_->socketPath()),
+        dir_ / "client.err");
   }
 
   // The daemon's calls since the last start, in order.

@@ -17,17 +17,16 @@
 #include <fstream>
 
 #include "core/catalogue_records.h"
-#include "core/cert_bundle.h"
 #include "core/model_cache.h"
 #include "core/static_data.h"
 #include "tests/daemon/daemon_fixture.h"
 #include "tests/daemon/test_servers.h"
 #include "tests/daemon/topology.h"
+#include "tests/e2e/application_side.h"
 #include "tests/e2e/client_process.h"
 #include "tests/helper/helper_fixture.h"
 #include "tests/support/service_standin.h"
 #include "tests/support/temp_dir.h"
-#include "tests/support/test_certs.h"
 
 namespace vandrel::e2e {
 
@@ -35,7 +34,6 @@ using namespace daemon::testing_support;
 using helper::testing_support::eventually;
 using helper::testing_support::HelperProcess;
 using helper::testing_support::requireRootNamespace;
-using test_support::ScriptedReply;
 using test_support::ServiceStandin;
 using A = Addresses;
 
@@ -45,11 +43,6 @@ constexpr int kSsPort = 8388;
 constexpr char kPassword[] = "line password";
 constexpr char kListedHost[] = "web.test";      // in the rule list of the catalogue
 constexpr char kUnlistedHost[] = "other.test";  // not in it
-
-inline void writeFile(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
 
 inline void chownTree(const fs::path& root, uid_t uid) {
   ::chown(root.c_str(), uid, uid);
@@ -130,12 +123,7 @@ class TunnelWorld : public ::testing::Test {
   }
 
   void makeBundle() {
-    writeFile(bundle() / "Contents/Info.json",
-              R"({"CFBundleIdentifier":"com.vandrel.mac.offline",)"
-              R"("CFBundleShortVersionString":"2.3.4","CFBundleVersion":"77"})");
-    auto packed = core::packCertBundle({test_support::TestCertificateAuthority::shared().der()});
-    ASSERT_TRUE(packed.ok());
-    writeFile(bundle() / "Contents/Resources/icon.xcImage", packed.value());
+    ASSERT_NO_FATAL_FAILURE(writeBundleIdentity(bundle()));
     fs::copy_file(daemonProgram(), bundle() / "Contents/Resources/Vandrel-server-daemon");
     // The client runs as the desktop user, which may not reach the build
     // tree (a checkout in a private home): it runs from this bundle, and
@@ -163,55 +151,26 @@ class TunnelWorld : public ::testing::Test {
     chownTree(home(), kDesktopUid);
   }
 
+  // The line is ss-server in the outside namespace, behind the websocket
+  // plugin in the ssw mode.
   void scriptService() {
-    const std::string ok = R"({"status":"ok","code":0})";
-    ScriptedReply login;
-    login.headers = {{"Set-Cookie", "ABS_KRLWIFISS=e2e-cookie; Path=/"}};
-    login.body = ok;
-    service_->replyTo("/api/1/login", login);
-    service_->replyTo("/api/1/ip", 200,
-                      R"({"status":"ok","code":0,"ip":"192.0.2.9","location":"de"})");
-    service_->replyTo("/api/1/app/links", 200, ok);
-    service_->replyTo("/api/1/user/misc-info", 200,
-                      R"({"status":"ok","code":0,"remaining_days":30,"expired":false,)"
-                      R"("expire_at_time":1900000000,"user_id":77,"password_setup":true,)"
-                      R"("ads_free":false,"remaining_seconds":1,"email":"kim@example.com"})");
-    service_->replyTo("/api/2/line/region", 200,
-                      R"({"status":"ok","code":0,"regions":[{"code":"jp","name":"Japan",)"
-                      R"("icon":"jp.png","lines":[{"id":11,"name":"Tokyo 1","location":"Tokyo",)"
-                      R"("ipaddr":")" +
-                          std::string(A::kLine4) + R"("}]}]})");
     const std::string line = std::string(R"("server":")") + A::kLine4 + R"(","port":)" +
                              std::to_string(kSsPort) + R"(,"password":")" + kPassword +
                              R"(","method":"aes-128-cfb")";
-    const std::string config = sswMode() ? R"("SSWConf":{)" + line + R"(,"host":")" + A::kLine4 +
-                                               R"(","url":"ws://ws.test/ws","username":"kim"})"
-                                         : R"("SSConf":{)" + line + "}";
-    service_->replyTo("/api/2/line/connect/0", 200,
-                      R"({"status":"ok","code":0,"lineID":11,"boostSession":"bs-e2e","config":{)" +
-                          config + "}}");
-    service_->replyTo("/api/2/line/disconnect/11", 200, ok);
-    service_->replyTo("/api/2/log", 200, ok);
+    scriptOneLineService(*service_, A::kLine4,
+                         sswMode() ? R"("SSWConf":{)" + line + R"(,"host":")" + A::kLine4 +
+                                         R"(","url":"ws://ws.test/ws","username":"kim"})"
+                                   : R"("SSConf":{)" + line + "}");
   }
 
   void startClient() {
     const std::string runtime = "/run/user/" + std::to_string(kDesktopUid);
-    const std::vector<std::string> environment = {
-        "PATH=/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin",
-        "HOME=" + home().string(),
-        "XDG_CACHE_HOME=" + (home() / "cache").string(),
-        "XDG_CONFIG_HOME=" + (home() / "config").string(),
-        "XDG_DATA_HOME=" + (home() / "data").string(),
-        "XDG_RUNTIME_DIR=" + runtime,
-        "DBUS_SESSION_BUS_ADDRESS=unix:path=" + runtime + "/bus",
-        "VANDREL_BUNDLE=" + bundle().string(),
-        "VANDREL_API_HOSTS=" + service_->hostAndPort(),
-        "VANDREL_DAEMON_ADDR=127.0.0.1:" + std::to_string(kDaemonPort),
-        "VANDREL_HELPER_SOCKET=" + helper_->socketPath().string(),
-    };
-    client_ = std::make_unique<ClientProcess>(
-        std::vector<std::string>{clientProgram().string(), "--account", "kim@example.com",
-                                 "--password", "secret", "--mode", mode()},
+    auto environment =
+        clientEnvironment(home(), bundle(), *service_, kDaemonPort, helper_->socketPath());
+    // The desktop session's bus, where the proxy modes set the desktop's proxy.
+    environment.push_back("XDG_RUNTIME_DIR=" + runtime);
+    environment.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + runtime + "/bus");
+    client_ = std::make_unique<ClientProcess>(clientArguments(clientProgram().string(), mode()),
         environment, dir_ / "client.err", std::make_pair(kDesktopUid, kDesktopUid));
   }
 
