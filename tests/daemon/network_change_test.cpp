@@ -57,37 +57,9 @@ constexpr char kTunName[] = "vandrel-tun";
 // or the connection has failed.
 constexpr auto kHealed = 10s;
 
-// What one request of the client brought back: the web server's body
-// when it answered through the line.
+// Whether one plain request of the client was answered through the line.
 bool throughTheLine(const std::string& address, int port) {
-  platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  sockaddr_in where{};
-  where.sin_family = AF_INET;
-  where.sin_port = htons(static_cast<std::uint16_t>(port));
-  ::inet_pton(AF_INET, address.c_str(), &where.sin_addr);
-  const auto deadline = Clock::now() + 2s;
-  const auto wait = [&](short events) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    pollfd ready{fd.get(), events, 0};
-    return left.count() > 0 && ::poll(&ready, 1, static_cast<int>(left.count())) == 1;
-  };
-  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&where), sizeof(where)) != 0 &&
-      (errno != EINPROGRESS || !wait(POLLOUT))) {
-    return false;
-  }
-  const std::string request = "GET / HTTP/1.0\r\nHost: web.test\r\n\r\n";
-  if (::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL) !=
-      static_cast<ssize_t>(request.size())) {
-    return false;
-  }
-  std::string reply;
-  char buffer[4096];
-  while (wait(POLLIN)) {
-    const ssize_t n = ::recv(fd.get(), buffer, sizeof(buffer), 0);
-    if (n <= 0) break;
-    reply.append(buffer, static_cast<std::size_t>(n));
-  }
-  return reply.find("through the line") != std::string::npos;
+  return plainRequest(address, port).find("through the line") != std::string::npos;
 }
 
 // A request every half second, from the test's own thread of requests;

@@ -297,6 +297,36 @@ bool acceptsConnections(const std::string& address, int port, int netnsFd) {
   return connected;
 }
 
+std::string plainRequest(const std::string& address, int port, std::chrono::milliseconds timeout) {
+  const auto where = socketAddress(address, port);
+  UniqueFd fd(::socket(where.storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const auto wait = [&](short events) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd ready{fd.get(), events, 0};
+    return left.count() > 0 && ::poll(&ready, 1, static_cast<int>(left.count())) == 1;
+  };
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&where.storage), where.length) != 0 &&
+      (errno != EINPROGRESS || !wait(POLLOUT))) {
+    return "";
+  }
+  const std::string request = "GET / HTTP/1.0\r\nHost: web.test\r\n\r\n";
+  if (::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL) !=
+      static_cast<ssize_t>(request.size())) {
+    return "";
+  }
+  std::string reply;
+  char buffer[4096];
+  while (wait(POLLIN)) {
+    const ssize_t n = ::recv(fd.get(), buffer, sizeof(buffer), 0);
+    if (n <= 0) break;
+    reply.append(buffer, static_cast<std::size_t>(n));
+  }
+  const auto body = reply.find("\r\n\r\n");
+  return body == std::string::npos ? "" : reply.substr(body + 4);
+}
+
 platform::Result<platform::ProcessOutput> runProgram(const std::vector<std::string>& argv,
                                                      std::chrono::seconds timeout,
                                                      std::vector<std::string> environment) {

@@ -114,6 +114,12 @@ std::unique_ptr<ChildProgram> startSsServer(const std::string& address, int port
 // when given).
 bool acceptsConnections(const std::string& address, int port, int netnsFd = -1);
 
+// One plain HTTP/1.0 request for "/" of web.test to ADDRESS:PORT, as any
+// program of the machine makes it (no proxy): the answer's body, or "" when
+// no whole answer came within `timeout`.
+std::string plainRequest(const std::string& address, int port,
+                         std::chrono::milliseconds timeout = 2s);
+
 // Runs argv (no shell) and returns what it printed; fails after `timeout`.
 platform::Result<platform::ProcessOutput> runProgram(const std::vector<std::string>& argv,
                                                      std::chrono::seconds timeout = 30s,

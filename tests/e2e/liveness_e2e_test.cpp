@@ -14,11 +14,7 @@
 // proxy within a second. A connect afterwards works. Inside the private
 // namespaces of scripts/netns-run.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
 
 #include <atomic>
 #include <ctime>
@@ -101,41 +97,6 @@ pid_t descendant(pid_t ancestor, const std::string& comm, const std::string& arg
     }
   }
   return -1;
-}
-
-// A plain request to the web server, as any program of the machine makes
-// it in the whole-system modes: its body, or nothing.
-std::string plainRequest(const std::string& address, int port) {
-  platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  sockaddr_in where{};
-  where.sin_family = AF_INET;
-  where.sin_port = htons(static_cast<std::uint16_t>(port));
-  ::inet_pton(AF_INET, address.c_str(), &where.sin_addr);
-  const auto deadline = Clock::now() + 2s;
-  const auto wait = [&](short events) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    pollfd ready{fd.get(), events, 0};
-    return left.count() > 0 && ::poll(&ready, 1, static_cast<int>(left.count())) == 1;
-  };
-  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&where), sizeof(where)) != 0 &&
-      (errno != EINPROGRESS || !wait(POLLOUT))) {
-    return "";
-  }
-  const std::string request = "GET / HTTP/1.0\r\nHost: web.test\r\n\r\n";
-  if (::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL) !=
-      static_cast<ssize_t>(request.size())) {
-    return "";
-  }
-  std::string reply;
-  char buffer[4096];
-  while (wait(POLLIN)) {
-    const ssize_t n = ::recv(fd.get(), buffer, sizeof(buffer), 0);
-    if (n <= 0) break;
-    reply.append(buffer, static_cast<std::size_t>(n));
-  }
-  const auto body = reply.find("\r\n\r\n");
-  return body == std::string::npos ? "" : reply.substr(body + 4);
 }
 
 // When the last line of `log` that holds `text` was written, by its time
