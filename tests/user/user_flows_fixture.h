@@ -419,6 +419,19 @@ class UserFlowsTest : public ::testing::Test {
 
   // ---- The tray -------------------------------------------------------------------
 
+  // Starts the application for a returning user who keeps it in the tray
+  // when its window closes (closeOption 2), its main window shown.
+  void startKeptInTheTray() {
+    seenTheTour();
+    {
+      platform::Defaults defaults(defaultsFile());
+      defaults.set("shouldTerminateAfterLastWindowClosed", std::int64_t{2});
+      defaults.synchronize();
+    }
+    startApp();
+    ASSERT_TRUE(mainWindowMapped(true));
+  }
+
   // The tray icon's menu while it shows: a child of the application, beside
   // its windows.
   Element shownTrayMenu() {

@@ -423,14 +423,7 @@ TEST_F(KeyboardFlowsTest, EveryFocusableElementOfEveryWindowHasAName) {
 // icons), the open menu is in its tree with every item, and the items do
 // their work when assistive tools press them.
 TEST_F(KeyboardFlowsTest, TheTrayMenuIsInTheTreeAndItsItemsPressThere) {
-  seenTheTour();
-  {
-    platform::Defaults defaults(defaultsFile());
-    defaults.set("shouldTerminateAfterLastWindowClosed", std::int64_t{2});
-    defaults.synchronize();
-  }
-  startApp();
-  ASSERT_TRUE(mainWindowMapped(true));
+  ASSERT_NO_FATAL_FAILURE(startKeptInTheTray());
   ASSERT_TRUE(desktop_->keyToWindow(*mainWindow(), "alt+F4"));
   ASSERT_TRUE(mainWindowMapped(false));
 

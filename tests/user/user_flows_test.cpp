@@ -231,14 +231,7 @@ TEST_F(UserFlowsTest, TheTrayMenuShowsTheStatusAndTheCloseChoice) {
 // of it, which gives the application the focus again (in time, on a fast
 // machine), fails, and the deactivation comes for certain.
 TEST_F(UserFlowsTest, TheTrayMenuPressedAsTheWindowClosesStaysOpen) {
-  seenTheTour();
-  {
-    platform::Defaults defaults(defaultsFile());
-    defaults.set("shouldTerminateAfterLastWindowClosed", std::int64_t{2});
-    defaults.synchronize();
-  }
-  startApp();
-  ASSERT_TRUE(mainWindowMapped(true));
+  ASSERT_NO_FATAL_FAILURE(startKeptInTheTray());
   ASSERT_TRUE(desktop_->activate(*mainWindow()));
   std::array<int, 2> icon{};
   ASSERT_NO_FATAL_FAILURE(findTrayIcon(icon));
