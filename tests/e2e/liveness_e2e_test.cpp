@@ -231,6 +231,15 @@ TEST_P(LivenessTest, ADeathEndsWithTheLineBackOrTheStatusOffWithItsAlert) {
   Clock::time_point killed;
   std::chrono::system_clock::time_point killedWall;
   for (int kill = 0; kill < GetParam().kills; ++kill) {
+    if (kill > 0) {
+      // Each death comes to a part that the daemon has started again and
+      // that carries the line, never to one still starting: the line's
+      // client may miss the death of a plugin it has only just started,
+      // and that start then ends in the daemon's time-out, another cause.
+      ASSERT_TRUE(eventually([&] { return throughAfter(killed + 1s).has_value(); }, kEnded + 5s,
+                             "a request through the line before the next death"))
+          << "kill " << kill << timelineSince(killed) << diagnostics();
+    }
     pid_t pid = -1;
     ASSERT_TRUE(eventually(
         [&] {
