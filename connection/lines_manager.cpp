@@ -1,6 +1,7 @@
 #include "connection/lines_manager.h"
 
 #include <cmath>
+#include <cstring>
 #include <cstdio>
 #include <thread>
 #include <vector>
@@ -54,11 +55,11 @@ std::optional<std::vector<Value::Dictionary>> dictionaryList(const Value::Dictio
   return list;
 }
 
-// Counts the lines of the region list a line-list reply holds, in one pass
-// over its text that builds nothing: the list is the one the catalogue
-// takes ("regions" when it is a list of dictionaries, else "regionLines"),
-// and a key given twice counts by its last value, as decoding keeps it.
-class CatalogueLineCounter final : public nlohmann::json_sax<nlohmann::json> {
+// Counts the lines of the region list a line-list reply holds from the
+// events of a scan over its text: the list is the one the catalogue takes
+// ("regions" when it is a list of dictionaries, else "regionLines"), and a
+// key given twice counts by its last value, as decoding keeps it.
+class CatalogueLineCounter {
  public:
   std::size_t lines() const {
     for (const List* list : {&regions_, &regionLines_}) {
@@ -67,28 +68,38 @@ class CatalogueLineCounter final : public nlohmann::json_sax<nlohmann::json> {
     return 0;
   }
 
-  bool null() override { return scalar(); }
-  bool boolean(bool) override { return scalar(); }
-  bool number_integer(number_integer_t) override { return scalar(); }
-  bool number_unsigned(number_unsigned_t) override { return scalar(); }
-  bool number_float(number_float_t, const string_t&) override { return scalar(); }
-  bool string(string_t&) override { return scalar(); }
-  bool binary(binary_t&) override { return scalar(); }
-  bool start_object(std::size_t) override { return open(/*isObject=*/true); }
-  bool start_array(std::size_t) override { return open(/*isObject=*/false); }
-  bool end_object() override { return close(); }
-  bool end_array() override { return close(); }
-  bool key(string_t& key) override {
+  void scalar() { (void)begin(false, false); }
+
+  // False when the text nests deeper than decoding takes.
+  bool open(bool isObject) {
+    if (levels_.size() >= static_cast<std::size_t>(platform::kMaxJsonDepth)) return false;
+    const Role role = begin(isObject, !isObject);
+    levels_.push_back(Level{role});
+    return true;
+  }
+
+  void close() {
+    const Level done = levels_.back();
+    levels_.pop_back();
+    if (levels_.empty()) return;
+    Level& parent = levels_.back();
+    if (done.role == Role::lines) {
+      parent.lines = done.lines;
+    } else if (done.role == Role::region) {
+      parent.lines += done.lines;
+    } else if (done.role == Role::regionList) {
+      parent.list->lines = done.lines;
+      parent.list->allDictionaries = done.allDictionaries;
+    }
+  }
+
+  void key(std::string_view key) {
     Level& level = levels_.back();
     if (level.role == Role::top) {
       level.list = key == "regions" ? &regions_ : key == "regionLines" ? &regionLines_ : nullptr;
     } else if (level.role == Role::region) {
       level.atLines = key == "lines";
     }
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
-    return false;
   }
 
  private:
@@ -132,39 +143,36 @@ class CatalogueLineCounter final : public nlohmann::json_sax<nlohmann::json> {
     return Role::other;
   }
 
-  bool scalar() {
-    begin(false, false);
-    return true;
-  }
-
-  bool open(bool isObject) {
-    // Text nested this deep is refused by the decoding anyway.
-    if (levels_.size() >= static_cast<std::size_t>(platform::kMaxJsonDepth)) return false;
-    const Role role = begin(isObject, !isObject);
-    levels_.push_back(Level{role});
-    return true;
-  }
-
-  bool close() {
-    const Level done = levels_.back();
-    levels_.pop_back();
-    if (levels_.empty()) return true;
-    Level& parent = levels_.back();
-    if (done.role == Role::lines) {
-      parent.lines = done.lines;
-    } else if (done.role == Role::region) {
-      parent.lines += done.lines;
-    } else if (done.role == Role::regionList) {
-      parent.list->lines = done.lines;
-      parent.list->allDictionaries = done.allDictionaries;
-    }
-    return true;
-  }
-
   List regions_;
   List regionLines_;
   std::vector<Level> levels_;
 };
+
+// The text of a key with its escapes undone: only ever compared with plain
+// ASCII names, so an escape outside ASCII becomes a byte no name has.
+std::string unescapedKey(std::string_view raw) {
+  std::string key;
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] != '\\' || i + 1 == raw.size()) {
+      key += raw[i];
+      continue;
+    }
+    const char escaped = raw[++i];
+    if (escaped == 'u' && i + 4 < raw.size()) {
+      unsigned code = 0;
+      for (std::size_t k = 1; k <= 4; ++k) {
+        const char h = raw[i + k];
+        code = code * 16 + static_cast<unsigned>(h >= 'a' ? h - 'a' + 10 : h >= 'A' ? h - 'A' + 10 : h - '0');
+      }
+      key += code < 0x80 ? static_cast<char>(code) : '\x80';
+      i += 4;
+    } else {
+      key += escaped == 'n' ? '\n' : escaped == 't' ? '\t' : escaped == 'r' ? '\r'
+           : escaped == 'b' ? '\b' : escaped == 'f' ? '\f' : escaped;
+    }
+  }
+  return key;
+}
 
 // Why a line-list reply is refused, or none: its region list holds more
 // than kMaxCatalogueLines lines. Looked at before the reply is decoded, so
@@ -183,16 +191,95 @@ void systemLog(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_st
 }  // namespace
 
 std::optional<std::size_t> catalogueLineCount(std::string_view body) {
+  // A scan, not a validation: it finds strings, brackets and the separators
+  // between them and skips everything else, so a 25 MB list costs one pass
+  // with few branches per byte (the JSON parser's lexer costs five times as
+  // much, and far more under a sanitizer). Text that is not JSON may count
+  // oddly; decoding refuses it anyway.
   CatalogueLineCounter counter;
-  try {
-    if (!nlohmann::json::sax_parse(body.begin(), body.end(), &counter,
-                                   nlohmann::json::input_format_t::json, /*strict=*/true,
-                                   /*ignore_comments=*/false)) {
-      return std::nullopt;
+  std::vector<bool> containers;  // true for an object
+  bool expectKey = false;
+  bool seenValue = false;
+  const char* const text = body.data();
+  const std::size_t size = body.size();
+  std::size_t i = 0;
+  while (i < size) {
+    const char c = text[i];
+    switch (c) {
+      case ' ':
+      case '\t':
+      case '\n':
+      case '\r':
+        ++i;
+        break;
+      case '{':
+      case '[':
+        if (!containers.empty() && containers.back() && expectKey) return std::nullopt;
+        if (containers.empty() && seenValue) return std::nullopt;
+        if (!counter.open(c == '{')) return std::nullopt;
+        containers.push_back(c == '{');
+        expectKey = c == '{';
+        seenValue = true;
+        ++i;
+        break;
+      case '}':
+      case ']':
+        if (containers.empty() || containers.back() != (c == '}')) return std::nullopt;
+        containers.pop_back();
+        counter.close();
+        expectKey = false;
+        ++i;
+        break;
+      case ',':
+        if (containers.empty()) return std::nullopt;
+        expectKey = containers.back();
+        ++i;
+        break;
+      case ':':
+        expectKey = false;
+        ++i;
+        break;
+      case '"': {
+        // The closing quote is the first one after an even run of
+        // backslashes.
+        std::size_t end = i + 1;
+        for (;;) {
+          const void* quote = std::memchr(text + end, '"', size - end);
+          if (quote == nullptr) return std::nullopt;
+          end = static_cast<std::size_t>(static_cast<const char*>(quote) - text);
+          std::size_t backslashes = 0;
+          while (text[end - 1 - backslashes] == '\\') ++backslashes;
+          if (backslashes % 2 == 0) break;
+          ++end;
+        }
+        const std::string_view raw(text + i + 1, end - i - 1);
+        if (containers.empty() && seenValue) return std::nullopt;
+        if (expectKey && raw.find('\\') != std::string_view::npos) {
+          counter.key(unescapedKey(raw));
+        } else if (expectKey) {
+          counter.key(raw);
+        } else {
+          counter.scalar();
+        }
+        expectKey = false;
+        seenValue = true;
+        i = end + 1;
+        break;
+      }
+      default:
+        // A number or a literal: it ends where a separator begins.
+        if (containers.empty() && seenValue) return std::nullopt;
+        if (expectKey) return std::nullopt;
+        counter.scalar();
+        seenValue = true;
+        while (i < size && text[i] != ',' && text[i] != ']' && text[i] != '}' &&
+               text[i] != ' ' && text[i] != '\n' && text[i] != '\r' && text[i] != '\t') {
+          ++i;
+        }
+        break;
     }
-  } catch (const nlohmann::json::exception&) {
-    return std::nullopt;
   }
+  if (!seenValue || !containers.empty()) return std::nullopt;
   return counter.lines();
 }
 

@@ -212,7 +212,7 @@ std::string linesReply(int lines) {
          R"({"code":"b","name":"B","icon":"b.png","lines":[)" + regions[1] + "]}]}";
 }
 
-TEST(CatalogueLineCountTest, CountsTheListTheCatalogueTakesWithoutDecoding) {
+TEST(CatalogueLineCountTest, CountsTheListTheCatalogueTakesFromTheText) {
   struct Case {
     const char* name;
     std::string body;
@@ -230,6 +230,12 @@ TEST(CatalogueLineCountTest, CountsTheListTheCatalogueTakesWithoutDecoding) {
       {"the last lines of a region", R"({"regions":[{"lines":[{},{}],"lines":"none"}]})", 0},
       {"lines elsewhere", R"({"lines":[{}],"x":{"regions":[{"lines":[{}]}]},"regions":[{"name":"a"}]})", 0},
       {"keys inside strings", R"({"regions":[{"name":"\"lines\":[{},{}]","lines":[]}]})", 0},
+      {"an escaped key", R"({"\u0072egions":[{"lines":[{}]}]})", 1},
+      {"an escape that only looks alike", R"({"regio\ns":[{"lines":[{}]}],"regionLines":[]})", 0},
+      {"brackets and quotes in strings", R"({"regions":[{"name":"a\"]}[{","lines":[{"n":"\\"},{}]}]})", 2},
+      {"numbers and literals", "{\"regions\" : [ {\"lines\" : [1, -2.5e3 ,true,\n false,null ] } ] }", 5},
+      {"text after the value", R"({"regions":[]} x)", std::nullopt},
+      {"brackets that do not pair", R"({"regions":[{"lines":[{}}]})", std::nullopt},
       {"no list", R"({"status":"ok"})", 0},
       {"not an object", R"([{"regions":[{"lines":[{}]}]}])", 0},
       {"cut short", R"({"regions":[{"lines":[{},{})", std::nullopt},
