@@ -198,6 +198,7 @@ class ConnectTest : public LinesManagerTestBase {
   void loadCatalogue() {
     connection_->setConnectStatus(qv_ConnectStatus::qv_on);
     ASSERT_TRUE(fetch().isSuccess);
+    ASSERT_TRUE(fetchHandled());
     connection_->setConnectStatus(qv_ConnectStatus::qv_off);
   }
   void setMode(core::ConnectMode mode) { connection_->setConnectMode(mode); }

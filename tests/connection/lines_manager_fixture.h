@@ -110,6 +110,13 @@ class LinesManagerTestBase : public ServiceApiTest {
     return await(promise);
   }
 
+  // The fetched list's handling has ended, its decision whether to ping
+  // included: that runs as a job of its own after the fetch has settled,
+  // and reads the connection status as it is then.
+  ::testing::AssertionResult fetchHandled() {
+    return pumpUntil([&] { return manager_->pendingWorkCount() == 0; });
+  }
+
   // Pumps the main queue until `done` holds.
   ::testing::AssertionResult pumpUntil(const std::function<bool()>& done,
                                        std::chrono::milliseconds timeout = 10s) {

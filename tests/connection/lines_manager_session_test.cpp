@@ -34,6 +34,7 @@ class SessionTest : public LinesManagerTestBase {
     connection_->setConnectStatus(qv_ConnectStatus::qv_on);
     if (!manager_) makeManager();
     ASSERT_TRUE(fetch().isSuccess);
+    ASSERT_TRUE(fetchHandled());
     connection_->setConnectStatus(qv_ConnectStatus::qv_off);
   }
 
@@ -251,6 +252,8 @@ TEST_F(SessionTest, ALineIdInSeveralRegionsTakesTheLastRegionsLine) {
   standin_->replyTo(kConnectAuto, 200, sessionReply(R"("lineID":7,"config":{"SSConf":{}})"));
   ASSERT_TRUE(session(passedLine()).isSuccess);
   EXPECT_EQ(manager_->currentLine()->name(), "b7");
+  ASSERT_EQ(manager_->regionList().size(), 3u);
+  ASSERT_TRUE(manager_->regionList()[1].lines && !manager_->regionList()[1].lines->empty());
   EXPECT_EQ(manager_->currentLine(), manager_->regionList()[1].lines->front());
 }
 

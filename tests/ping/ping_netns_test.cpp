@@ -67,6 +67,17 @@ std::size_t openDescriptors() {
   return n;
 }
 
+// Each open descriptor and what it is, for a failure's message.
+std::string describeDescriptors() {
+  std::string text;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    const auto target = std::filesystem::read_symlink(entry.path(), error);
+    text += entry.path().filename().string() + " -> " + (error ? "?" : target.string()) + "\n";
+  }
+  return text;
+}
+
 bool ipv6LoopbackUp() {
   std::ifstream in("/proc/net/if_inet6");
   std::string line;
@@ -228,6 +239,7 @@ TEST_F(PingNetnsTest, SilentHostsAheadOfLoopbackDoNotDelayItsReplies) {
 
 TEST_F(PingNetnsTest, DescriptorsAreBackAfterThreeRuns) {
   const std::size_t before = openDescriptors();
+  const std::string beforeList = describeDescriptors();
   for (int round = 0; round < 3; ++round) {
     PingRun run =
         runUntil({"198.51.100.9", "127.0.0.1", kUnrouted, "127.0.0.2"}, sevenFrom(1, true));
@@ -235,7 +247,10 @@ TEST_F(PingNetnsTest, DescriptorsAreBackAfterThreeRuns) {
   }
   manager_.reset();
   ASSERT_TRUE(eventually([] { return qv_Ping::liveCount() == 0; }, 5000ms));
-  EXPECT_EQ(openDescriptors(), before);
+  // A read on the listen queue may still hold a socket its pinger has
+  // let go of: that socket closes as the read's wait ends.
+  EXPECT_TRUE(eventually([&] { return openDescriptors() == before; }, 5000ms))
+      << "before the runs:\n" << beforeList << "now:\n" << describeDescriptors();
 }
 
 class PingGroupTest : public PingNetnsTest, public testing::WithParamInterface<const char*> {};
