@@ -200,8 +200,12 @@ std::optional<std::size_t> catalogueLineCount(std::string_view body) {
   std::vector<bool> containers;  // true for an object
   bool expectKey = false;
   bool seenValue = false;
+  // Decoding takes a NUL byte outside a string for the end of the text
+  // (and one inside a string as an error), so the scan ends there too.
   const char* const text = body.data();
-  const std::size_t size = body.size();
+  const void* nul = std::memchr(text, '\0', body.size());
+  const std::size_t size =
+      nul == nullptr ? body.size() : static_cast<std::size_t>(static_cast<const char*>(nul) - text);
   std::size_t i = 0;
   while (i < size) {
     const char c = text[i];

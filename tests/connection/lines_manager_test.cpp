@@ -235,6 +235,8 @@ TEST(CatalogueLineCountTest, CountsTheListTheCatalogueTakesFromTheText) {
       {"brackets and quotes in strings", R"({"regions":[{"name":"a\"]}[{","lines":[{"n":"\\"},{}]}]})", 2},
       {"numbers and literals", "{\"regions\" : [ {\"lines\" : [1, -2.5e3 ,true,\n false,null ] } ] }", 5},
       {"text after the value", R"({"regions":[]} x)", std::nullopt},
+      {"a NUL byte ends the text, as it ends decoding",
+       std::string(R"({"regions":[{"lines":[{}]}]})") + '\0' + "]]", 1},
       {"brackets that do not pair", R"({"regions":[{"lines":[{}}]})", std::nullopt},
       {"no list", R"({"status":"ok"})", 0},
       {"not an object", R"([{"regions":[{"lines":[{}]}]}])", 0},
