@@ -1,5 +1,6 @@
 #include "connection/helper_wire.h"
 
+#include <cstring>
 #include <utility>
 
 #include "connection/nanopb_fields.h"
@@ -66,6 +67,17 @@ std::optional<Reply::Result> resultOf(const vandrel_helper_wire_Reply& decoded) 
   return found;
 }
 
+// The cause as the helper sent it. A later helper may send a cause this
+// client does not know: the codec stores its number in the field, which the
+// field's C enum type cannot hold (reading it through that type is
+// undefined), so the number is read from the field's bytes.
+std::uint32_t causeOf(const vandrel_helper_wire_ConnectionFailed& failed) {
+  static_assert(sizeof failed.cause == sizeof(std::uint32_t));
+  std::uint32_t cause = 0;
+  std::memcpy(&cause, &failed.cause, sizeof cause);
+  return cause;
+}
+
 }  // namespace
 
 std::optional<std::string> encodeRequest(std::uint64_t id, const Command& command) {
@@ -92,7 +104,7 @@ std::optional<Reply> decodeReply(std::string_view payload) {
   reply.status = decoded.command_result.status;
   reply.socketCount = decoded.sockets.count;
   reply.errorCode = decoded.error.code;
-  reply.failureCause = static_cast<std::uint32_t>(decoded.connection_failed.cause);
+  reply.failureCause = causeOf(decoded.connection_failed);
   return reply;
 }
 

@@ -151,6 +151,26 @@ TEST(HelperWireTest, RepliesTheHelperWritesReadAsTheirFields) {
          EXPECT_EQ(-50, r.errorCode);
          EXPECT_EQ("refused", r.errorMessage);
        }},
+      {"connection failed",
+       [](auto& r) {
+         r.mutable_connection_failed()->set_cause(wire::ConnectionFailed::NETWORK);
+         r.mutable_connection_failed()->set_reason("the network changed");
+       },
+       [](const auto& r) {
+         EXPECT_EQ(Result::ConnectionFailed, r.result);
+         EXPECT_EQ(2u, r.failureCause);
+         EXPECT_EQ("the network changed", r.failureReason);
+       }},
+      // A later helper may name causes this client does not know: they come
+      // through as numbers, for the client to show as an unknown cause.
+      {"a cause this client does not know",
+       [](auto& r) {
+         r.mutable_connection_failed()->set_cause(static_cast<wire::ConnectionFailed::Cause>(7));
+       },
+       [](const auto& r) {
+         EXPECT_EQ(Result::ConnectionFailed, r.result);
+         EXPECT_EQ(7u, r.failureCause);
+       }},
       {"no result", [](auto&) {}, [](const auto& r) { EXPECT_EQ(Result::None, r.result); }},
   };
   for (const ReplyCase& c : cases) {
