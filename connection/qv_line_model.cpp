@@ -114,10 +114,13 @@ void LinePingEnvironment::recordPingTime(std::int64_t id, double ms) {
 void LinePingEnvironment::savePingTimesLater() {
   saves_.enter();
   setPingQueue.async([self = shared_from_this()] {
-    if (!self->savePingTimes()) {
+    const bool saved = self->savePingTimes();
+    self->saves_.leave();
+    // Said once done: the model's end waits for the saves, never for a log
+    // line that a full pipe holds up.
+    if (!saved) {
       core::LogUtil::reportError("the ping times could not be written to the settings file");
     }
-    self->saves_.leave();
   });
 }
 
@@ -591,15 +594,21 @@ void qv_RegionModels::endTurn(const std::shared_ptr<Cycle>& cycle,
   // group that never empties keeps no cycle (and no lines) alive.
   auto pending = std::make_shared<PendingTurnEnd>(cycle);
   scheduler_.schedule(kStopBookkeepingWait, platform::globalQueue(),
-                      gate_.guard([this, pending] {
-                        if (auto taken = pending->take()) {
+                      [this, key = gate_.key(), pending] {
+                        {
+                          const platform::LifetimeGate::Pass pass = key.enter();
+                          if (!pass) return;
+                          auto taken = pending->take();
+                          if (!taken) return;
                           afterTurn(taken);
-                          // Said once the cycle has gone on (perhaps handed
-                          // over): a log line is a write that a slow disk or
-                          // a full pipe can hold up.
-                          core::LogUtil::debug("[ping] stop bookkeeping still pending, went on");
                         }
-                      }));
+                        // Said once the cycle has gone on (perhaps handed
+                        // over) and out of the gate: a log line is a write
+                        // that a slow disk or a full pipe can hold up, and
+                        // neither the hand-over nor the end of this object
+                        // may wait for it.
+                        core::LogUtil::debug("[ping] stop bookkeeping still pending, went on");
+                      });
   turn->notify(platform::globalQueue(), gate_.guard([this, pending] {
     if (auto taken = pending->take()) afterTurn(taken);
   }));

@@ -480,6 +480,12 @@ std::size_t Scheduler::pendingCountForTesting() const {
   return impl_->entries.size() + impl_->delivering;
 }
 
+std::optional<TimePoint> Scheduler::nextDueForTesting() const {
+  MutexLock lock(impl_->mutex);
+  if (impl_->entries.empty()) return std::nullopt;
+  return impl_->entries.begin()->first;
+}
+
 // ---- Group ---------------------------------------------------------------
 
 struct Group::State {

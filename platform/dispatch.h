@@ -6,6 +6,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -196,6 +197,10 @@ class Scheduler {
   // Jobs not yet handed to their queue (those due but still being posted
   // included).
   std::size_t pendingCountForTesting() const;
+  // When the earliest job still waiting for its time is due; none when no
+  // job waits (one being handed to its queue waits no more). Tells a job
+  // just set from one just run, which a count cannot.
+  std::optional<TimePoint> nextDueForTesting() const;
 
  private:
   struct Impl;

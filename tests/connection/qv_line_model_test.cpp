@@ -123,9 +123,12 @@ class LineModelTest : public ::testing::Test {
  protected:
   void SetUp() override {
     models_ = std::make_unique<qv_RegionModels>(fake_, connection_, defaults_, *scheduler_);
-    models_->setFinishPing([this] {
+    // The object, not models_: a late hand-over may run while it is being
+    // destroyed (its destructor waits for it), when models_ already reads
+    // null.
+    models_->setFinishPing([this, models = models_.get()] {
       std::vector<Value::Dictionary> regions;
-      for (const auto& region : models_->qv_vdr_models()) regions.push_back(region.toDictionary());
+      for (const auto& region : models->qv_vdr_models()) regions.push_back(region.toDictionary());
       std::lock_guard<std::mutex> lock(mutex_);
       handedOver_.push_back(std::move(regions));
     });
@@ -138,6 +141,10 @@ class LineModelTest : public ::testing::Test {
     scheduler_.reset();
     fake_->flush();
     models_.reset();
+    // A stop released above may have queued its report behind the flush;
+    // it must be done before the settings and the connection it may read
+    // go with the fixture.
+    fake_->flush();
   }
 
   std::shared_ptr<qv_LineModel> line(Value::Dictionary dictionary) {
@@ -178,6 +185,15 @@ class LineModelTest : public ::testing::Test {
     const std::size_t before = handOvers();
     clock_.advance(kCycleStopDelay);
     return eventually([&] { return handOvers() > before; }, 5s, "hand-over");
+  }
+
+  // Waits until the end of the turn has set its bound, due
+  // kStopBookkeepingWait from now. A count of pending jobs cannot tell: the
+  // job that ended the turn counts until the scheduler has handed it over,
+  // which may come after the turn has asked for the stops.
+  ::testing::AssertionResult boundSet() {
+    const platform::TimePoint due = clock_.now() + kStopBookkeepingWait;
+    return eventually([&] { return scheduler_->nextDueForTesting() == due; }, 5s, "the bound set");
   }
 
   // The settings write of the cycle, which comes after its hand-over.
@@ -464,8 +480,7 @@ TEST_F(LineModelTest, AStopThatNeverComesDelaysTheHandOverByTheBoundOnly) {
   clock_.advance(kCycleStopDelay);
   ASSERT_TRUE(eventually([&] { return fake_->stopCalls() == 1; }, 5s, "stop"));
   // The bound is timed from when the turn's end has set it.
-  ASSERT_TRUE(eventually([&] { return scheduler_->pendingCountForTesting() == 1; }, 5s,
-                         "the bound set"));
+  ASSERT_TRUE(boundSet());
   clock_.advance(kStopBookkeepingWait - 1ms);
   EXPECT_EQ(handOvers(), 0u);
   clock_.advance(1ms);
@@ -484,15 +499,52 @@ TEST_F(LineModelTest, AHandOverAtTheBoundDoesNotWaitForItsLogLine) {
   fake_->holdStops();
   clock_.advance(kCycleStopDelay);
   ASSERT_TRUE(eventually([&] { return fake_->stopCalls() == 1; }, 5s, "stop"));
-  ASSERT_TRUE(eventually([&] { return scheduler_->pendingCountForTesting() == 1; }, 5s,
-                         "the bound set"));
+  ASSERT_TRUE(boundSet());
   ::testing::AssertionResult handedOver = ::testing::AssertionSuccess();
+  ::testing::AssertionResult dropped = ::testing::AssertionSuccess();
+  std::atomic<bool> gone{false};
+  std::optional<std::thread> owner;
   {
     BlockedStandardOutput blocked;
     clock_.advance(kStopBookkeepingWait);
     handedOver = eventually([&] { return handOvers() == 1; }, 5s, "hand-over");
+    // The turn's end says that it went on after the hand-over; that line
+    // cannot be written yet. Dropping the model must not wait for it.
+    owner.emplace([&] {
+      models_.reset();
+      gone = true;
+    });
+    dropped = eventually([&] { return gone.load(); }, 5s, "the model dropped");
   }
+  owner->join();
   EXPECT_TRUE(handedOver) << "the hand-over waited for a log line";
+  EXPECT_TRUE(dropped) << "the model's end waited for a log line";
+}
+
+TEST_F(LineModelTest, TheModelsEndDoesNotWaitForTheLogLineOfAFailedSave) {
+  startCycle({regionDictionary("a", {lineDictionary(7, "10.1.2.3")}), regionDictionary("b", {})});
+  fake_->reply("10.1.2.3", 0.030);
+  // The save is held until the settings file cannot be replaced: a
+  // directory stands in its place.
+  platform::Promise<bool> fileGone;
+  models_->environment()->setPingQueue.async([fileGone] { (void)fileGone.wait(10s); });
+  ASSERT_TRUE(finishCycle());
+  std::filesystem::remove(defaults_.path());
+  ASSERT_TRUE(std::filesystem::create_directory(defaults_.path()));
+  std::atomic<bool> gone{false};
+  std::optional<std::thread> owner;
+  ::testing::AssertionResult dropped = ::testing::AssertionSuccess();
+  {
+    BlockedStandardOutput blocked;
+    fileGone.resolve(true);
+    owner.emplace([&] {
+      models_.reset();
+      gone = true;
+    });
+    dropped = eventually([&] { return gone.load(); }, 5s, "the model dropped");
+  }
+  owner->join();
+  EXPECT_TRUE(dropped) << "the model's end waited for the log line of the failed save";
 }
 
 TEST_F(LineModelTest, ACycleOverManyLinesRunsInTurnsAndWritesTheSettingsOnce) {
