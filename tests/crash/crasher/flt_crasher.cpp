@@ -294,8 +294,16 @@ void applicationSegvHandler(int, siginfo_t* info, void*) {
   _exit(42);
 }
 
-// Threads that start and end (by return and by pthread_exit) with capture
-// on: each gives its stack back.
+// Threads that start and end (by return and by pthread_exit) with thread
+// stacks on: each gives its stack back.
+//
+// Run before, and instead of, the rest of the set-up, on a process whose
+// only thread is this one: that set-up runs on pool workers, which start
+// (and take stacks) whenever they are first scheduled and retire (giving
+// them back) later, so they could fall between the two counts. Forking a
+// child from such a process to count in is no way out: a worker may hold a
+// lock of the allocator at the fork (the sanitizers' allocators take no
+// care of fork), and the child's first allocation then waits for ever.
 int churnThreads(int count) {
   auto vmSize = [] {
     std::ifstream status("/proc/self/status");
@@ -316,28 +324,19 @@ int churnThreads(int count) {
       pthread_join(thread, nullptr);
     }
   };
-  // Counted in a child of its own: the set-up's worker threads start (and
-  // take their stacks) whenever they are first scheduled, which on a loaded
-  // machine can fall between the two counts. The child has only the thread
-  // that forked it, with capture on as it was.
-  const pid_t child = fork();
-  if (child < 0) return 96;
-  if (child == 0) {
-    // The first ends load the unwinder and fill the C library's caches of
-    // thread stacks: that growth is theirs, not ours.
-    startAndJoin(8);
-    const std::size_t liveBefore = FLTThreadStacksLiveCount();
-    const long vmBefore = vmSize();
-    startAndJoin(count);
-    writeFacts({{"live_before", std::to_string(liveBefore)},
-                {"live_after", std::to_string(FLTThreadStacksLiveCount())},
-                {"vm_before_kb", std::to_string(vmBefore)},
-                {"vm_after_kb", std::to_string(vmSize())}});
-    _exit(0);
-  }
-  int status = 0;
-  if (waitpid(child, &status, 0) != child) return 96;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 95;
+  FLTThreadStacksEnable();
+  if (!FLTThreadStacksEnabled()) return 96;
+  // The first ends load the unwinder and fill the C library's caches of
+  // thread stacks: that growth is theirs, not ours.
+  startAndJoin(8);
+  const std::size_t liveBefore = FLTThreadStacksLiveCount();
+  const long vmBefore = vmSize();
+  startAndJoin(count);
+  writeFacts({{"live_before", std::to_string(liveBefore)},
+              {"live_after", std::to_string(FLTThreadStacksLiveCount())},
+              {"vm_before_kb", std::to_string(vmBefore)},
+              {"vm_after_kb", std::to_string(vmSize())}});
+  return 0;
 }
 
 // Leaves `kib` KiB free on the report directory's file system (the set-up
@@ -662,6 +661,8 @@ __attribute__((noinline)) int crasherMain(int argc, char** argv) {
   writeFacts({{"main_return",
                std::to_string(reinterpret_cast<std::uintptr_t>(__builtin_return_address(0)))}});
 
+  if (scenario == "churn") return churnThreads(std::atoi(argument.c_str()));
+
   std::uint32_t mask = 0;
   if (scenario == "handler-stack") {
     struct sigaction action {};
@@ -733,7 +734,6 @@ __attribute__((noinline)) int crasherMain(int argc, char** argv) {
     segvAtSixteen();
     return 99;
   }
-  if (scenario == "churn") return churnThreads(std::atoi(argument.c_str()));
   if (scenario == "full-disk") faultOnAFullDisk(std::atoi(argument.c_str()));
   if (scenario == "fork") crashInAForkedChild(argument);
   if (scenario == "handler-stack") measureHandlerStack();
