@@ -54,10 +54,19 @@ inline std::string search(const std::string& text, const std::string& pattern) {
 
 // What argv printed (its output and errors), run as this process is, with
 // sbin on PATH.
+// `env` with the demo's lock of this test's own namespace names, when
+// scripts/netns-run has made them private.
+inline std::vector<std::string> withDemoLock(std::vector<std::string> env) {
+  if (const char* lock = std::getenv("VANDREL_DEMO_LOCK")) {
+    env.push_back(std::string("VANDREL_DEMO_LOCK=") + lock);
+  }
+  return env;
+}
+
 inline std::string commandOutput(const std::vector<std::string>& argv, const fs::path& log) {
   std::error_code ignored;
   fs::remove(log, ignored);
-  runToEnd(argv, {"PATH=/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin"}, log, 30s);
+  runToEnd(argv, withDemoLock({"PATH=/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin"}), log, 30s);
   return readText(log);
 }
 
@@ -221,7 +230,7 @@ class DemoFixture : public ::testing::Test {
         "QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1",
         "LANG=C.UTF-8",
     };
-    run_ = std::make_unique<ChildProcess>(argv, env, log());
+    run_ = std::make_unique<ChildProcess>(argv, withDemoLock(env), log());
   }
 
   // What the script printed, once it has printed `pattern`.
