@@ -139,8 +139,10 @@ Result<UniqueFd> holdEndpoint(const TcpEndpoint& end, uid_t owner) {
   // SO_REUSEADDR that does not listen lets any uid's SO_REUSEADDR socket
   // bind and listen beside it. So it listens for a moment (after which the
   // port's record no longer lets SO_REUSEADDR sockets bind without a look
-  // at who holds it), stops listening (it stays bound; connections that
-  // came in meanwhile are reset), and gives SO_REUSEADDR up.
+  // at who holds it), gives SO_REUSEADDR up while it still listens, and
+  // only then stops listening (it stays bound; connections that came in
+  // meanwhile are reset): in the other order, a socket of another uid
+  // bound beside it before could listen in the moment between the two.
   fd = socketOf(end.family, owner);
   if (!fd) return failed("socket");
   if (!setOption(fd.get(), SO_REUSEPORT, 1) || !setOption(fd.get(), SO_REUSEADDR, 1)) {
@@ -148,8 +150,8 @@ Result<UniqueFd> holdEndpoint(const TcpEndpoint& end, uid_t owner) {
   }
   if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), length) != 0) return failed("bind");
   if (::listen(fd.get(), 1) != 0) return failed("listen");
-  if (::shutdown(fd.get(), SHUT_RD) != 0) return failed("shutdown");
   if (!setOption(fd.get(), SO_REUSEADDR, 0)) return failed("SO_REUSEADDR");
+  if (::shutdown(fd.get(), SHUT_RD) != 0) return failed("shutdown");
   return fd;
 }
 

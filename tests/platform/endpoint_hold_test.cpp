@@ -8,13 +8,17 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/ptrace.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include "platform/file_io.h"
@@ -178,6 +182,101 @@ TEST_P(EndpointHoldTest, AHoldForAnotherUidLetsOnlyThatUidListenBesideIt) {
     for (const auto& options : kStrangerOptions) EXPECT_EQ(EADDRINUSE, listenAs(uid, options));
   }
   EXPECT_TRUE(refused());
+}
+
+// A process of the stranger's with a socket bound beside the endpoint
+// (SO_REUSEADDR, not listening), which tries to listen on it when asked.
+class BoundStranger {
+ public:
+  BoundStranger(int family, const sockaddr_storage& address, socklen_t size) {
+    int ask[2], answer[2];
+    if (::pipe2(ask, O_CLOEXEC) != 0 || ::pipe2(answer, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const int fd = ::socket(family, SOCK_STREAM, 0);
+      const int on = 1;
+      char state = test_support::becomeUser(kStrangerUid) &&
+                           ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) == 0 &&
+                           ::bind(fd, reinterpret_cast<const sockaddr*>(&address), size) == 0
+                       ? 'B'
+                       : 'X';
+      (void)!::write(answer[1], &state, 1);
+      char byte;
+      while (::read(ask[0], &byte, 1) == 1) {
+        state = ::listen(fd, 8) == 0 ? 'L' : 'F';
+        (void)!::write(answer[1], &state, 1);
+      }
+      ::_exit(0);
+    }
+    ::close(ask[0]);
+    ::close(answer[1]);
+    ask_.reset(ask[1]);
+    answer_.reset(answer[0]);
+    char state = 0;
+    bound_ = ::read(answer_.get(), &state, 1) == 1 && state == 'B';
+  }
+  ~BoundStranger() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  bool bound() const { return bound_; }
+  // Whether its listen went through.
+  bool listens() {
+    char state = 0;
+    return ::write(ask_.get(), "?", 1) == 1 && ::read(answer_.get(), &state, 1) == 1 &&
+           state == 'L';
+  }
+
+ private:
+  pid_t pid_ = -1;
+  UniqueFd ask_, answer_;
+  bool bound_ = false;
+};
+
+// A stranger's socket bound beside the endpoint before the hold is made
+// (SO_REUSEADDR, not listening), whose owner tries to listen after each
+// step of the hold from the one where it listens: it never can. The hold
+// is made by a child of the test that stops at each system call.
+TEST_P(EndpointHoldTest, AStrangerBoundBesideNeverListensOnceTheHoldHasListened) {
+  BoundStranger stranger(end_.family, sockaddrOf(end_.port), length());
+  ASSERT_TRUE(stranger.bound());
+  const TcpEndpoint end = end_;
+  const pid_t holder = ::fork();
+  if (holder == 0) {
+    if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) ::_exit(3);
+    ::raise(SIGSTOP);
+    ::_exit(holdEndpoint(end, 0) ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(holder, ::waitpid(holder, &status, 0));
+  ASSERT_TRUE(WIFSTOPPED(status));
+  ASSERT_EQ(0, ::ptrace(PTRACE_SETOPTIONS, holder, nullptr,
+                        PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL));
+  bool holdListened = false;
+  int tries = 0;
+  bool strangerListened = false;
+  std::uint64_t call = 0;
+  for (;;) {
+    ASSERT_EQ(0, ::ptrace(PTRACE_SYSCALL, holder, nullptr, nullptr));
+    ASSERT_EQ(holder, ::waitpid(holder, &status, 0));
+    if (WIFEXITED(status) || WIFSIGNALED(status)) break;
+    if (!WIFSTOPPED(status) || WSTOPSIG(status) != (SIGTRAP | 0x80)) continue;
+    __ptrace_syscall_info info{};
+    ASSERT_GT(::ptrace(PTRACE_GET_SYSCALL_INFO, holder, sizeof(info), &info), 0);
+    if (info.op == PTRACE_SYSCALL_INFO_ENTRY) call = info.entry.nr;
+    if (info.op != PTRACE_SYSCALL_INFO_EXIT) continue;
+    if (call == SYS_listen && info.exit.rval == 0) holdListened = true;
+    if (holdListened && !strangerListened) {
+      ++tries;
+      strangerListened = stranger.listens();
+    }
+  }
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(0, WEXITSTATUS(status)) << "the endpoint was not held";
+  EXPECT_TRUE(holdListened);
+  EXPECT_GT(tries, 0);
+  EXPECT_FALSE(strangerListened) << "the stranger listened at try " << tries;
 }
 
 TEST_P(EndpointHoldTest, AnEndpointAnotherProgramListensOnIsNotHeldAndItsListenerIsNamed) {
