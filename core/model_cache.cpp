@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -117,19 +118,26 @@ std::filesystem::path modelCachePath(std::string_view entryName) {
 
 namespace model_cache_detail {
 
-void saveJsonText(std::string_view jsonText, std::string_view entryName) {
+platform::Result<void> saveJsonText(std::string_view jsonText, std::string_view entryName) {
   const auto encrypted = chacha20(jsonText);
   const std::string fileName = modelCacheFileName(entryName);
+  const std::filesystem::path path = std::filesystem::path(LogUtil::cacheDirectory()) / fileName;
   // Saved from the connect road and the GUI thread: the new file is on the
   // disk whole before it replaces the old one, but the folder is not
   // flushed after it. A power cut right after a save may bring back the
   // copy before it, never a file that loads as nothing.
-  if (!encrypted || fileName.empty() ||
-      !platform::replaceFileAtomically(std::filesystem::path(LogUtil::cacheDirectory()) / fileName,
-                                       *encrypted, 0600, platform::Durability::ContentFlushed)) {
-    LogUtil::logLine(4, std::string(LogUtil::kDebugTag) + "save model error: " +
-                            std::string(entryName));
+  std::string failure;
+  if (!encrypted || fileName.empty()) {
+    failure = "cannot encrypt the entry";
+  } else if (!platform::replaceFileAtomically(path, *encrypted, 0600,
+                                              platform::Durability::ContentFlushed)) {
+    const int error = errno;
+    failure = "cannot write " + path.string() + ": " + std::strerror(error);
   }
+  if (failure.empty()) return platform::success();
+  LogUtil::logLine(4, std::string(LogUtil::kDebugTag) + "save model error: " +
+                          std::string(entryName));
+  return platform::Error{"vandrel.cache", 0, std::move(failure)};
 }
 
 std::optional<std::string> loadJsonText(std::string_view entryName) {

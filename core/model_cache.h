@@ -7,6 +7,8 @@
 #include <string_view>
 #include <type_traits>
 
+#include "platform/result.h"
+
 namespace vandrel::core {
 
 // The encrypted model cache: the last known copy of a record, one file per
@@ -20,9 +22,10 @@ namespace vandrel::core {
 // exactly as long as the JSON text.
 //
 // Both operations are synchronous, keep no state and run on the caller's
-// thread. Failures are reported only as one debug line
+// thread. Failures are reported as one debug line
 // ("[DEBUG]: save model error: " / "[DEBUG]: decode model error: " + the
-// entry name); the caller sees nothing (save) or an empty result (load).
+// entry name); a load gives an empty result, a save nothing, and a store
+// (a save whose caller must know) says why it failed.
 //
 // A save writes a temporary file beside the entry (its name is never 32 hex
 // digits, so it can never be mistaken for an entry), flushes it to the disk
@@ -66,28 +69,35 @@ void prepareModelCache();
 std::filesystem::path modelCachePath(std::string_view entryName);
 
 namespace model_cache_detail {
-// Encrypts and writes `jsonText` as the entry; logs a failure.
-void saveJsonText(std::string_view jsonText, std::string_view entryName);
+// Encrypts and writes `jsonText` as the entry; logs a failure, and says why.
+platform::Result<void> saveJsonText(std::string_view jsonText, std::string_view entryName);
 // The decrypted content of the entry, or none (nothing logged).
 std::optional<std::string> loadJsonText(std::string_view entryName);
 // The one debug line of a failed load.
 void logLoadFailure(std::string_view entryName);
 }  // namespace model_cache_detail
 
+// Saves `record` as the entry, or, for storeModel, says why that failed
+// ("cannot write <file>: <reason>").
+template <CacheableModel T>
+platform::Result<void> storeModel(const T& record, std::string_view entryName) {
+  return model_cache_detail::saveJsonText(record.toJsonText(), entryName);
+}
 template <CacheableModel T>
 void saveModel(const T& record, std::string_view entryName) {
-  model_cache_detail::saveJsonText(record.toJsonText(), entryName);
+  (void)storeModel(record, entryName);
 }
 
 // An absent record is saved as the JSON literal null (it loads as nothing;
 // the file is replaced, not deleted).
 template <CacheableModel T>
+platform::Result<void> storeModel(const std::optional<T>& record, std::string_view entryName) {
+  if (record) return storeModel(*record, entryName);
+  return model_cache_detail::saveJsonText("null", entryName);
+}
+template <CacheableModel T>
 void saveModel(const std::optional<T>& record, std::string_view entryName) {
-  if (record) {
-    saveModel(*record, entryName);
-  } else {
-    model_cache_detail::saveJsonText("null", entryName);
-  }
+  (void)storeModel(record, entryName);
 }
 
 template <CacheableModel T>
@@ -95,7 +105,7 @@ void saveModel(const std::shared_ptr<T>& record, std::string_view entryName) {
   if (record) {
     saveModel(*record, entryName);
   } else {
-    model_cache_detail::saveJsonText("null", entryName);
+    (void)model_cache_detail::saveJsonText("null", entryName);
   }
 }
 

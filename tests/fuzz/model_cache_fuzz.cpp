@@ -65,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   checkLoad<core::LineItem>("LineItem");
 
   // The same bytes as the text of an entry: saved, they come back whole.
-  core::model_cache_detail::saveJsonText(bytes, kResavedEntry);
+  (void)core::model_cache_detail::saveJsonText(bytes, kResavedEntry);
   const auto path = core::modelCachePath(kResavedEntry);
   std::error_code error;
   VANDREL_FUZZ_CHECK(std::filesystem::file_size(path, error) == size && !error, path.string());
