@@ -75,7 +75,11 @@ MiscInfo::MiscInfo(ConnectionPort& port, platform::Defaults& defaults,
   std::string cookie = storedText(defaults_, kMiscInfoLoginCookieCacheKey);
   restored.username = storedText(defaults_, kMiscInfoUsernameCacheKey);
   restored.password = storedText(defaults_, kMiscInfoPasswordCacheKey);
-  restored.model = loadModel<MiscInfoModel>(kMiscInfoCacheEntry);
+  // A record without a session is no signed-in user (the session could not
+  // be stored when it began, or the settings were reset): shown, it would
+  // promise an account that no request can reach, and a connect would not
+  // sign in first.
+  if (!cookie.empty()) restored.model = loadModel<MiscInfoModel>(kMiscInfoCacheEntry);
   restored.accountInfo = loadModel<AccountModel>(kAccountInfoCacheEntry);
   restored.inputAccountInfo = loadModel<AccountModel>(kInputAccountInfoCacheEntry);
   MutexLock lock(mutex_);

@@ -54,7 +54,8 @@ inline constexpr std::string_view kUnreadableAccountMessage =
 // Constructible with its dependencies (tests build fresh ones); the
 // application uses shared(). Construction restores the cookie and the
 // fallback credentials from the defaults and the three records from the
-// encrypted cache; start() then schedules the first refresh on the global
+// encrypted cache (the user record only with a cookie: without a session
+// it signs nobody in); start() then schedules the first refresh on the global
 // queue through the refresh hook (never synchronously: no constructor of a
 // shared object reaches another shared object's constructor).
 //

@@ -90,6 +90,25 @@ TEST_F(MiscInfoTest, RestoresCookieCredentialsAndRecordsFromAPreparedHome) {
   EXPECT_TRUE(site.starts_with("https://"));
 }
 
+
+// A user record cached without a stored session (it could not be stored
+// when the session began, or the settings were reset) signs nobody in: the
+// record stays in the cache, the credentials are restored.
+TEST_F(MiscInfoTest, ARecordWithoutAStoredSessionSignsNobodyIn) {
+  saveModel(userRecord(), kMiscInfoCacheEntry);
+  AccountModel account;
+  account.account = "someone@example.invalid";
+  account.password = "pw";
+  saveModel(account, kAccountInfoCacheEntry);
+
+  const auto session = makeSession();
+  EXPECT_EQ(session->loginCookie(), "");
+  EXPECT_FALSE(session->model().has_value());
+  EXPECT_FALSE(session->isLogin());
+  EXPECT_TRUE(session->accountInfo().has_value());
+  EXPECT_TRUE(loadModel<MiscInfoModel>(kMiscInfoCacheEntry).has_value());
+}
+
 TEST_F(MiscInfoTest, MissingOrWrongTypedStoreReadsAsEmpty) {
   defaults_.set(kMiscInfoLoginCookieCacheKey, 5);
   defaults_.set(kMiscInfoUsernameCacheKey, true);
