@@ -144,15 +144,21 @@ std::string MiscInfo::loginCookie() const {
 }
 
 void MiscInfo::setLoginCookie(std::string cookie) {
+  // The store reports a failure on stderr; the flows that must say it use
+  // assignLoginCookie.
+  (void)assignLoginCookie(std::move(cookie));
+}
+
+platform::Result<void> MiscInfo::assignLoginCookie(std::string cookie) {
   {
     MutexLock lock(mutex_);
     loginCookie_ = std::move(cookie);
     ++cookieVersion_;
   }
-  storeLoginCookie();
+  return storeLoginCookie();
 }
 
-void MiscInfo::storeLoginCookie() {
+platform::Result<void> MiscInfo::storeLoginCookie() {
   for (;;) {
     std::string value;
     std::uint64_t version = 0;
@@ -161,10 +167,9 @@ void MiscInfo::storeLoginCookie() {
       value = loginCookie_;
       version = cookieVersion_;
     }
-    defaults_.set(kMiscInfoLoginCookieCacheKey, std::move(value));
-    defaults_.synchronize();
+    platform::Result<void> stored = defaults_.store(kMiscInfoLoginCookieCacheKey, std::move(value));
     MutexLock lock(mutex_);
-    if (cookieVersion_ == version) return;
+    if (cookieVersion_ == version) return stored;
   }
 }
 

@@ -11,6 +11,7 @@
 #include "core/result_data.h"
 #include "platform/clock.h"
 #include "platform/promise.h"
+#include "platform/result.h"
 #include "platform/sync.h"
 
 namespace vandrel::platform {
@@ -46,6 +47,24 @@ inline constexpr std::string_view kNoSessionMessage =
     "Sign in failed: the service did not start a session. Please try again.";
 inline constexpr std::string_view kUnreadableAccountMessage =
     "Sign in failed: the account information could not be read. Please try again.";
+
+// What a sign-in or sign-out whose result could not be stored says: the
+// beginning, why (the store's error), and the end. A session that was not
+// stored is gone at the next start, which finds none or the one stored
+// before; an account that was not stored leaves the earlier one on the
+// disk; a sign-out that was not stored leaves the session or the account
+// there for the next start to sign in with.
+inline constexpr std::string_view kSignInNotSavedMessage =
+    "You are signed in, but the sign-in could not be saved: ";
+inline constexpr std::string_view kSignInNotSavedEnd = ". You will be signed out at the next start.";
+inline constexpr std::string_view kSignInNotSavedEarlierEnd =
+    ". The next start will go back to the session stored before.";
+inline constexpr std::string_view kAccountNotSavedMessage =
+    "You are signed in, but the account could not be saved: ";
+inline constexpr std::string_view kAccountNotSavedEnd = ".";
+inline constexpr std::string_view kSignOutNotSavedMessage =
+    "You are signed out, but the sign-out could not be saved: ";
+inline constexpr std::string_view kSignOutNotSavedEnd = ". The next start may sign you in again.";
 
 // The account session: the service's session cookie, the signed-in account,
 // the user record the service returns for it, the client's public address
@@ -181,7 +200,8 @@ class MiscInfo {
   // the sign-in reply unchanged on success. A failure after the success
   // reply drops the new cookie. A refusal by the service forgets the stored
   // credentials and the cookie; a local, transport or cancellation failure
-  // keeps them.
+  // keeps them. A sign-in whose cookie or account could not be stored holds
+  // for this run and says so once, in a notice after its result.
   platform::Promise<ResultData> login(std::optional<std::string> account,
                                       std::optional<std::string> password, LoginAuthType authType,
                                       std::string callCode, std::string smsCode);
@@ -196,7 +216,8 @@ class MiscInfo {
   // global queue first; the rest then runs on the main queue: record gone,
   // links, region, line and account reset, every request of the API session
   // cancelled, then "/logout" sent with the cookie (`notifyServer`), which
-  // is dropped once it has settled.
+  // is dropped once it has settled. When the cleared cookie or account
+  // could not be stored, a notice says so once the cookie is dropped.
   void logout(bool notifyServer);
 
   // Ends the session (the service ended it): record, cookie and account
@@ -307,11 +328,20 @@ class MiscInfo {
   // credentials forgotten when the service said so; logged.
   ResultData failSignIn(ResultData failed);
 
-  // Sign-out after the stop (main queue) and its last steps.
+  // Sign-out after the stop (main queue) and its last steps. `unsaved`:
+  // why the cleared account could not be stored, when it could not.
   void finishLogout(bool notifyServer);
-  void cancelAllRequests(bool notifyServer);
-  void sendLogout(bool notifyServer);
-  void dropLoginCookie();
+  void cancelAllRequests(bool notifyServer, std::optional<std::string> unsaved);
+  void sendLogout(bool notifyServer, std::optional<std::string> unsaved);
+  void dropLoginCookie(std::optional<std::string> unsaved);
+  // setLoginCookie and saveAccount, saying why the store failed.
+  platform::Result<void> assignLoginCookie(std::string cookie);
+  platform::Result<void> keepAccount(const std::string& account, const std::string& password,
+                                     const std::string& callCode, LoginAuthType authType);
+  // A notice ("Notice", `message`, "OK"), queued behind what the main
+  // queue holds now: the result of the flow that found the failure is
+  // handed on (a sign-in window closes) before it shows.
+  void sayNotSaved(std::string message);
   // The user record gone, stored as gone, and announced.
   void forgetModel();
   // Starts stopTunnels on the global queue: it may block on the daemon.
@@ -322,8 +352,10 @@ class MiscInfo {
   void inBackground(std::function<void()> job);
 
   // Writes the latest cookie to the defaults until no newer assignment
-  // raced with the write, so the stored text ends as the last one assigned.
-  void storeLoginCookie();
+  // raced with the write, so the stored text ends as the last one assigned;
+  // the result of that last write. A failed one leaves the defaults holding
+  // what the file holds.
+  platform::Result<void> storeLoginCookie();
 
   ConnectionPort& port_;
   platform::Defaults& defaults_;

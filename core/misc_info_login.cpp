@@ -14,6 +14,7 @@
 #include "core/qv_connect_log.h"
 #include "core/qv_network.h"
 #include "core/whole_integer.h"
+#include "platform/defaults.h"
 #include "platform/dispatch.h"
 #include "platform/notification_center.h"
 
@@ -81,9 +82,23 @@ Promise<ResultData> MiscInfo::handleLoginReply(const ResultData& result,
     failed.fromServiceReply = true;
     return Promise<ResultData>::resolved(failSignIn(std::move(failed)));
   }
-  setLoginCookie(result.cookie);
-  saveAccount(credentials.account, credentials.password, credentials.callCode,
-              credentials.authType);
+  // Either store may fail (a read-only or full settings or cache folder):
+  // the sign-in holds for this run all the same, and once it is one, the
+  // user learns what the next start will find.
+  const platform::Result<void> cookieStored = assignLoginCookie(result.cookie);
+  const platform::Result<void> accountStored = keepAccount(
+      credentials.account, credentials.password, credentials.callCode, credentials.authType);
+  std::optional<std::string> unsaved;
+  if (!cookieStored.ok()) {
+    // The defaults read what the file holds after a failed store.
+    const bool earlier =
+        !defaults_.getString(kMiscInfoLoginCookieCacheKey).value_or("").empty();
+    unsaved = std::string(kSignInNotSavedMessage) + cookieStored.error().message +
+              std::string(earlier ? kSignInNotSavedEarlierEnd : kSignInNotSavedEnd);
+  } else if (!accountStored.ok()) {
+    unsaved = std::string(kAccountNotSavedMessage) + accountStored.error().message +
+              std::string(kAccountNotSavedEnd);
+  }
   const bool byEmail = isEmail(credentials.account);
   const bool byPhone = !byEmail && readsAsWholeInteger(credentials.account);
   std::optional<AccountModel> input;
@@ -105,9 +120,12 @@ Promise<ResultData> MiscInfo::handleLoginReply(const ResultData& result,
   port_.requestLines(Promise<ResultData>());
   setShouldRestore(true);
   // The user is signed in once the account's record has come and read.
-  return updateMiscInfo(-1).then(platform::mainQueue(), [this, result](const ResultData& info) {
-    return finishSignIn(result, info);
-  });
+  return updateMiscInfo(-1).then(platform::mainQueue(),
+                                 [this, result, unsaved](const ResultData& info) {
+                                   ResultData finished = finishSignIn(result, info);
+                                   if (finished.isSuccess && unsaved) sayNotSaved(*unsaved);
+                                   return finished;
+                                 });
 }
 
 ResultData MiscInfo::finishSignIn(const ResultData& reply, const ResultData& userInfo) {
@@ -133,6 +151,15 @@ ResultData MiscInfo::failSignIn(ResultData failed) {
 
 void MiscInfo::saveAccount(const std::string& account, const std::string& password,
                            const std::string& callCode, LoginAuthType authType) {
+  // The cache reports a failure in the log; the flows that must say it use
+  // keepAccount.
+  (void)keepAccount(account, password, callCode, authType);
+}
+
+platform::Result<void> MiscInfo::keepAccount(const std::string& account,
+                                             const std::string& password,
+                                             const std::string& callCode,
+                                             LoginAuthType authType) {
   std::optional<AccountModel> kept;
   if (!account.empty() && !password.empty()) {
     kept = AccountModel{.account = account,
@@ -147,7 +174,7 @@ void MiscInfo::saveAccount(const std::string& account, const std::string& passwo
     state.password.clear();
     state.accountInfo = kept;
   });
-  saveModel(kept, kAccountInfoCacheEntry);
+  return storeModel(kept, kAccountInfoCacheEntry);
 }
 
 void MiscInfo::logout(bool notifyServer) {
@@ -173,32 +200,52 @@ void MiscInfo::finishLogout(bool notifyServer) {
   setLinks(Links::defaults());
   port_.selectRegion(automaticRegion());
   port_.setCurrentLine(LineItem::automaticLine());
-  saveAccount("", "", "", LoginAuthType::username);
-  cancelAllRequests(notifyServer);
+  const platform::Result<void> cleared = keepAccount("", "", "", LoginAuthType::username);
+  cancelAllRequests(notifyServer,
+                    cleared.ok() ? std::nullopt : std::optional(cleared.error().message));
 }
 
-void MiscInfo::cancelAllRequests(bool notifyServer) {
+void MiscInfo::cancelAllRequests(bool notifyServer, std::optional<std::string> unsaved) {
   LogUtil::log("logout cancel all request");
   // Every request in flight settles as cancelled before "/logout" is built.
   network().cancelAllTasks();
-  inBackground([this, notifyServer] { sendLogout(notifyServer); });
+  inBackground([this, notifyServer, unsaved = std::move(unsaved)]() mutable {
+    sendLogout(notifyServer, std::move(unsaved));
+  });
 }
 
-void MiscInfo::sendLogout(bool notifyServer) {
+void MiscInfo::sendLogout(bool notifyServer, std::optional<std::string> unsaved) {
   if (!notifyServer) {
-    dropLoginCookie();
+    dropLoginCookie(std::move(unsaved));
     return;
   }
   // The cookie stays until "/logout" has settled, so the request carries it;
   // any result (a cancellation too) then drops it.
   network()
       .request("/logout", qv_Network::Method::POST, std::nullopt, qv_Network::Encoding::url)
-      .then(platform::mainQueue(), [this](const ResultData&) { dropLoginCookie(); });
+      .then(platform::mainQueue(), [this, unsaved = std::move(unsaved)](const ResultData&) {
+        dropLoginCookie(unsaved);
+      });
 }
 
-void MiscInfo::dropLoginCookie() {
-  setLoginCookie("");
+void MiscInfo::dropLoginCookie(std::optional<std::string> unsaved) {
+  const platform::Result<void> dropped = assignLoginCookie("");
   LogUtil::reportError(kPleaseLoginMessage);
+  // A session or an account left on the disk lets the next start sign the
+  // user in again, whatever the service did with "/logout".
+  if (!dropped.ok()) unsaved = dropped.error().message;
+  if (unsaved) {
+    sayNotSaved(std::string(kSignOutNotSavedMessage) + *unsaved +
+                std::string(kSignOutNotSavedEnd));
+  }
+}
+
+void MiscInfo::sayNotSaved(std::string message) {
+  LogUtil::debug("[settings] session: " + message);
+  ConnectionPort& port = port_;
+  platform::mainQueue().async([&port, message = std::move(message)]() mutable {
+    port.showAlert("Notice", std::move(message), "OK");
+  });
 }
 
 void MiscInfo::clearUserInfo(bool stopConnection) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <thread>
 
 #include "core/line_item.h"
@@ -250,6 +251,145 @@ TEST_F(AccountFlowsTest, ASuccessReplyThatLeavesTheUserSignedOutIsAFailedSignIn)
     EXPECT_GE(countLogLines("[LOG]: " + c.message), 1u);
     EXPECT_EQ(countLogLines("[LOG]: login Success"), successes);
     ASSERT_TRUE(drain());
+  }
+}
+
+// Where the session's stores fail: the settings folder (a file stands where
+// it belongs) or the account's cache entry (a folder stands there).
+struct OutOfReach {
+  bool settings;
+  bool account;
+};
+
+class UnstorableSessionTest : public AccountFlowsTest {
+ protected:
+  fs::path settingsFolder() const { return home_.configHome(); }
+  fs::path accountEntry() const { return modelCachePath(kAccountInfoCacheEntry); }
+  std::string settingsWhy() const {
+    return "cannot create the folder " + settingsFolder().string() + ": Not a directory";
+  }
+  std::string accountWhy() const {
+    return "cannot write " + accountEntry().string() + ": Is a directory";
+  }
+
+  void block(OutOfReach where) {
+    if (where.settings) {
+      fs::remove_all(settingsFolder());
+      std::ofstream(settingsFolder()) << "not a folder";
+    }
+    if (where.account) {
+      fs::remove_all(accountEntry());
+      fs::create_directories(accountEntry() / "in the way");
+    }
+  }
+  void unblock() {
+    fs::remove_all(settingsFolder());
+    fs::create_directories(settingsFolder());
+    fs::remove_all(accountEntry());
+  }
+
+  // The alerts since `before`: none, or the one notice saying `said`.
+  void expectSaid(std::size_t before, const std::string& said) {
+    const auto alerts = port_.alerts();
+    if (said.empty()) {
+      EXPECT_EQ(alerts.size(), before) << "nothing to say";
+      return;
+    }
+    ASSERT_EQ(alerts.size(), before + 1) << "said once";
+    EXPECT_EQ(alerts.back().title, "Notice");
+    EXPECT_EQ(alerts.back().message, said);
+    EXPECT_EQ(alerts.back().button1, "OK");
+    EXPECT_FALSE(alerts.back().button2.has_value());
+  }
+};
+
+// A sign-in whose session or account cannot be stored is a sign-in for this
+// run all the same; it says so once, with why and what the next start finds,
+// and the settings then read what their file holds.
+TEST_F(UnstorableSessionTest, ASignInThatCannotBeStoredHoldsForThisRunAndIsSaidOnce) {
+  const std::string session = std::string(kSignInNotSavedMessage) + settingsWhy() +
+                              std::string(kSignInNotSavedEnd);
+  const struct {
+    const char* name;
+    OutOfReach where;
+    std::string said;
+    // The session stored before.
+    std::string earlier;
+  } cases[] = {
+      {"both stored", {false, false}, "", ""},
+      {"the session", {true, false}, session, ""},
+      {"the session, with an earlier one stored",
+       {true, false},
+       std::string(kSignInNotSavedMessage) + settingsWhy() +
+           std::string(kSignInNotSavedEarlierEnd),
+       "ABS_KRLWIFISS=old"},
+      {"the account",
+       {false, true},
+       std::string(kAccountNotSavedMessage) + accountWhy() + std::string(kAccountNotSavedEnd),
+       ""},
+      {"both", {true, true}, session, ""},
+  };
+  scriptSignIn();
+  scriptRefresh();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    session_->setLoginCookie(c.earlier);
+    session_->saveAccount("", "", "", LoginAuthType::username);
+    block(c.where);
+    const std::size_t before = port_.alerts().size();
+
+    const ResultData result =
+        await(session_->login("someone@example.invalid", "pw", LoginAuthType::username, "", ""));
+    ASSERT_TRUE(result.isSuccess) << result.message;
+    ASSERT_TRUE(drain());
+    EXPECT_EQ(session_->loginCookie(), "ABS_KRLWIFISS=tok");
+    EXPECT_TRUE(session_->isLogin());
+    EXPECT_TRUE(session_->accountInfo().has_value());
+    expectSaid(before, c.said);
+    EXPECT_EQ(defaults_.getString(kMiscInfoLoginCookieCacheKey),
+              c.where.settings ? c.earlier : "ABS_KRLWIFISS=tok");
+    EXPECT_EQ(loadModel<AccountModel>(kAccountInfoCacheEntry).has_value(), !c.where.account);
+    unblock();
+  }
+}
+
+// A sign-out whose cleared session or account cannot be stored signs out for
+// this run and says, once, that the next start may sign the user in again:
+// the settings still hold the session.
+TEST_F(UnstorableSessionTest, ASignOutThatCannotBeStoredIsSaidOnce) {
+  const std::string end(kSignOutNotSavedEnd);
+  const std::string start(kSignOutNotSavedMessage);
+  const struct {
+    const char* name;
+    OutOfReach where;
+    std::string said;
+  } cases[] = {
+      {"both stored", {false, false}, ""},
+      {"the session", {true, false}, start + settingsWhy() + end},
+      {"the account", {false, true}, start + accountWhy() + end},
+      {"both", {true, true}, start + settingsWhy() + end},
+  };
+  standin_->replyTo("/api/1/logout", 200, kOkReply);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    session_->setLoginCookie("ABS_KRLWIFISS=c");
+    session_->saveAccount("kept@example.invalid", "k", "", LoginAuthType::username);
+    signIn(42, "nick", false);
+    block(c.where);
+    const std::size_t before = port_.alerts().size();
+    const std::string dropLine = "[ERROR]: Please Login your account before connect.";
+    const std::size_t drops = countLogLines(dropLine);
+
+    session_->logout(true);
+    ASSERT_TRUE(pumpUntil([&] { return countLogLines(dropLine) > drops; }));
+    ASSERT_TRUE(drain());
+    EXPECT_EQ(session_->loginCookie(), "");
+    EXPECT_FALSE(session_->accountInfo().has_value());
+    EXPECT_FALSE(session_->isLogin());
+    expectSaid(before, c.said);
+    EXPECT_EQ(defaults_.getString(kMiscInfoLoginCookieCacheKey),
+              c.where.settings ? "ABS_KRLWIFISS=c" : "");
+    unblock();
   }
 }
 

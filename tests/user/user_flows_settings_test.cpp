@@ -1,8 +1,9 @@
 // The built application in a user's hands when what it keeps or is told
 // goes wrong: a settings folder that cannot be written (read-only, or a
-// full disk, each in a mount namespace of the application's own), a
-// settings file that cannot be read, and a service that answers a sign-in
-// with success but signs nobody in.
+// full disk, each in a mount namespace of the application's own) when the
+// user changes a setting, signs in or signs out; a settings file that
+// cannot be read; and a service that answers a sign-in with success but
+// signs nobody in.
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -172,6 +173,11 @@ TEST_F(SettingsFlowsTest, EveryOtherChoiceThatCannotBeStoredIsSaidWithWhy) {
     ASSERT_TRUE(mainWindowMapped(true));
     ASSERT_TRUE(desktop_->keyToWindow(*mainWindow(), "alt+F4"));
   };
+  // A sign-in here cannot be stored either, and says so first.
+  const auto signInForThisRun = [&] {
+    signIn();
+    answerAlertBeginning(std::string(core::kSignInNotSavedMessage));
+  };
   const auto keepInMenuBarShows = [&](const char* item) {
     openTrayMenu();
     const std::vector<std::string> items = trayMenuItems();
@@ -222,7 +228,7 @@ TEST_F(SettingsFlowsTest, EveryOtherChoiceThatCannotBeStoredIsSaidWithWhy) {
        true},
       {"a region", true,
        [&] {
-         signIn();
+         signInForThisRun();
          clickRow("Japan");
        },
        "",
@@ -233,7 +239,7 @@ TEST_F(SettingsFlowsTest, EveryOtherChoiceThatCannotBeStoredIsSaidWithWhy) {
        false},
       {"the terms", true,
        [&] {
-         signIn();
+         signInForThisRun();
          press({Role::Button, "Connect"}, "the connect button");
          answerAlert("Terms Of Service", "Accept");
        },
@@ -288,6 +294,66 @@ TEST_F(SettingsFlowsTest, EveryOtherChoiceThatCannotBeStoredIsSaidWithWhy) {
     }
     readOnly = !readOnly;
   }
+}
+
+// ---- A sign-in or sign-out that cannot be stored ----------------------------------------
+
+// Signed in while the settings folder is read-only: the user is signed in
+// for this run, told once, with why, that the next start signs them out,
+// and the next start does. Signed out on a full disk: told once that the
+// next start may sign them in again, and the next start, which finds the
+// session still stored, does.
+TEST_F(SettingsFlowsTest, ASignInOrSignOutThatCannotBeStoredIsSaidAndTheNextStartIsAsSaid) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting the settings folder needs root";
+  seenTheTour();
+  const std::string cannotWrite = "cannot write " + defaultsFile().string() + ": ";
+  const auto quit = [&] {
+    EXPECT_FALSE(Accessibility::find(application_, {Role::Alert, std::nullopt})) << "said again";
+    quitFromTheMenu();
+    ASSERT_TRUE(app_->waitExit(kShort).has_value()) << "the application still runs";
+  };
+  const auto signedIn = [&] {
+    waitFor({Role::Label, std::string(kDemoEmail)}, "the account's name in the window");
+    EXPECT_FALSE(Accessibility::find(application_, {Role::Button, "Sign In"}));
+  };
+  const auto signedOut = [&] {
+    waitFor({Role::Button, "Sign In"}, "the visitor's Sign In");
+    EXPECT_FALSE(Accessibility::find(application_, {Role::Label, std::string(kDemoEmail)}));
+  };
+
+  startApp(unwritableFolder(true, defaultsFile().parent_path(), dir_->path() / "settings-before"));
+  press({Role::Button, "Sign In"}, "the visitor's Sign In");
+  submitSignIn(std::string(kDemoEmail), std::string(kDemoPassword));
+  const std::string signIn(core::kSignInNotSavedMessage);
+  EXPECT_EQ(answerAlertBeginning(signIn), signIn + cannotWrite + "Read-only file system" +
+                                              std::string(core::kSignInNotSavedEnd));
+  ASSERT_TRUE(signInWindowGone());
+  signedIn();
+  step("signed-in-for-this-run");
+  quit();
+  startApp();
+  signedOut();
+  step("next-start-signed-out");
+
+  // Signed in where it is stored, then out on a full disk.
+  press({Role::Button, "Sign In"}, "the visitor's Sign In");
+  submitSignIn(std::string(kDemoEmail), std::string(kDemoPassword));
+  ASSERT_TRUE(signInWindowGone());
+  signedIn();
+  quit();
+  startApp(unwritableFolder(false, defaultsFile().parent_path(), dir_->path() / "settings-before"));
+  signedIn();
+  press({Role::Button, "Log out"}, "the account's Log out");
+  answerAlert("Do you need to log out", "Log out");
+  const std::string signOut(core::kSignOutNotSavedMessage);
+  EXPECT_EQ(answerAlertBeginning(signOut), signOut + cannotWrite + "No space left on device" +
+                                               std::string(core::kSignOutNotSavedEnd));
+  signedOut();
+  step("signed-out-for-this-run");
+  quit();
+  startApp();
+  signedIn();
+  step("next-start-signed-in-again");
 }
 
 // ---- A settings file that cannot be read ----------------------------------------------
