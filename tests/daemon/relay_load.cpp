@@ -82,14 +82,17 @@ pid_t relayPidOf(pid_t daemonPid) {
   return -1;
 }
 
-pid_t childOf(pid_t daemonPid, const std::string& comm) {
+pid_t childOf(pid_t daemonPid, const std::string& comm, const std::string& argument) {
   std::map<pid_t, pid_t> parents;
   std::vector<pid_t> named;
   for (const pid_t pid : proc::listPids()) {
     const auto stat = proc::readStat(pid);
     if (!stat) continue;
     parents[pid] = stat->ppid;
-    if (stat->comm == comm) named.push_back(pid);
+    const bool match = argument.empty()
+                           ? stat->comm == comm
+                           : proc::commandLine(pid).find(argument) != std::string::npos;
+    if (match) named.push_back(pid);
   }
   for (pid_t pid : named) {
     for (pid_t up = parents[pid]; up > 1; up = parents[up]) {

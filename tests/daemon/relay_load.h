@@ -20,8 +20,9 @@ namespace vandrel::daemon::testing_support {
 pid_t relayPidOf(pid_t daemonPid);
 
 // The process below the daemon `daemonPid` whose name is `comm` (say
-// "ss-local"), or -1.
-pid_t childOf(pid_t daemonPid, const std::string& comm);
+// "ss-local") or, when `argument` is given, whose command line holds it;
+// -1 when there is none.
+pid_t childOf(pid_t daemonPid, const std::string& comm, const std::string& argument = "");
 
 // The real uid and gid of a running process, from /proc.
 struct Credentials {

@@ -26,6 +26,7 @@
 #include "daemon/relay_main.h"
 #include "platform/file_io.h"
 #include "platform/proc_table.h"
+#include "tests/daemon/relay_load.h"
 #include "tests/e2e/tunnel_fixture.h"
 
 namespace vandrel::e2e {
@@ -75,28 +76,6 @@ std::string caseName(const ::testing::TestParamInfo<Case>& info) {
     if (c == '-') c = '_';
   }
   return name;
-}
-
-// A process below `ancestor` whose command name is `comm`, or whose
-// command line holds `argument`; -1 when there is none.
-pid_t descendant(pid_t ancestor, const std::string& comm, const std::string& argument = "") {
-  std::map<pid_t, pid_t> parents;
-  std::vector<pid_t> named;
-  for (const pid_t pid : proc::listPids()) {
-    const auto stat = proc::readStat(pid);
-    if (!stat) continue;
-    parents[pid] = stat->ppid;
-    const bool match = argument.empty()
-                           ? stat->comm == comm
-                           : proc::commandLine(pid).find(argument) != std::string::npos;
-    if (match) named.push_back(pid);
-  }
-  for (const pid_t pid : named) {
-    for (pid_t up = parents[pid]; up > 1; up = parents[up]) {
-      if (up == ancestor) return pid;
-    }
-  }
-  return -1;
 }
 
 // When the last line of `log` that holds `text` was written, by its time
@@ -163,9 +142,9 @@ class LivenessTest : public TunnelWorld, public ::testing::WithParamInterface<Ca
     if (daemon < 0) return -1;
     const std::string& name = GetParam().victim;
     if (name == "daemon") return daemon;
-    if (name == "plugin") return descendant(daemon, "ss-v2ray-plugin");
-    if (name == "relay") return descendant(daemon, "", std::string(daemon::kRelayFlag));
-    return descendant(daemon, name);
+    if (name == "plugin") return daemon::testing_support::childOf(daemon, "ss-v2ray-plugin");
+    if (name == "relay") return daemon::testing_support::childOf(daemon, "", std::string(daemon::kRelayFlag));
+    return daemon::testing_support::childOf(daemon, name);
   }
 
   // What the client said, with its time from `origin`.
