@@ -55,237 +55,24 @@ std::optional<std::vector<Value::Dictionary>> dictionaryList(const Value::Dictio
   return list;
 }
 
-// Counts the lines of the region list a line-list reply holds from the
-// events of a scan over its text: the list is the one the catalogue takes
-// ("regions" when it is a list of dictionaries, else "regionLines"), and a
-// key given twice counts by its last value, as decoding keeps it.
-class CatalogueLineCounter {
- public:
-  std::size_t lines() const {
-    for (const List* list : {&regions_, &regionLines_}) {
-      if (list->isList && list->allDictionaries) return list->lines;
-    }
-    return 0;
-  }
-
-  void scalar() { (void)begin(false, false); }
-
-  // False when the text nests deeper than decoding takes.
-  bool open(bool isObject) {
-    if (levels_.size() >= static_cast<std::size_t>(platform::kMaxJsonDepth)) return false;
-    const Role role = begin(isObject, !isObject);
-    levels_.push_back(Level{role});
-    return true;
-  }
-
-  void close() {
-    const Level done = levels_.back();
-    levels_.pop_back();
-    if (levels_.empty()) return;
-    Level& parent = levels_.back();
-    if (done.role == Role::lines) {
-      parent.lines = done.lines;
-    } else if (done.role == Role::region) {
-      parent.lines += done.lines;
-    } else if (done.role == Role::regionList) {
-      parent.list->lines = done.lines;
-      parent.list->allDictionaries = done.allDictionaries;
-    }
-  }
-
-  void key(std::string_view key) {
-    Level& level = levels_.back();
-    if (level.role == Role::top) {
-      level.list = key == "regions" ? &regions_ : key == "regionLines" ? &regionLines_ : nullptr;
-    } else if (level.role == Role::region) {
-      level.atLines = key == "lines";
-    }
-  }
-
- private:
-  enum class Role { other, top, regionList, region, lines };
-  struct List {
-    bool isList = false;
-    bool allDictionaries = true;
-    std::size_t lines = 0;
-  };
-  struct Level {
-    Role role = Role::other;
-    List* list = nullptr;  // top: the list the current key names
-    bool atLines = false;  // region: the current key is "lines"
-    bool allDictionaries = true;
-    std::size_t lines = 0;  // region list, region, lines: lines so far
-  };
-
-  // What a value that begins here is, and what its beginning tells the
-  // level it begins in.
-  Role begin(bool isObject, bool isArray) {
-    if (levels_.empty()) return isObject ? Role::top : Role::other;
-    Level& parent = levels_.back();
-    switch (parent.role) {
-      case Role::top:
-        if (parent.list == nullptr) return Role::other;
-        *parent.list = List{isArray, true, 0};
-        return isArray ? Role::regionList : Role::other;
-      case Role::regionList:
-        if (!isObject) parent.allDictionaries = false;
-        return isObject ? Role::region : Role::other;
-      case Role::region:
-        if (!parent.atLines) return Role::other;
-        parent.lines = 0;
-        return isArray ? Role::lines : Role::other;
-      case Role::lines:
-        ++parent.lines;
-        return Role::other;
-      case Role::other:
-        return Role::other;
-    }
-    return Role::other;
-  }
-
-  List regions_;
-  List regionLines_;
-  std::vector<Level> levels_;
-};
-
-// The text of a key with its escapes undone: only ever compared with plain
-// ASCII names, so an escape outside ASCII becomes a byte no name has.
-std::string unescapedKey(std::string_view raw) {
-  std::string key;
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] != '\\' || i + 1 == raw.size()) {
-      key += raw[i];
-      continue;
-    }
-    const char escaped = raw[++i];
-    if (escaped == 'u' && i + 4 < raw.size()) {
-      unsigned code = 0;
-      for (std::size_t k = 1; k <= 4; ++k) {
-        const char h = raw[i + k];
-        code = code * 16 + static_cast<unsigned>(h >= 'a' ? h - 'a' + 10 : h >= 'A' ? h - 'A' + 10 : h - '0');
-      }
-      key += code < 0x80 ? static_cast<char>(code) : '\x80';
-      i += 4;
-    } else {
-      key += escaped == 'n' ? '\n' : escaped == 't' ? '\t' : escaped == 'r' ? '\r'
-           : escaped == 'b' ? '\b' : escaped == 'f' ? '\f' : escaped;
-    }
-  }
-  return key;
+// Whether the catalogue's region list (`regions`, else `regionLines`) holds
+// a region.
+bool showsRegions(const RegionsModel& model) {
+  if (model.regions) return !model.regions->empty();
+  return model.regionLines && !model.regionLines->empty();
 }
 
-// Why a line-list reply is refused, or none: its region list holds more
-// than kMaxCatalogueLines lines. Looked at before the reply is decoded, so
-// a huge list costs one pass over its text and no tree.
-std::optional<std::string> refusalOf(std::string_view body) {
-  const std::optional<std::size_t> lines = catalogueLineCount(body);
-  if (!lines || *lines <= kMaxCatalogueLines) return std::nullopt;
-  return "The service's line list holds " + std::to_string(*lines) + " lines, more than the " +
-         std::to_string(kMaxCatalogueLines) +
-         " this application takes; it was refused and the lines shown stay as they were.";
+// The sentence that refuses a list from the service: why, then what
+// stays.
+std::string refusalOf(const std::string& why) {
+  return "The service's line list " + why +
+         "; it was refused and the lines shown stay as they were.";
 }
 
 // A line of the system log (standard error here), not of the application's.
 void systemLog(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
 
 }  // namespace
-
-std::optional<std::size_t> catalogueLineCount(std::string_view body) {
-  // A scan, not a validation: it finds strings, brackets and the separators
-  // between them and skips everything else, so a 25 MB list costs one pass
-  // with few branches per byte (the JSON parser's lexer costs five times as
-  // much, and far more under a sanitizer). Text that is not JSON may count
-  // oddly; decoding refuses it anyway.
-  CatalogueLineCounter counter;
-  std::vector<bool> containers;  // true for an object
-  bool expectKey = false;
-  bool seenValue = false;
-  // Decoding takes a NUL byte outside a string for the end of the text
-  // (and one inside a string as an error), so the scan ends there too.
-  const char* const text = body.data();
-  const void* nul = std::memchr(text, '\0', body.size());
-  const std::size_t size =
-      nul == nullptr ? body.size() : static_cast<std::size_t>(static_cast<const char*>(nul) - text);
-  std::size_t i = 0;
-  while (i < size) {
-    const char c = text[i];
-    switch (c) {
-      case ' ':
-      case '\t':
-      case '\n':
-      case '\r':
-        ++i;
-        break;
-      case '{':
-      case '[':
-        if (!containers.empty() && containers.back() && expectKey) return std::nullopt;
-        if (containers.empty() && seenValue) return std::nullopt;
-        if (!counter.open(c == '{')) return std::nullopt;
-        containers.push_back(c == '{');
-        expectKey = c == '{';
-        seenValue = true;
-        ++i;
-        break;
-      case '}':
-      case ']':
-        if (containers.empty() || containers.back() != (c == '}')) return std::nullopt;
-        containers.pop_back();
-        counter.close();
-        expectKey = false;
-        ++i;
-        break;
-      case ',':
-        if (containers.empty()) return std::nullopt;
-        expectKey = containers.back();
-        ++i;
-        break;
-      case ':':
-        expectKey = false;
-        ++i;
-        break;
-      case '"': {
-        // The closing quote is the first one after an even run of
-        // backslashes.
-        std::size_t end = i + 1;
-        for (;;) {
-          const void* quote = std::memchr(text + end, '"', size - end);
-          if (quote == nullptr) return std::nullopt;
-          end = static_cast<std::size_t>(static_cast<const char*>(quote) - text);
-          std::size_t backslashes = 0;
-          while (text[end - 1 - backslashes] == '\\') ++backslashes;
-          if (backslashes % 2 == 0) break;
-          ++end;
-        }
-        const std::string_view raw(text + i + 1, end - i - 1);
-        if (containers.empty() && seenValue) return std::nullopt;
-        if (expectKey && raw.find('\\') != std::string_view::npos) {
-          counter.key(unescapedKey(raw));
-        } else if (expectKey) {
-          counter.key(raw);
-        } else {
-          counter.scalar();
-        }
-        expectKey = false;
-        seenValue = true;
-        i = end + 1;
-        break;
-      }
-      default:
-        // A number or a literal: it ends where a separator begins.
-        if (containers.empty() && seenValue) return std::nullopt;
-        if (expectKey) return std::nullopt;
-        counter.scalar();
-        seenValue = true;
-        while (i < size && text[i] != ',' && text[i] != ']' && text[i] != '}' &&
-               text[i] != ' ' && text[i] != '\n' && text[i] != '\r' && text[i] != '\t') {
-          ++i;
-        }
-        break;
-    }
-  }
-  if (!seenValue || !containers.empty()) return std::nullopt;
-  return counter.lines();
-}
 
 RegionsItem defaultRegion() {
   RegionsItem region;
@@ -327,7 +114,7 @@ LinesManager::LinesManager(core::qv_Network& network, core::RemoteLog& remoteLog
       notifications_(notifications),
       clock_(clock),
       lastUpdateTime_(nowSeconds(clock)) {
-  auto model = core::loadModel<RegionsModel>(kLinesModelCacheEntry);
+  std::optional<RegionsModel> model = loadCachedModel();
   auto region = core::loadModel<RegionsItem>(kCurrentRegionCacheEntry);
   auto line = core::loadModel<LineItem>(kCurrentLineCacheEntry);
   // A missing value, or one that is not text, counts as "true".
@@ -341,12 +128,33 @@ LinesManager::LinesManager(core::qv_Network& network, core::RemoteLog& remoteLog
 
 LinesManager::~LinesManager() { gate_.close(); }
 
+std::optional<RegionsModel> LinesManager::loadCachedModel() {
+  std::optional<std::string> text = core::loadModelText(kLinesModelCacheEntry);
+  // Looked at before it is decoded, on the thread that builds the first
+  // window: a list kept before the bounds (or put there by someone else)
+  // must cost neither the start nor the window. Re-encoding may have grown
+  // a list that was taken, hence twice a reply's length.
+  const std::optional<std::string> over =
+      text ? catalogueOverBounds(*text, 2 * kMaxCatalogueBytes) : std::nullopt;
+  if (!over) return core::decodeModel<RegionsModel>(text, kLinesModelCacheEntry);
+  std::string said = "The line list kept from an earlier run " + *over +
+                     "; it was discarded, and the list is fetched again.";
+  const platform::Result<void> removed = core::removeModel(kLinesModelCacheEntry);
+  if (!removed.ok()) said += " It could not be removed: " + removed.error().message + ".";
+  discardedCache_ = std::move(said);
+  return std::nullopt;
+}
+
 void LinesManager::setRefusalAlerts(AlertHelpers& alerts, platform::Queue& alertQueue) {
   refusalAlertQueue_.store(&alertQueue);
   refusalAlerts_.store(&alerts);
 }
 
 void LinesManager::start() {
+  if (discardedCache_) {
+    LogUtil::reportError(*discardedCache_);
+    sayRefusal(*discardedCache_);
+  }
   pingModel_.setFinishPing(gate_.guard([this] { finishPing(); }));
   runCounted(platform::globalQueue(), [this] {
     setLastUpdateTime(nowSeconds(clock_));
@@ -469,19 +277,23 @@ void LinesManager::fetchLines(Promise<ResultData> resolver, RefusalNotice notice
   network_
       .request(kRegionListPath, core::qv_Network::Method::GET, std::nullopt,
                core::qv_Network::Encoding::url, std::nullopt,
-               [refused](std::string_view body) { return *refused = refusalOf(body); })
+               [refused](std::string_view body) {
+                 const std::optional<std::string> over = catalogueOverBounds(body);
+                 return *refused = over ? std::optional(refusalOf(*over)) : std::nullopt;
+               })
       .then(platform::globalQueue(), [this, resolver, notice, refused](const ResultData& result) {
         // An unsuccessful fetch changes nothing, nor does a refused one.
-        if (*refused) {
-          LogUtil::reportError(**refused);
-          if (notice == RefusalNotice::alertUser) sayRefusal(**refused);
-          resolver.resolve(result);
-        } else if (!result.isSuccess) {
-          resolver.resolve(result);
-        } else {
-          takeFetchedLines(result);
-          resolver.resolve(result);
+        std::optional<std::string> refusal = *refused;
+        ResultData settled = result;
+        if (!refusal && result.isSuccess) {
+          refusal = takeFetchedLines(result);
+          if (refusal) settled = ResultData::failure(*refusal);
         }
+        if (refusal) {
+          LogUtil::reportError(*refusal);
+          if (notice == RefusalNotice::alertUser) sayRefusal(*refusal);
+        }
+        resolver.resolve(settled);
         --pendingWork_;
       });
 }
@@ -500,10 +312,20 @@ void LinesManager::sayRefusal(const std::string& message) {
   runCounted(*alertQueue, [this] { refusalAlertUp_.store(false); });
 }
 
-void LinesManager::takeFetchedLines(const ResultData& result) {
-  std::optional<RegionsModel> model = core::toModel<RegionsModel>(result);
+std::optional<std::string> LinesManager::takeFetchedLines(const ResultData& result) {
+  // Decoded whole before anything changes: one element that is no region,
+  // or one value of the wrong type, fails the whole list, and a list that
+  // did not decode must not take the place of one that did.
+  auto decoded = RegionsModel::fromJsonText(result.response);
+  if (!decoded.ok()) return refusalOf("could not be read (" + decoded.error().message + ")");
+  RegionsModel model = std::move(decoded).value();
   {
     MutexLock lock(mutex_);
+    // No service empties a catalogue it keeps: a list without a region
+    // where regions are held is a broken reply, not news.
+    if (!showsRegions(model) && model_ && showsRegions(*model_)) {
+      return refusalOf("holds no region");
+    }
     jsonData_ = result.jsonData;
     model_ = std::move(model);
   }
@@ -511,6 +333,7 @@ void LinesManager::takeFetchedLines(const ResultData& result) {
   notifications_.post(std::string(core::kLinesDidUpdateNotification));
   // The cycle reads jsonData when it runs: a newer fetch may have replaced it.
   runCounted(platform::globalQueue(), [this] { pingAllLines(jsonData()); });
+  return std::nullopt;
 }
 
 Promise<ResultData> LinesManager::loadLinesIfNeeded(std::int64_t maxAge) {

@@ -51,14 +51,46 @@ inline constexpr std::string_view kWidgetConnectDidClickNotification =
 inline constexpr std::string_view kAliveSendQueueLabel = "aliveSendQueue";
 inline constexpr std::string_view kRegionListPath = "/api/2/line/region";
 
-// A region list with more lines than this is refused: the catalogue, the
-// cache and the ping cycle keep what they had. A list far beyond any real
-// catalogue would cost the window, the cycle and the cache without bound.
+// The bounds of a line list, as the service sends it and as the cache
+// keeps it: a list past any of them is refused (the catalogue, the cache
+// and the ping cycle keep what they had), and a cached one past them is
+// discarded at start. Each is far beyond any real catalogue (tens of
+// regions, hundreds of lines, names and addresses of a few dozen bytes);
+// the largest list they allow opens the window in well under a second on
+// two cores (bench/line_list). Without them a list's cost to the window,
+// the cycle, the cache and the next start had no bound.
 inline constexpr std::size_t kMaxCatalogueLines = 5000;
-// The number of lines in the region list of a line-list reply's text (the
-// list the catalogue takes), counted without decoding the reply; none when
+// Regions of both lists ("regions" and "regionLines"), each a row of the
+// window's table: rows are built for the part in view only, so it is the
+// list's decoding and copies that this bounds.
+inline constexpr std::size_t kMaxCatalogueRegions = 1000;
+// The longest text (a key or a value, as the list writes it, escapes
+// included) of a list.
+inline constexpr std::size_t kMaxCatalogueTextBytes = 2048;
+// A reply's whole text. A list the application re-encodes (the ping
+// figures added, numbers written out in full) may grow: a cached one may
+// take twice this.
+inline constexpr std::size_t kMaxCatalogueBytes = 4u << 20;
+
+// What the bounds measure of a line list's text, counted in one pass
+// without decoding it: the regions of "regions" and "regionLines" (a key
+// given twice counts by its last value, as decoding keeps it), the
+// elements of each region's "lines", and the longest string as written. A
+// leading UTF-8 byte-order mark is skipped, as decoding skips it. None when
 // the text is not JSON.
-std::optional<std::size_t> catalogueLineCount(std::string_view body);
+struct CatalogueSize {
+  std::size_t regions = 0;
+  std::size_t lines = 0;
+  std::size_t longestText = 0;
+  bool operator==(const CatalogueSize&) const = default;
+};
+std::optional<CatalogueSize> catalogueSize(std::string_view text);
+// What puts a line list's text past the bounds, as the end of a sentence
+// ("holds 5001 lines, more than the 5000 this application takes"); none
+// when it is within them (a text within the length that is no JSON too:
+// decoding refuses it). `maxBytes`: the largest whole text taken.
+std::optional<std::string> catalogueOverBounds(std::string_view text,
+                                               std::size_t maxBytes = kMaxCatalogueBytes);
 // The alert that tells a user who asked for the list that it was refused;
 // its text is the refusal's message.
 inline constexpr std::string_view kLineListRefusedTitle = "Line List Refused";
@@ -168,8 +200,10 @@ class LinesManager {
     alertUser,
   };
   // Fetches the catalogue on a global queue and settles `resolver` with the
-  // fetch's result, successful or not. A list of more than
-  // kMaxCatalogueLines lines is a failure that says so and changes nothing.
+  // fetch's result, successful or not. A list past the bounds above, one
+  // that does not decode (an element of a list that is not a region, a
+  // value of the wrong type), and one without a region while regions are
+  // held are failures that say so and change nothing.
   void requestLines(platform::Promise<core::ResultData> resolver,
                     RefusalNotice notice = RefusalNotice::logOnly);
   // A fetch when `maxAge` < 1, or when the connection is off and more than
@@ -219,7 +253,12 @@ class LinesManager {
  private:
   void fetchLines(platform::Promise<core::ResultData> resolver, RefusalNotice notice);
   void sayRefusal(const std::string& message);
-  void takeFetchedLines(const core::ResultData& result);
+  // Takes a successful reply's list as the catalogue; why it was refused
+  // instead, changing nothing.
+  std::optional<std::string> takeFetchedLines(const core::ResultData& result);
+  // The cached catalogue, or none; a list past the bounds is removed and
+  // kept in discardedCache_ for start() to say.
+  std::optional<core::RegionsModel> loadCachedModel();
   void storeModel();
   void storeCurrentLine();
   void storeCurrentRegion();
@@ -265,6 +304,8 @@ class LinesManager {
   std::atomic<platform::Queue*> refusalAlertQueue_{nullptr};
   // A refusal alert shows or waits to show.
   std::atomic<bool> refusalAlertUp_{false};
+  // Why the cached list was discarded at creation, said by start().
+  std::optional<std::string> discardedCache_;
   // The ping group outlives a cycle and may empty at any later time (when
   // the lines of a dropped cycle go), and the ping model may hand over
   // late: their callbacks, and the counted work, run inside it.

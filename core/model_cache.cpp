@@ -116,6 +116,14 @@ std::filesystem::path modelCachePath(std::string_view entryName) {
   return std::filesystem::path(LogUtil::cacheDirectory()) / modelCacheFileName(entryName);
 }
 
+platform::Result<void> removeModel(std::string_view entryName) {
+  const std::filesystem::path path = modelCachePath(entryName);
+  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return platform::success();
+  const int error = errno;
+  return platform::Error{"vandrel.cache", 0, "cannot remove " + path.string() + ": " +
+                                                 std::strerror(error)};
+}
+
 namespace model_cache_detail {
 
 platform::Result<void> saveJsonText(std::string_view jsonText, std::string_view entryName) {

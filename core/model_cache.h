@@ -109,11 +109,10 @@ void saveModel(const std::shared_ptr<T>& record, std::string_view entryName) {
   }
 }
 
-// The record stored under `entryName`, or nothing when the entry is missing,
-// unreadable, or does not decode as T.
+// The record `text` (an entry's content) decodes to, or nothing, with the
+// load's debug line for `entryName`.
 template <CacheableModel T>
-LoadedModel<T> loadModel(std::string_view entryName) {
-  auto text = model_cache_detail::loadJsonText(entryName);
+LoadedModel<T> decodeModel(const std::optional<std::string>& text, std::string_view entryName) {
   if (text) {
     auto decoded = T::fromJsonText(*text);
     if (decoded.ok()) return LoadedModel<T>(std::move(decoded).value());
@@ -121,5 +120,21 @@ LoadedModel<T> loadModel(std::string_view entryName) {
   model_cache_detail::logLoadFailure(entryName);
   return LoadedModel<T>{};
 }
+
+// The record stored under `entryName`, or nothing when the entry is missing,
+// unreadable, or does not decode as T.
+template <CacheableModel T>
+LoadedModel<T> loadModel(std::string_view entryName) {
+  return decodeModel<T>(model_cache_detail::loadJsonText(entryName), entryName);
+}
+
+// The decrypted text of the entry, or none (nothing logged): for a caller
+// that looks at a record's text before it decodes it (decodeModel).
+inline std::optional<std::string> loadModelText(std::string_view entryName) {
+  return model_cache_detail::loadJsonText(entryName);
+}
+
+// Deletes the entry's file; a missing entry is success. Says why it failed.
+platform::Result<void> removeModel(std::string_view entryName);
 
 }  // namespace vandrel::core

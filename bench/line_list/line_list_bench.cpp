@@ -1,7 +1,9 @@
 // What a line-list reply costs before the application can tell whether it
-// takes it: counting its lines in one pass over the text, against decoding
-// it into a tree as every other reply is. Lists of 1,100 lines (a large real
-// catalogue), 5,000 (the most taken) and 90,000 (about 25 MB).
+// takes it: measuring it (regions, lines, longest text) in one pass over the
+// text, against decoding it into a tree as every other reply is. Lists of
+// 1,100 lines (a large real catalogue), 5,000 (the most taken) and 90,000
+// (about 25 MB). bench_line_list_start has the cost of the largest list the
+// bounds allow at a user's start.
 
 #include <benchmark/benchmark.h>
 
@@ -35,7 +37,7 @@ std::string lineList(int lines) {
 void countLines(benchmark::State& state) {
   const std::string body = lineList(static_cast<int>(state.range(0)));
   for (auto _ : state) {
-    benchmark::DoNotOptimize(vandrel::connection::catalogueLineCount(body));
+    benchmark::DoNotOptimize(vandrel::connection::catalogueSize(body));
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
 }

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -212,42 +213,154 @@ std::string linesReply(int lines) {
          R"({"code":"b","name":"B","icon":"b.png","lines":[)" + regions[1] + "]}]}";
 }
 
-TEST(CatalogueLineCountTest, CountsTheListTheCatalogueTakesFromTheText) {
+TEST(CatalogueSizeTest, CountsTheRegionsLinesAndLongestTextOfBothListsFromTheText) {
   struct Case {
     const char* name;
     std::string body;
-    std::optional<std::size_t> lines;
+    std::optional<CatalogueSize> size;  // regions, lines, longest text
   };
   const std::string deep = std::string(600, '[') + std::string(600, ']');
+  const std::string bom = "\xEF\xBB\xBF";
   const std::vector<Case> cases = {
-      {"two regions", R"({"regions":[{"lines":[{},{}]},{"lines":[{}]}]})", 3},
-      {"lines of any kind", R"({"regions":[{"lines":[1,"x",null,[],{"a":[1,2]}]}]})", 5},
-      {"only regionLines", R"({"regionLines":[{"lines":[{},{}]}]})", 2},
-      {"regions win over regionLines", R"({"regionLines":[{"lines":[{}]}],"regions":[]})", 0},
-      {"regions not all dictionaries", R"({"regions":[{"lines":[{}]},3],"regionLines":[{"lines":[{},{}]}]})", 2},
-      {"regions not a list", R"({"regions":"x","regionLines":[{"lines":[{}]}]})", 1},
-      {"the last of a twice-given key", R"({"regions":[{"lines":[{},{},{}]}],"regions":[{"lines":[{}]}]})", 1},
-      {"the last lines of a region", R"({"regions":[{"lines":[{},{}],"lines":"none"}]})", 0},
-      {"lines elsewhere", R"({"lines":[{}],"x":{"regions":[{"lines":[{}]}]},"regions":[{"name":"a"}]})", 0},
-      {"keys inside strings", R"({"regions":[{"name":"\"lines\":[{},{}]","lines":[]}]})", 0},
-      {"an escaped key", R"({"\u0072egions":[{"lines":[{}]}]})", 1},
-      {"an escape that only looks alike", R"({"regio\ns":[{"lines":[{}]}],"regionLines":[]})", 0},
-      {"brackets and quotes in strings", R"({"regions":[{"name":"a\"]}[{","lines":[{"n":"\\"},{}]}]})", 2},
-      {"numbers and literals", "{\"regions\" : [ {\"lines\" : [1, -2.5e3 ,true,\n false,null ] } ] }", 5},
+      {"two regions", R"({"regions":[{"lines":[{},{}]},{"lines":[{}]}]})", CatalogueSize{2, 3, 7}},
+      {"lines of any kind", R"({"regions":[{"lines":[1,"x",null,[],{"a":[1,2]}]}]})", CatalogueSize{1, 5, 7}},
+      {"both lists", R"({"regionLines":[{"lines":[{},{}]}],"regions":[{},{}]})", CatalogueSize{3, 2, 11}},
+      {"elements that are no region", R"({"regions":[{"lines":[{}]},3,null,[{"lines":[{}]}]]})", CatalogueSize{4, 1, 7}},
+      {"a list that is none", R"({"regions":"x","regionLines":[{"lines":[{}]}]})", CatalogueSize{1, 1, 11}},
+      {"the last of a twice-given key", R"({"regions":[{"lines":[{},{},{}]}],"regions":[{"lines":[{}]}]})", CatalogueSize{1, 1, 7}},
+      {"the last lines of a region", R"({"regions":[{"lines":[{},{}],"lines":"none"}]})", CatalogueSize{1, 0, 7}},
+      {"lines elsewhere", R"({"lines":[{}],"x":{"regions":[{"lines":[{}]}]},"regions":[{"name":"a"}]})", CatalogueSize{1, 0, 7}},
+      {"keys inside strings", R"({"regions":[{"name":"\"lines\":[{},{}]","lines":[]}]})", CatalogueSize{1, 0, 17}},
+      {"an escaped key", R"({"\u0072egions":[{"lines":[{}]}]})", CatalogueSize{1, 1, 12}},
+      {"an escape that only looks alike", R"({"regio\ns":[{"lines":[{}]}],"regionLines":[]})", CatalogueSize{0, 0, 11}},
+      {"brackets and quotes in strings", R"({"regions":[{"name":"a\"]}[{","lines":[{"n":"\\"},{}]}]})", CatalogueSize{1, 2, 7}},
+      {"numbers and literals", "{\"regions\" : [ {\"lines\" : [1, -2.5e3 ,true,\n false,null ] } ] }", CatalogueSize{1, 5, 7}},
+      {"a byte-order mark, skipped as decoding skips it", bom + R"({"regions":[{"lines":[{}]}]})", CatalogueSize{1, 1, 7}},
+      {"a byte-order mark inside", R"({"regions":[]})" + bom, std::nullopt},
       {"text after the value", R"({"regions":[]} x)", std::nullopt},
       {"a NUL byte ends the text, as it ends decoding",
-       std::string(R"({"regions":[{"lines":[{}]}]})") + '\0' + "]]", 1},
+       std::string(R"({"regions":[{"lines":[{}]}]})") + '\0' + "]]", CatalogueSize{1, 1, 7}},
       {"brackets that do not pair", R"({"regions":[{"lines":[{}}]})", std::nullopt},
-      {"no list", R"({"status":"ok"})", 0},
-      {"not an object", R"([{"regions":[{"lines":[{}]}]}])", 0},
+      {"no list", R"({"status":"ok"})", CatalogueSize{0, 0, 6}},
+      {"not an object", R"([{"regions":[{"lines":[{}]}]}])", CatalogueSize{0, 0, 7}},
       {"cut short", R"({"regions":[{"lines":[{},{})", std::nullopt},
       {"empty", "", std::nullopt},
       {"nested too deep", deep, std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(catalogueLineCount(c.body), c.lines);
+    EXPECT_EQ(catalogueSize(c.body), c.size);
   }
+}
+
+// `count` regions of one line each (none when `lines` is false), the first
+// named `name`.
+std::string regionsReply(int count, bool lines = true, const std::string& name = "R0") {
+  std::string body = R"({"status":"ok","code":0,"regions":[)";
+  for (int i = 0; i < count; ++i) {
+    if (i > 0) body += ",";
+    body += R"({"name":")" + (i == 0 ? name : "R" + std::to_string(i)) + R"(","lines":[)" +
+            (lines ? R"({"id":)" + std::to_string(i + 1) + "}" : std::string()) + "]}";
+  }
+  return body + "]}";
+}
+
+TEST_F(LinesManagerTest, AListPastAnyBoundIsRefusedWhateverItsFormAndTheHeldListStays) {
+  standin_->replyTo(std::string(kRegionListPath), 200, regionListReply());
+  connection_->setConnectStatus(qv_ConnectStatus::qv_on);
+  makeManager();
+  ASSERT_TRUE(fetch().isSuccess);
+  const std::string before = manager_->model()->toJsonText();
+  const int announced = linesUpdates_.load();
+  const std::string refused = "; it was refused and the lines shown stay as they were.";
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string why;
+  };
+  const std::string text(kMaxCatalogueTextBytes + 1, 'x');
+  std::string longReply = R"({"regions":[{"name":"A","lines":[],"x":[0)";
+  while (longReply.size() <= kMaxCatalogueBytes) longReply += ",0";
+  longReply += "]}]}";
+  const std::vector<Case> cases = {
+      {"regions without lines", regionsReply(kMaxCatalogueRegions + 1, false),
+       "holds 1001 regions, more than the 1000 this application takes"},
+      {"regions of both lists", R"({"regionLines":[{}],)" + regionsReply(kMaxCatalogueRegions).substr(1),
+       "holds 1001 regions, more than the 1000 this application takes"},
+      {"lines behind a byte-order mark", "\xEF\xBB\xBF" + linesReply(5001),
+       "holds 5001 lines, more than the 5000 this application takes"},
+      {"a long name", regionsReply(2, true, text),
+       "holds a text of 2049 bytes, more than the 2048 this application takes"},
+      {"a long reply", longReply,
+       "is " + std::to_string(longReply.size()) + " bytes long, more than the 4194304 this "
+       "application takes"},
+      {"an element that is not a region", R"({"status":"ok","code":0,"regions":[{"name":"A"},5]})",
+       "could not be read (key \"regions\": element 1: expected an object, found the number 5)"},
+      {"an element that is null", R"({"status":"ok","code":0,"regions":[{"name":"A"},null]})",
+       "could not be read (key \"regions\": element 1: expected a value, found null)"},
+      {"a line of the wrong type", R"({"status":"ok","code":0,"regions":[{"name":"A","lines":[7]}]})",
+       "could not be read (key \"regions\": element 0: key \"lines\": element 0: expected an "
+       "object, found the number 7)"},
+      {"no region where regions are held", R"({"status":"ok","code":0,"regions":[]})",
+       "holds no region"},
+      {"no list at all", R"({"status":"ok","code":0})", "holds no region"},
+  };
+  std::map<std::string, std::size_t> said;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    standin_->replyTo(std::string(kRegionListPath), 200, c.body);
+    const ResultData result = fetch();
+    EXPECT_FALSE(result.isSuccess);
+    EXPECT_EQ(result.message, "The service's line list " + c.why + refused);
+    const std::size_t times = ++said[result.message];
+    EXPECT_TRUE(pumpUntil([&] { return countLogLines("[ERROR]: " + result.message) == times; }));
+    EXPECT_EQ(manager_->model()->toJsonText(), before);
+    EXPECT_EQ(core::loadModel<RegionsModel>(kLinesModelCacheEntry)->toJsonText(), before);
+    EXPECT_EQ(linesUpdates_.load(), announced);
+  }
+
+  // At the bounds the list is taken.
+  standin_->replyTo(std::string(kRegionListPath), 200, regionsReply(kMaxCatalogueRegions, true,
+                                                                    std::string(kMaxCatalogueTextBytes, 'n')));
+  ASSERT_TRUE(fetch().isSuccess);
+  EXPECT_EQ(manager_->regionList().size(), kMaxCatalogueRegions);
+}
+
+TEST_F(LinesManagerTest, AnEmptyListIsTakenWhenNoRegionIsHeld) {
+  standin_->replyTo(std::string(kRegionListPath), 200, R"({"status":"ok","code":0,"regions":[]})");
+  connection_->setConnectStatus(qv_ConnectStatus::qv_on);
+  makeManager();
+  ASSERT_TRUE(fetch().isSuccess);
+  ASSERT_TRUE(manager_->model().has_value());
+  EXPECT_TRUE(manager_->regionList().empty());
+}
+
+TEST_F(LinesManagerTest, ACachedListPastTheBoundsIsDiscardedAtStartAndSaidOnce) {
+  platform::SerialQueue alertQueue("alerts");
+  RecordingPresenter presenter;
+  AlertHelpers alerts(presenter, notifications_, {}, alertQueue);
+  RegionsModel huge;
+  huge.regions = std::vector<RegionsItem>(kMaxCatalogueRegions + 1, heldRegion("R", {}));
+  ASSERT_TRUE(core::storeModel(huge, kLinesModelCacheEntry).ok());
+  standin_->replyTo(std::string(kRegionListPath), 500, "down");
+
+  makeManager();
+  EXPECT_FALSE(manager_->model().has_value());
+  EXPECT_FALSE(cacheEntryExists(kLinesModelCacheEntry));
+  manager_->setRefusalAlerts(alerts, alertQueue);
+  manager_->start();
+  const std::string said =
+      "The line list kept from an earlier run holds 1001 regions, more than the 1000 this "
+      "application takes; it was discarded, and the list is fetched again.";
+  EXPECT_TRUE(pumpUntil([&] { return manager_->pendingWorkCount() == 0; }));
+  EXPECT_EQ(countLogLines("[ERROR]: " + said), 1);
+  EXPECT_EQ(presenter.alerts(), (std::vector<AlertContent>{AlertContent{
+                                    std::string(kLineListRefusedTitle), said, "OK", std::nullopt}}));
+  // Nothing is left to discard at the next start.
+  ASSERT_TRUE(dropManager());
+  makeManager();
+  EXPECT_FALSE(manager_->model().has_value());
+  EXPECT_EQ(countLogLines("[ERROR]: " + said), 1);
 }
 
 TEST_F(LinesManagerTest, ALineListOfMoreThan5000LinesIsRefusedAndTheCachedListStays) {
@@ -340,22 +453,22 @@ TEST_F(LinesManagerTest, AFetchWhileConnectedIsStoredAndAnnouncedButNotPinged) {
   EXPECT_TRUE(sentLogRecords(*standin_, "client_log").empty());
 }
 
-TEST_F(LinesManagerTest, AnUnreadableCatalogueIsStoredAbsentAndTheRawListStillPinged) {
-  // One line's id is text: the whole catalogue fails to decode, while the
-  // ping model skips only that line.
+TEST_F(LinesManagerTest, AnUnreadableCatalogueIsRefusedStoredNowhereAndNotPinged) {
+  // One line's id is text: the whole catalogue fails to decode, and none of
+  // it is taken, not even the lines that would read.
   standin_->replyTo(std::string(kRegionListPath), 200,
                     R"({"status":"ok","code":0,"regions":[)"
                     R"({"code":"a","name":"A","icon":"a","lines":[{"id":"x","name":"bad",)"
                     R"("location":"l","ipaddr":"10.0.0.1"},{"id":2,"name":"good","location":"l",)"
                     R"("ipaddr":"10.0.0.2"}]},{"code":"b","name":"B","icon":"b","lines":[]}]})");
   makeManager();
-  ASSERT_TRUE(fetch().isSuccess);
+  EXPECT_FALSE(fetch().isSuccess);
+  ASSERT_TRUE(fetchHandled());
   EXPECT_FALSE(manager_->model().has_value());
-  EXPECT_TRUE(cacheEntryExists(kLinesModelCacheEntry));
-  EXPECT_FALSE(core::loadModel<RegionsModel>(kLinesModelCacheEntry).has_value());
-  ASSERT_TRUE(completeCycle());
-  EXPECT_EQ(fake_->addedHosts(), std::vector<std::string>{"10.0.0.2"});
-  EXPECT_EQ(manager_->regionList().size(), 2u);
+  EXPECT_FALSE(cacheEntryExists(kLinesModelCacheEntry));
+  EXPECT_TRUE(manager_->jsonData().empty());
+  EXPECT_EQ(fake_->setupCalls(), 0);
+  EXPECT_EQ(linesUpdates_.load(), 0);
 }
 
 // ---- cycle and application -------------------------------------------------
