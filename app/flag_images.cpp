@@ -29,6 +29,9 @@ RemoteFlagImages::RemoteFlagImages() {
   platform::HttpSessionConfig config;
   config.idleTimeout = std::chrono::seconds(30);
   config.totalTimeout = std::chrono::seconds(60);
+  // A picture may live behind any host's redirect (a CDN's): the request
+  // carries no body and no credentials, and still stays on HTTPS.
+  config.redirectToAnyHost = true;
   http_ = std::make_unique<platform::HttpSession>(std::move(config));
 }
 

@@ -213,9 +213,14 @@ std::shared_ptr<qv_Network::Sessions> qv_Network::makeSessions() const {
   } else {
     made->bundleError = policy.error().message;
   }
+  // A redirect may move a request to another API host, never further (and
+  // the engine takes no body and no cookie to another origin, and nothing
+  // to plain HTTP).
+  api.redirectHosts = made->pinnedHosts;
   made->api = std::make_unique<platform::HttpSession>(std::move(api), engine);
   platform::HttpSessionConfig upload;
   upload.defaultTrust = platform::TrustPolicy::systemDefault(options_.uploadCaFile);
+  upload.redirectHosts = made->pinnedHosts;
   made->upload = std::make_unique<platform::HttpSession>(std::move(upload), engine);
   return made;
 }
@@ -248,6 +253,12 @@ Promise<ResultData> qv_Network::request(std::string_view path, Method method,
   outgoing.check = std::move(check);
   HttpRequest& request = outgoing.request;
   if (path.starts_with("http")) {
+    // A whole URL: the service API is spoken over HTTPS only.
+    if (lowerCase(path.substr(0, path.find(':'))) != "https") {
+      return Promise<ResultData>::resolved(refuseLocally(
+          "Request not sent: " + std::string(path.substr(0, path.find_first_of("?#"))) +
+          " is not an HTTPS address"));
+    }
     request.url = std::string(path);
   } else {
     const ApiHost host = staticData_.currentApiHost();

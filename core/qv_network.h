@@ -112,8 +112,10 @@ class qv_Network {
   Parameters commonParameters() const;
 
   // Builds and sends one request. `path` is a whole URL when it begins with
-  // "http", else it goes after "https://" + the current host, with "/api/1"
-  // in between unless the path contains "/api/2". The caller's parameters
+  // "http" (refused locally, code -1, unless it is https), else it goes after
+  // "https://" + the current host, with "/api/1" in between unless the path
+  // contains "/api/2". Redirects stay on HTTPS and among the API hosts, and
+  // carry a body to no other origin (platform/http.h). The caller's parameters
   // win over the common ones; a stored login cookie is sent as "Cookie".
   //
   // `check`, when given, looks at a successful reply's raw body before it

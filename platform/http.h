@@ -39,6 +39,7 @@ enum class UrlError : std::int64_t {
   BadUrl = -1000,
   TimedOut = -1001,
   CannotFindHost = -1003,
+  RedirectRefused = -1010,
   CannotConnectToHost = -1004,
   NetworkConnectionLost = -1005,
   TooManyRedirects = -1007,
@@ -46,6 +47,7 @@ enum class UrlError : std::int64_t {
   BadServerResponse = -1011,
   FileDoesNotExist = -1100,
   DataLengthExceedsMaximum = -1103,
+  InsecureRedirect = -1022,
   SecureConnectionFailed = -1200,
   ServerCertificateUntrusted = -1202,
 };
@@ -61,6 +63,12 @@ inline constexpr std::string_view kUrlErrorConnectionLostText =
     "The network connection was lost before the reply was complete.";
 inline constexpr std::string_view kUrlErrorTooManyRedirectsText =
     "The request was redirected too many times.";
+inline constexpr std::string_view kUrlErrorRedirectRefusedText =
+    "The server redirected the request to another host or, with its content, to another "
+    "address; the request was not sent there.";
+inline constexpr std::string_view kUrlErrorInsecureRedirectText =
+    "The server redirected the request to a plain-HTTP address; the request was not sent "
+    "there.";
 inline constexpr std::string_view kUrlErrorOfflineText =
     "The network is unreachable; the computer appears to be offline.";
 inline constexpr std::string_view kUrlErrorBadServerResponseText =
@@ -84,6 +92,8 @@ constexpr std::string_view urlErrorDescription(UrlError code) {
     case UrlError::CannotConnectToHost: return kUrlErrorCannotConnectText;
     case UrlError::NetworkConnectionLost: return kUrlErrorConnectionLostText;
     case UrlError::TooManyRedirects: return kUrlErrorTooManyRedirectsText;
+    case UrlError::RedirectRefused: return kUrlErrorRedirectRefusedText;
+    case UrlError::InsecureRedirect: return kUrlErrorInsecureRedirectText;
     case UrlError::NotConnectedToInternet: return kUrlErrorOfflineText;
     case UrlError::BadServerResponse: return kUrlErrorBadServerResponseText;
     case UrlError::FileDoesNotExist: return kUrlErrorFileDoesNotExistText;
@@ -175,6 +185,13 @@ struct HttpBody {
   std::vector<MultipartPart> parts;
 };
 
+// A followed redirect never leaves HTTPS (from https to http), never takes
+// the request to a host the session does not name
+// (HttpSessionConfig::redirectHosts), and never takes a request's body to
+// another origin (scheme, host, port): such a
+// redirect ends the request with a transport error (InsecureRedirect,
+// RedirectRefused) and nothing is sent there. A request's cookie and
+// authorization go to no other origin either.
 enum class RedirectPolicy {
   Follow,      // up to 16 hops; 303, and 301/302 after a POST, continue as GET
   DontFollow,  // a 3xx reply is the response
@@ -261,6 +278,10 @@ struct HttpSessionConfig {
   TrustPolicy defaultTrust = TrustPolicy::systemDefault();
   // Per host name (no port; compared case-insensitively).
   std::map<std::string, TrustPolicy> hostTrust;
+  // The hosts (names, compared case-insensitively) beside a request's own
+  // that a redirect may take it to; any host when `redirectToAnyHost`.
+  std::vector<std::string> redirectHosts;
+  bool redirectToAnyHost = false;
 };
 
 // ---- Engine and sessions ---------------------------------------------------

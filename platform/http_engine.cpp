@@ -119,12 +119,18 @@ HttpSession::HttpSession(HttpSessionConfig config, HttpEngine& engine)
   settings->totalTimeout = config.totalTimeout;
   settings->maxBodyBytes = config.maxBodyBytes;
   settings->defaultTrust = std::move(config.defaultTrust);
-  for (auto& [host, policy] : config.hostTrust) {
-    std::string key = host;
-    std::transform(key.begin(), key.end(), key.begin(),
+  const auto lower = [](std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
                    [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; });
-    settings->hostTrust.insert_or_assign(std::move(key), policy);
+    return text;
+  };
+  for (auto& [host, policy] : config.hostTrust) {
+    settings->hostTrust.insert_or_assign(lower(host), policy);
   }
+  for (const std::string& host : config.redirectHosts) {
+    settings->redirectHosts.push_back(lower(host));
+  }
+  settings->redirectToAnyHost = config.redirectToAnyHost;
   state_->settings = std::move(settings);
   state_->engine = engine.impl();
 }

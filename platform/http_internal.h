@@ -25,6 +25,8 @@ struct SessionSettings {
   std::uint64_t maxBodyBytes = kDefaultMaxBodyBytes;
   TrustPolicy defaultTrust = TrustPolicy::systemDefault();
   std::unordered_map<std::string, TrustPolicy> hostTrust;  // lower-case host names
+  std::vector<std::string> redirectHosts;  // lower case
+  bool redirectToAnyHost = false;
 
   const TrustPolicy& trustFor(const std::string& lowerHost) const;
 };

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
@@ -67,6 +68,12 @@ std::optional<Origin> originOf(const std::string& url) {
   curl::api().free(port);
   curl::api().url_cleanup(u);
   return origin;
+}
+
+bool mayRedirectTo(const SessionSettings& settings, const Origin& from, const Origin& to) {
+  if (settings.redirectToAnyHost || to.host == from.host) return true;
+  const auto& hosts = settings.redirectHosts;
+  return std::find(hosts.begin(), hosts.end(), to.host) != hosts.end();
 }
 
 std::optional<std::string> hostOf(const std::string& url) {
@@ -425,14 +432,23 @@ bool Transfer::followRedirect(int status) {
   char* location = nullptr;
   curl::api().easy_getinfo(easy_, CURLINFO_REDIRECT_URL, &location);
   if (!location) return false;  // no usable Location: the 3xx is the answer
-  if (redirectsLeft_-- <= 0) {
-    response_.error = makeUrlError(UrlError::TooManyRedirects);
+  const auto refuse = [this](UrlError code) {
+    response_.error = makeUrlError(code);
     response_.body.clear();
     return false;
-  }
+  };
+  if (redirectsLeft_-- <= 0) return refuse(UrlError::TooManyRedirects);
   std::string target = location;
   auto oldOrigin = originOf(request_.url);
   auto newOrigin = originOf(target);
+  // What was sent over HTTPS never goes on in clear text (a password, a
+  // session, or only the fact of the request), and nothing goes to a host
+  // the session does not name.
+  if (!oldOrigin || !newOrigin) return refuse(UrlError::RedirectRefused);
+  if (oldOrigin->scheme == "https" && newOrigin->scheme != "https") {
+    return refuse(UrlError::InsecureRedirect);
+  }
+  if (!mayRedirectTo(*settings_, *oldOrigin, *newOrigin)) return refuse(UrlError::RedirectRefused);
   bool toGet = (status == 303 && request_.method != "HEAD") ||
                ((status == 301 || status == 302) && request_.method == "POST");
   if (toGet) {
@@ -441,10 +457,12 @@ bool Transfer::followRedirect(int status) {
     request_.headers.remove("Content-Type");
     request_.headers.remove("Content-Length");
   }
-  if (!oldOrigin || oldOrigin != newOrigin) {
-    // Credentials meant for one origin are handed neither to another
-    // service on the same host (another port) nor to anyone in clear text
-    // (https to http).
+  if (oldOrigin != newOrigin) {
+    // A body is meant for the origin it was sent to: a 307 or 308 that
+    // would carry it elsewhere (another port of the same host too) ends the
+    // request instead.
+    if (request_.body.kind != HttpBody::Kind::None) return refuse(UrlError::RedirectRefused);
+    // Credentials meant for one origin are handed to no other.
     request_.headers.remove("Cookie");
     request_.headers.remove("Authorization");
   }

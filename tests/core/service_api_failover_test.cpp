@@ -225,8 +225,6 @@ TEST_F(ServiceApiFailoverTest, AnUnusableCertificateBundleFailsClosed) {
   auto standin = ServiceStandin::https();
   standin->replyTo("/api/1/data", 200, kOkReply);
   standin->replyTo("/api/2/log", 200, kOkReply);
-  auto plain = ServiceStandin::http();
-  plain->replyTo("/elsewhere", 200, kOkReply);
   const std::string good = readBytes(certBundlePath());
   struct Case {
     const char* name;
@@ -256,11 +254,14 @@ TEST_F(ServiceApiFailoverTest, AnUnusableCertificateBundleFailsClosed) {
     EXPECT_EQ(result.code, -1);
     EXPECT_NE(result.message.find("icon.xcImage"), std::string::npos) << result.message;
     EXPECT_EQ(countLogLines("[ERROR]: " + result.message), 1u);
-    // Hosts that are not pinned are still reachable.
-    EXPECT_TRUE(get("http://localhost:" + std::to_string(plain->port()) + "/elsewhere").isSuccess);
+    // Hosts that are not pinned are still reached (the system's trust then
+    // knows nothing of the test CA).
+    EXPECT_EQ(get("https://localhost:" + std::to_string(standin->port()) + "/elsewhere").message,
+              platform::kUrlErrorCertificateUntrustedText);
     ASSERT_TRUE(drain());
     EXPECT_TRUE(standin->requests().empty()) << "nothing reaches a pinned host unpinned";
-    EXPECT_EQ(staticData_->errorTimes(), 0);
+    // Only the request that was sent, to the other host, counts.
+    EXPECT_EQ(staticData_->errorTimes(), 1);
     TearDown();
   }
 }

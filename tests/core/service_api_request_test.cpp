@@ -361,5 +361,51 @@ TEST_F(ServiceApiRequestTest, ToModelDecodesSuccessesOnlyAndNamesTheType) {
   EXPECT_NE(*(second + 1), "[DEBUG]: toModelError: RegionsModel");
 }
 
+// A reply of the service (or of whoever answers in its name) cannot move a
+// request off HTTPS or the API hosts: the sign-in's password, a session's
+// cookie and the log upload go nowhere else, and the caller sees a failed
+// request.
+TEST_F(ServiceApiRequestTest, RequestsNeverLeaveHttpsOrTheApiHosts) {
+  auto plain = ServiceStandin::http();
+  auto other = ServiceStandin::https();  // the second API host, "localhost"
+  for (const char* path : {"/api/1/login", "/api/1/user/misc-info", "/api/2/log/file", "/x"}) {
+    plain->replyTo(path, 200, kOkReply);
+    other->replyTo(path, 200, kOkReply);
+  }
+  start({hostOf(*standin_), hostOf(*other, "localhost")});
+  const std::string insecure(platform::kUrlErrorInsecureRedirectText);
+  const std::string refused(platform::kUrlErrorRedirectRefusedText);
+  const auto redirect = [&](const std::string& path, int status, const std::string& to) {
+    standin_->replyTo(path, ScriptedReply{status, {{"Location", to}}, "", {}});
+  };
+  const auto signIn = [&] {
+    return await(network_->login("user@example.com", "secret", LoginAuthType::username, "", ""));
+  };
+
+  redirect("/api/1/login", 307, plain->url("/api/1/login"));
+  EXPECT_EQ(signIn().message, insecure);
+  redirect("/api/1/user/misc-info", 302, plain->url("/api/1/user/misc-info"));
+  EXPECT_EQ(get("/user/misc-info").message, insecure);
+  redirect("/api/2/log/file", 307, plain->url("/api/2/log/file"));
+  EXPECT_FALSE(await(network_->uploadLogFile("data", "name.log.zip")).isSuccess);
+  EXPECT_EQ(get(plain->url("/x")).message,
+            "Request not sent: " + plain->url("/x") + " is not an HTTPS address");
+  ASSERT_TRUE(drain());
+  EXPECT_TRUE(plain->requests().empty()) << "a request went out in clear text";
+
+  // Another API host: a GET goes on there, the sign-in's body does not; a
+  // host that is none of them is not reached at all.
+  redirect("/api/1/login", 307, other->url("/api/1/login").replace(8, 9, "localhost"));
+  EXPECT_EQ(signIn().message, refused);
+  redirect("/api/1/user/misc-info", 302,
+           other->url("/api/1/user/misc-info").replace(8, 9, "localhost"));
+  EXPECT_TRUE(get("/user/misc-info").isSuccess);
+  redirect("/api/1/user/misc-info", 302, "https://elsewhere.invalid/api/1/user/misc-info");
+  EXPECT_EQ(get("/user/misc-info").message, refused);
+  ASSERT_TRUE(drain());
+  EXPECT_TRUE(other->requestsTo("/api/1/login").empty()) << "the password went to another host";
+  EXPECT_EQ(other->requestsTo("/api/1/user/misc-info").size(), 1u);
+}
+
 }  // namespace
 }  // namespace vandrel::core

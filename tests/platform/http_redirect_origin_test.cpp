@@ -1,6 +1,8 @@
-// Which redirects keep the caller's credentials: only those that stay on one
-// origin (scheme, host and port, the scheme's default port written or not).
-// The default ports are bound inside the private network namespace of
+// Which redirects are followed, and with what: never from HTTPS to plain
+// HTTP, to another host only when the session names it, a body never to
+// another origin, and the caller's credentials only within one origin
+// (scheme, host and port, the scheme's default port written or not). The
+// default ports are bound inside the private network namespace of
 // scripts/netns-run; the same-port scheme change runs anywhere.
 
 #include <arpa/inet.h>
@@ -143,68 +145,119 @@ class SchemeSplitter {
   std::vector<std::thread> relays_ VANDREL_GUARDED_BY(mutex_);
 };
 
+// What a redirect comes to: followed with the caller's credentials, followed
+// without them, or refused with a transport error before anything is sent
+// to its target.
+enum class Outcome { keepsCredentials, dropsCredentials, insecure, refused };
+
 class HttpRedirectOriginTest : public ::testing::Test {
  protected:
   struct Case {
     const char* name;
     std::string from;
     std::string to;
-    bool keepsCredentials;
+    Outcome outcome;
+    int status = 302;
+    std::string method = "GET";
   };
 
-  // Sends credentials to `from`, which redirects to `to`; checks what the
-  // stand-in of `to`'s scheme received.
-  void expectRedirect(const Case& c) {
+  // Sends credentials (and, for a POST, a body) to `from`, which redirects
+  // to `to`; checks what the stand-in of `to`'s scheme received.
+  void expectRedirect(const Case& c, HttpSession& session) {
     SCOPED_TRACE(c.name);
     ServiceStandin& target = c.to.starts_with("https:") ? *tls_ : *plain_;
     for (ServiceStandin* s : {tls_.get(), plain_.get()}) {
-      s->replyTo("/from", ScriptedReply{302, {{"Location", c.to}}, "", 0ms});
+      s->replyTo("/from", ScriptedReply{c.status, {{"Location", c.to}}, "", 0ms});
       s->replyTo("/to", 200, "arrived");
       s->clearLog();
     }
     HttpRequest request;
     request.url = c.from;
+    request.method = c.method;
+    if (c.method == "POST") request.body = HttpBody::bytes("password=secret");
     request.headers = {{"Cookie", "ABS_KRLWIFISS=secret"},
                        {"Authorization", "Bearer secret"},
                        {"X-Kept", "1"}};
     auto got = std::make_shared<std::optional<HttpResponse>>();
-    session_.send(std::move(request), mainQueue(), [got](HttpResponse r) { *got = std::move(r); });
+    session.send(std::move(request), mainQueue(), [got](HttpResponse r) { *got = std::move(r); });
     ASSERT_TRUE(mainQueue().runUntil([&] { return got->has_value(); }, 10s));
     const HttpResponse& r = **got;
+    auto seen = target.requestsTo("/to");
+    if (c.outcome == Outcome::insecure || c.outcome == Outcome::refused) {
+      ASSERT_FALSE(r.ok()) << "followed to " << c.to;
+      EXPECT_EQ(r.error->code, static_cast<std::int64_t>(c.outcome == Outcome::insecure
+                                                             ? UrlError::InsecureRedirect
+                                                             : UrlError::RedirectRefused));
+      EXPECT_TRUE(seen.empty()) << "sent to " << c.to;
+      return;
+    }
     ASSERT_TRUE(r.ok()) << r.error->message;
     EXPECT_EQ(r.body, "arrived");
-    auto seen = target.requestsTo("/to");
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].header("X-Kept"), "1");
-    EXPECT_EQ(seen[0].header("Cookie").has_value(), c.keepsCredentials);
-    EXPECT_EQ(seen[0].header("Authorization").has_value(), c.keepsCredentials);
+    const bool keeps = c.outcome == Outcome::keepsCredentials;
+    EXPECT_EQ(seen[0].header("Cookie").has_value(), keeps);
+    EXPECT_EQ(seen[0].header("Authorization").has_value(), keeps);
+  }
+  void expectRedirect(const Case& c) { expectRedirect(c, session_); }
+
+  static HttpSessionConfig config(std::vector<std::string> redirectHosts = {}) {
+    HttpSessionConfig config;
+    for (const char* host : {"127.0.0.1", "localhost"}) {
+      config.hostTrust.emplace(
+          host, TrustPolicy::pinned({TestCertificateAuthority::shared().der()}).value());
+    }
+    config.redirectHosts = std::move(redirectHosts);
+    return config;
   }
 
   std::unique_ptr<ServiceStandin> tls_ = ServiceStandin::https();
   std::unique_ptr<ServiceStandin> plain_ = ServiceStandin::http();
   HttpEngine engine_;
-  HttpSession session_{[] {
-                         HttpSessionConfig config;
-                         config.hostTrust.emplace(
-                             "127.0.0.1",
-                             TrustPolicy::pinned({TestCertificateAuthority::shared().der()}).value());
-                         return config;
-                       }(),
-                       engine_};
+  HttpSession session_{config(), engine_};
 };
 
-TEST_F(HttpRedirectOriginTest, CredentialsFollowOnlyWithinOneOrigin) {
+TEST_F(HttpRedirectOriginTest, CredentialsFollowOnlyWithinOneOriginAndNothingLeavesHttps) {
   SchemeSplitter both(0, tls_->port(), plain_->port());
   std::string hostPort = "127.0.0.1:" + std::to_string(both.port());
   const Case cases[] = {
       {"same scheme, host and port", "https://" + hostPort + "/from", "https://" + hostPort + "/to",
-       true},
-      {"same host, another port", "https://" + hostPort + "/from", tls_->url("/to"), false},
+       Outcome::keepsCredentials},
+      {"same host, another port", "https://" + hostPort + "/from", tls_->url("/to"),
+       Outcome::dropsCredentials},
       {"https to http, same port", "https://" + hostPort + "/from", "http://" + hostPort + "/to",
-       false},
-      {"https to http, another port", "https://" + hostPort + "/from", plain_->url("/to"), false},
+       Outcome::insecure},
+      {"https to http, another port", "https://" + hostPort + "/from", plain_->url("/to"),
+       Outcome::insecure},
+      {"a POST's 307 to http", "https://" + hostPort + "/from", plain_->url("/to"),
+       Outcome::insecure, 307, "POST"},
+      {"http to http, another port", plain_->url("/from"), "http://" + hostPort + "/to",
+       Outcome::dropsCredentials},
   };
   for (const auto& c : cases) expectRedirect(c);
+}
+
+TEST_F(HttpRedirectOriginTest, ABodyGoesToNoOtherOriginAndNoHostTheSessionDoesNotName) {
+  const std::string localhost = "https://localhost:" + std::to_string(tls_->port());
+  const Case cases[] = {
+      {"a POST's 307 within its origin", tls_->url("/from"), tls_->url("/to"),
+       Outcome::keepsCredentials, 307, "POST"},
+      {"a POST's 307 to another host", tls_->url("/from"), localhost + "/to", Outcome::refused,
+       307, "POST"},
+      {"a GET to another host", tls_->url("/from"), localhost + "/to", Outcome::refused},
+  };
+  for (const auto& c : cases) expectRedirect(c);
+
+  // A host the session names: a GET goes on there, a body still does not.
+  HttpSession named(config({"LocalHost"}), engine_);
+  const Case toNamed[] = {
+      {"a GET to a named host", tls_->url("/from"), localhost + "/to", Outcome::dropsCredentials},
+      {"a POST's 302 to a named host, as a GET", tls_->url("/from"), localhost + "/to",
+       Outcome::dropsCredentials, 302, "POST"},
+      {"a POST's 308 to a named host", tls_->url("/from"), localhost + "/to", Outcome::refused,
+       308, "POST"},
+  };
+  for (const auto& c : toNamed) expectRedirect(c, named);
 }
 
 TEST_F(HttpRedirectOriginTest, DefaultPortWrittenOrNotIsOneOrigin) {
@@ -212,10 +265,14 @@ TEST_F(HttpRedirectOriginTest, DefaultPortWrittenOrNotIsOneOrigin) {
   SchemeSplitter https(443, tls_->port(), plain_->port());
   SchemeSplitter http(80, tls_->port(), plain_->port());
   const Case cases[] = {
-      {"https, 443 left out then written", "https://127.0.0.1/from", "https://127.0.0.1:443/to", true},
-      {"http, 80 written then left out", "http://127.0.0.1:80/from", "http://127.0.0.1/to", true},
-      {"https to http on default ports", "https://127.0.0.1/from", "http://127.0.0.1/to", false},
-      {"https on 443 to http on 443", "https://127.0.0.1/from", "http://127.0.0.1:443/to", false},
+      {"https, 443 left out then written", "https://127.0.0.1/from", "https://127.0.0.1:443/to",
+       Outcome::keepsCredentials},
+      {"http, 80 written then left out", "http://127.0.0.1:80/from", "http://127.0.0.1/to",
+       Outcome::keepsCredentials},
+      {"https to http on default ports", "https://127.0.0.1/from", "http://127.0.0.1/to",
+       Outcome::insecure},
+      {"https on 443 to http on 443", "https://127.0.0.1/from", "http://127.0.0.1:443/to",
+       Outcome::insecure},
   };
   for (const auto& c : cases) expectRedirect(c);
 }
