@@ -27,18 +27,22 @@
 #include <utility>
 
 #include "app/close_option.h"
+#include "app/feature_tour.h"
 #include "app/home_view_controller.h"
 #include "app/images.h"
 #include "app/launcher_protocol.h"
 #include "app/log_view.h"
+#include "app/setting_view.h"
 #include "app/ts_status_menu.h"
 #include "app/ui_helpers.h"
+#include "connection/accel_accel_service_client.h"
 #include "connection/alert_helpers.h"
 #include "connection/daemon_manager.h"
 #include "connection/daemon_register.h"
 #include "connection/helper_client.h"
 #include "connection/lines_manager.h"
 #include "connection/qv_connection_manager.h"
+#include "connection/qv_line_model.h"
 #include "core/app_constants.h"
 #include "core/log_util.h"
 #include "core/misc_info.h"
@@ -127,6 +131,27 @@ bool checkHelperAtLaunch(const platform::Defaults& defaults, connection::HelperC
   LogUtil::log("need authorization: version");
   helper.setAuthorizationStatus(connection::DaemonRegister::kStatusNeedsInstall);
   return false;
+}
+
+const std::vector<platform::Defaults::TypedKey>& settingTypes() {
+  using Type = platform::Value::Type;
+  static const std::vector<platform::Defaults::TypedKey> types = {
+      {core::kMiscInfoLoginCookieCacheKey, Type::String},
+      {core::kMiscInfoUsernameCacheKey, Type::String},
+      {core::kMiscInfoPasswordCacheKey, Type::String},
+      {connection::kIsAutoSelectKey, Type::String},
+      {connection::kIsAutoConnectKey, Type::Bool},
+      {SettingView::kAutoLaunchKey, Type::Bool},
+      {kCloseOptionKey, Type::Int},
+      {connection::DaemonManager::kDaemonVersionKey, Type::Int},
+      {core::kSwitchVMKey, Type::Bool},
+      {core::kConnectModeCacheKey, Type::Int},
+      {kStaticHadShowFeatureKey, Type::Bool},
+      {core::kStaticModelTermsKey, Type::Bool},
+      {connection::AccelCalls::kLastExcludeArrayKey, Type::Array},
+      {connection::kLineModelPingTimeDicKey, Type::Dictionary},
+  };
+  return types;
 }
 
 std::string damagedSettingsMessage(const std::string& reason,
@@ -257,6 +282,9 @@ AppDelegate::AppDelegate(Environment environment, QObject* parent)
   VANDREL_CHECK(env_.defaults && env_.notifications && env_.mainQueue && env_.alerts &&
                     env_.exitProcess && env_.quitApplication,
                 "AppDelegate needs its whole environment");
+  // Before anything reads the settings: a value of another type is damage,
+  // and the launch then starts from fresh settings, as after any damage.
+  env_.defaults->resetIfMistyped(settingTypes());
   buildMainMenu();
   if (auto* application = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
     connect(application, &QGuiApplication::lastWindowClosed, this, [this] {

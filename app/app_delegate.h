@@ -14,8 +14,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/network_reachability_manager.h"
+#include "platform/defaults.h"
 
 class QAction;
 class QMenu;
@@ -54,6 +56,11 @@ void startReachabilityListener(core::NetworkReachabilityManager& monitor,
 // happens on the first connect. Returns whether the helper was asked.
 bool checkHelperAtLaunch(const platform::Defaults& defaults, connection::HelperClient& helper,
                          std::function<void(std::optional<std::string>)> onAnswer);
+
+// Every key of the standard settings the application reads, with the type
+// it keeps there: a file whose key holds another type is damaged
+// (platform::Defaults::resetIfMistyped), said as a file that cannot be read.
+const std::vector<platform::Defaults::TypedKey>& settingTypes();
 
 // A settings file that could not be read: this start replaces it (the
 // store moves it aside, if no change has yet), and the user is told once,

@@ -50,15 +50,15 @@ inline constexpr std::string_view kUnreadableAccountMessage =
 
 // What a sign-in or sign-out whose result could not be stored says: the
 // beginning, why (the store's error), and the end. A session that was not
-// stored is gone at the next start, which finds none or the one stored
-// before; an account that was not stored leaves the earlier one on the
-// disk; a sign-out that was not stored leaves the session or the account
-// there for the next start to sign in with.
+// stored is gone at the next start, which finds none, or one stored before
+// that is over too (a sign-out ended it at the service, or the service
+// ended it): either way the next start is signed out. An account that was
+// not stored leaves the earlier one on the disk; a sign-out that was not
+// stored leaves the session or the account there for the next start to
+// sign in with.
 inline constexpr std::string_view kSignInNotSavedMessage =
     "You are signed in, but the sign-in could not be saved: ";
 inline constexpr std::string_view kSignInNotSavedEnd = ". You will be signed out at the next start.";
-inline constexpr std::string_view kSignInNotSavedEarlierEnd =
-    ". The next start will go back to the session stored before.";
 inline constexpr std::string_view kAccountNotSavedMessage =
     "You are signed in, but the account could not be saved: ";
 inline constexpr std::string_view kAccountNotSavedEnd = ".";

@@ -90,11 +90,8 @@ Promise<ResultData> MiscInfo::handleLoginReply(const ResultData& result,
       credentials.account, credentials.password, credentials.callCode, credentials.authType);
   std::optional<std::string> unsaved;
   if (!cookieStored.ok()) {
-    // The defaults read what the file holds after a failed store.
-    const bool earlier =
-        !defaults_.getString(kMiscInfoLoginCookieCacheKey).value_or("").empty();
     unsaved = std::string(kSignInNotSavedMessage) + cookieStored.error().message +
-              std::string(earlier ? kSignInNotSavedEarlierEnd : kSignInNotSavedEnd);
+              std::string(kSignInNotSavedEnd);
   } else if (!accountStored.ok()) {
     unsaved = std::string(kAccountNotSavedMessage) + accountStored.error().message +
               std::string(kAccountNotSavedEnd);

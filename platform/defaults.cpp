@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -103,6 +104,38 @@ std::optional<std::filesystem::path> moveAside(const std::filesystem::path& file
   return std::nullopt;
 }
 
+// The file a path names once its symbolic links are followed (a link to a
+// link, relative or absolute, up to the kernel's own limit). None, with
+// errno, when the links go round in a loop or cannot be read. A path whose
+// last link leads nowhere names the file to be made there.
+std::optional<std::filesystem::path> followLinks(const std::filesystem::path& path) {
+  constexpr int kMaxLinks = 40;
+  std::filesystem::path current = path;
+  for (int hop = 0; hop < kMaxLinks; ++hop) {
+    struct stat seen {};
+    if (::lstat(current.c_str(), &seen) != 0 || !S_ISLNK(seen.st_mode)) return current;
+    std::string target(static_cast<std::size_t>(PATH_MAX), '\0');
+    const ssize_t length = ::readlink(current.c_str(), target.data(), target.size());
+    if (length < 0) return std::nullopt;
+    target.resize(static_cast<std::size_t>(length));
+    current = target.starts_with('/') ? std::filesystem::path(target)
+                                      : current.parent_path() / target;
+  }
+  errno = ELOOP;
+  return std::nullopt;
+}
+
+// Whether the user made the file read-only: no write permission for anyone
+// (which also holds root back, who may write any file), or none for this
+// process. A read-only file system is not the file's own state: the write
+// there fails by itself and says so.
+bool isReadOnlyFile(const std::filesystem::path& file) {
+  struct stat seen {};
+  if (::stat(file.c_str(), &seen) != 0) return false;
+  if ((seen.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) return true;
+  return ::access(file.c_str(), W_OK) != 0 && (errno == EACCES || errno == EPERM);
+}
+
 bool syncDirectory(const std::filesystem::path& dir) {
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return false;
@@ -164,6 +197,47 @@ Defaults::Defaults(std::filesystem::path file) : path_(std::move(file)) {
 }
 
 Defaults::~Defaults() = default;
+
+namespace {
+
+std::string describeType(Value::Type type) {
+  switch (type) {
+    case Value::Type::Null: return "null";
+    case Value::Type::Bool: return "a true-or-false value";
+    case Value::Type::Int: return "a whole number";
+    case Value::Type::Double: return "a number with a fraction";
+    case Value::Type::String: return "a text";
+    case Value::Type::Data: return "bytes";
+    case Value::Type::Date: return "a date";
+    case Value::Type::Array: return "a list";
+    case Value::Type::Dictionary: return "a dictionary";
+  }
+  return "a value";
+}
+
+}  // namespace
+
+bool Defaults::resetIfMistyped(const std::vector<TypedKey>& expected) {
+  MutexLock lock(mutex_);
+  if (damage_) return false;
+  for (const TypedKey& typed : expected) {
+    const auto found = values_.find(std::string(typed.key));
+    if (found == values_.end() || found->second.type() == typed.type) continue;
+    // A reader of another type reads "absent" and goes on as if the user
+    // had never chosen: a session cookie that is a number signs the user
+    // out without a word. The whole file is set aside as a damaged one is,
+    // the value with it.
+    damage_ = "the setting \"" + found->first + "\" holds " + describeType(found->second.type()) +
+              " where " + describeType(typed.type) + " belongs";
+    std::fprintf(stderr, "vandrel: defaults: %s: %s; it reads as empty\n", path_.c_str(),
+                 damage_->c_str());
+    values_.clear();
+    onDisk_.clear();
+    corruptOnDisk_ = true;
+    return true;
+  }
+  return false;
+}
 
 // ---- reads --------------------------------------------------------------------
 
@@ -379,7 +453,17 @@ Defaults::Written Defaults::writeFile(const std::string& text, bool durable,
     written.failure = std::string(what) + " " + path_.string() + ": " + std::strerror(error);
     return written;
   };
-  const auto dir = path_.parent_path();
+  // A link (settings kept with other dotfiles) stays a link: its target is
+  // what is replaced, beside itself.
+  const std::optional<std::filesystem::path> target = followLinks(path_);
+  if (!target) return fail("cannot follow the link", path_, errno);
+  if (!moveCorruptAside && isReadOnlyFile(*target)) {
+    std::fprintf(stderr, "vandrel: defaults: %s is read-only; it is left as it is\n",
+                 path_.c_str());
+    written.failure = "cannot write " + path_.string() + ": the file is read-only";
+    return written;
+  }
+  const auto dir = target->parent_path();
   std::error_code error;
   if (!dir.empty()) std::filesystem::create_directories(dir, error);
   if (error) {
@@ -388,7 +472,7 @@ Defaults::Written Defaults::writeFile(const std::string& text, bool durable,
     written.failure = "cannot create the folder " + dir.string() + ": " + error.message();
     return written;
   }
-  const std::string temp = path_.string() + ".tmp-" + std::to_string(::getpid()) + "-" +
+  const std::string temp = target->string() + ".tmp-" + std::to_string(::getpid()) + "-" +
                            std::to_string(counter.fetch_add(1));
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) {
@@ -405,14 +489,14 @@ Defaults::Written Defaults::writeFile(const std::string& text, bool durable,
   }
   // A file that could not be read is kept beside the new one, not lost.
   if (ok && moveCorruptAside) {
-    written.keptAside = moveAside(path_);
+    written.keptAside = moveAside(*target);
     if (!written.keptAside && errno != ENOENT) {
       const int asideError = errno;
       ::unlink(temp.c_str());
       return fail("cannot move aside the unreadable", path_, asideError);
     }
   }
-  if (ok && ::rename(temp.c_str(), path_.c_str()) != 0) {
+  if (ok && ::rename(temp.c_str(), target->c_str()) != 0) {
     ok = false;
     failure = errno;
   }

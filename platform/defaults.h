@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/result.h"
 #include "platform/sync.h"
@@ -26,7 +27,10 @@ namespace vandrel::platform {
 // remove of a present key, removeAll) is written to the file before the
 // call returns, by an atomic replace (temp
 // file in the same directory, then rename), so a crash of the process loses
-// nothing. `synchronize` additionally flushes the file and its directory to
+// nothing. A file that is a symbolic link (settings kept with other dotfiles)
+// stays one: the write replaces its target, atomically in the target's
+// folder. A file the user made read-only (no write permission for anyone,
+// or none for this process) is not replaced: the write fails and says so. `synchronize` additionally flushes the file and its directory to
 // the disk (fsync), so the state survives a power loss too, and retries a
 // write that failed. A failed write keeps the change in memory.
 //
@@ -77,6 +81,19 @@ class Defaults {
   // it); an error that says why when there is no damaged file or it could
   // not be moved or replaced.
   Result<std::filesystem::path> setDamagedFileAside();
+
+  // A key a program reads, with the type it keeps there.
+  struct TypedKey {
+    std::string_view key;
+    Value::Type type;
+  };
+  // Holds the store's values against `expected`: when one of those keys
+  // holds a value of another type (null included), the store is taken as
+  // damaged, as a file that cannot be read is: it reads as empty from now
+  // on, damage() says which key, and the file is set aside with the first
+  // change or setDamagedFileAside(). Answers whether it did. Call before
+  // anything reads the store; a store already damaged is left alone.
+  bool resetIfMistyped(const std::vector<TypedKey>& expected);
 
   std::optional<Value> object(std::string_view key) const;
   std::optional<bool> getBool(std::string_view key) const;

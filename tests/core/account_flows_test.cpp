@@ -318,11 +318,9 @@ TEST_F(UnstorableSessionTest, ASignInThatCannotBeStoredHoldsForThisRunAndIsSaidO
   } cases[] = {
       {"both stored", {false, false}, "", ""},
       {"the session", {true, false}, session, ""},
-      {"the session, with an earlier one stored",
-       {true, false},
-       std::string(kSignInNotSavedMessage) + settingsWhy() +
-           std::string(kSignInNotSavedEarlierEnd),
-       "ABS_KRLWIFISS=old"},
+      // The one stored before is over: a sign-out ended it at the service,
+      // or the service did. The next start is signed out all the same.
+      {"the session, with an earlier one stored", {true, false}, session, "ABS_KRLWIFISS=old"},
       {"the account",
        {false, true},
        std::string(kAccountNotSavedMessage) + accountWhy() + std::string(kAccountNotSavedEnd),

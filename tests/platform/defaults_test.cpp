@@ -398,6 +398,112 @@ TEST_F(DefaultsTest, AStoreThatCannotReachTheFileSaysWhyAndReadsWhatTheFileHolds
   EXPECT_TRUE(Defaults(file).dictionaryRepresentation().empty());
 }
 
+// A key holding a value of another type than the program keeps there is
+// damage like any other: the store reads as empty, says which key, and the
+// whole file, the value with it, is set aside.
+TEST_F(DefaultsTest, AValueOfAnotherTypeIsDamageAndTheFileIsSetAside) {
+  const std::vector<Defaults::TypedKey> types = {{"cookie", Value::Type::String},
+                                                 {"mode", Value::Type::Int}};
+  struct Case {
+    const char* name;
+    std::string file;
+    std::optional<std::string> damage;
+  };
+  const Case cases[] = {
+      {"as kept", R"({"cookie": "ABS_KRLWIFISS=a", "mode": 2, "other": [1]})", std::nullopt},
+      {"absent", R"({"other": true})", std::nullopt},
+      {"a number for a text", R"({"cookie": 5, "mode": 2})",
+       R"(the setting "cookie" holds a whole number where a text belongs)"},
+      {"null for a text", R"({"cookie": null})",
+       R"(the setting "cookie" holds null where a text belongs)"},
+      {"a fraction for a whole number", R"({"cookie": "x", "mode": 2.5})",
+       R"(the setting "mode" holds a number with a fraction where a whole number belongs)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    writeFile(file_, c.file);
+    auto defaults = open();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(defaults->resetIfMistyped(types), c.damage.has_value());
+    (void)testing::internal::GetCapturedStderr();
+    EXPECT_EQ(defaults->damage(), c.damage);
+    if (!c.damage) {
+      EXPECT_EQ(readFile(file_), c.file);
+      continue;
+    }
+    EXPECT_TRUE(defaults->dictionaryRepresentation().empty());
+    EXPECT_FALSE(defaults->getString("cookie").has_value());
+    ASSERT_TRUE(defaults->store("mode", std::int64_t{1}).ok());
+    EXPECT_EQ(readFile(dir_ / "suite.json.corrupt"), c.file);
+    EXPECT_EQ(Defaults(file_).dictionaryRepresentation(), (Value::Dictionary{{"mode", std::int64_t{1}}}));
+    EXPECT_EQ(defaults->setDamagedFileAside().value(), dir_ / "suite.json.corrupt");
+  }
+}
+
+// Settings kept with other dotfiles: the file is a link (to a link) into
+// another folder. Every write replaces the target there, whole, and the
+// links stay; a damaged target is set aside beside itself.
+TEST_F(DefaultsTest, ALinkedFileIsWrittenThroughToItsTarget) {
+  const fs::path dotfiles = dir_ / "dotfiles";
+  fs::create_directories(dotfiles / "vandrel");
+  const fs::path target = dotfiles / "vandrel" / "settings.json";
+  writeFile(target, R"({"kept": 1})");
+  fs::create_symlink("vandrel/settings.json", dotfiles / "link.json");
+  fs::create_symlink(dotfiles / "link.json", file_);
+
+  auto defaults = open();
+  EXPECT_EQ(defaults->getInt("kept"), 1);
+  ASSERT_TRUE(defaults->store("new", true).ok());
+  EXPECT_TRUE(fs::is_symlink(file_));
+  EXPECT_TRUE(fs::is_symlink(dotfiles / "link.json"));
+  EXPECT_EQ(Defaults(target).getBool("new"), true);
+  EXPECT_EQ(Defaults(target).getInt("kept"), 1);
+  EXPECT_EQ(directoryEntries(dir_), (std::vector<std::string>{"dotfiles", "suite.json"}));
+  EXPECT_EQ(directoryEntries(dotfiles / "vandrel"), std::vector<std::string>{"settings.json"});
+
+  writeFile(target, "not settings");
+  testing::internal::CaptureStderr();
+  defaults = open();
+  (void)testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(defaults->damage().has_value());
+  EXPECT_EQ(defaults->setDamagedFileAside().value(), fs::path(target.string() + ".corrupt"));
+  EXPECT_TRUE(fs::is_symlink(file_));
+  EXPECT_FALSE(Defaults(file_).damage().has_value());
+
+  // A link that leads nowhere yet: the file is made where it leads.
+  fs::remove(target);
+  ASSERT_TRUE(open()->store("fresh", true).ok());
+  EXPECT_EQ(Defaults(target).getBool("fresh"), true);
+  EXPECT_TRUE(fs::is_symlink(file_));
+}
+
+// A file the user made read-only is left as it is: the store says so, and
+// reads what the file holds, for root too. A damaged read-only file is
+// still set aside.
+TEST_F(DefaultsTest, AReadOnlyFileIsNotReplacedAndTheStoreSaysSo) {
+  writeFile(file_, R"({"kept": 1})");
+  fs::permissions(file_, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  auto defaults = open();
+  testing::internal::CaptureStderr();
+  const Result<void> stored = defaults->store("kept", std::int64_t{2});
+  (void)testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(stored.ok());
+  EXPECT_EQ(stored.error().message, "cannot write " + file_.string() + ": the file is read-only");
+  EXPECT_EQ(defaults->getInt("kept"), 1);
+  EXPECT_EQ(readFile(file_), R"({"kept": 1})");
+  EXPECT_EQ(directoryEntries(dir_), std::vector<std::string>{"suite.json"});
+
+  writeFile(dir_ / "damaged.json", "not settings");
+  fs::permissions(dir_ / "damaged.json", fs::perms::owner_read);
+  testing::internal::CaptureStderr();
+  Defaults damaged(dir_ / "damaged.json");
+  ASSERT_TRUE(damaged.store("x", true).ok());
+  (void)testing::internal::GetCapturedStderr();
+  EXPECT_EQ(readFile(dir_ / "damaged.json.corrupt"), "not settings");
+}
+
 TEST_F(DefaultsTest, NonFiniteDatesDoNotMakeTheFileUnreadable) {
   {
     auto defaults = open();
