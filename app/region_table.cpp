@@ -6,7 +6,6 @@
 #include <QPointer>
 #include <QStyle>
 #include <QStyleOptionSlider>
-#include <QVBoxLayout>
 
 #include <algorithm>
 #include <chrono>
@@ -76,15 +75,14 @@ RegionTable::RegionTable(Dependencies deps, Host& host, QWidget* parent)
   // The rows take the keyboard, never the scroll area around them.
   setFocusPolicy(Qt::NoFocus);
   setFrameShape(QFrame::NoFrame);
-  setWidgetResizable(true);
+  // The rows' area is as tall as every row together and as wide as the
+  // view; the rows sit in it where their index puts them.
+  setWidgetResizable(false);
   setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   setVerticalScrollBar(new ClearColorScroller(this));
   rows_->setObjectName("regionRows");
-  rowsLayout_ = new QVBoxLayout(rows_);
-  rowsLayout_->setContentsMargins(0, 0, 0, 0);
-  rowsLayout_->setSpacing(0);
-  rowsLayout_->addStretch(1);
   setWidget(rows_);
+  connect(verticalScrollBar(), &QScrollBar::valueChanged, this, [this] { layOutRows(false); });
 }
 
 RegionTable::~RegionTable() = default;
@@ -98,8 +96,15 @@ std::int64_t RegionTable::nowMilliseconds() const {
 }
 
 LineCell* RegionTable::cellAt(int row) const {
-  if (row < 0 || row >= static_cast<int>(cells_.size())) return nullptr;
-  return cells_[static_cast<std::size_t>(row)];
+  const auto found = built_.find(row);
+  return found == built_.end() ? nullptr : found->second;
+}
+
+int RegionTable::rowOf(const QObject* cell) const {
+  for (const auto& [row, built] : built_) {
+    if (built == cell) return row;
+  }
+  return -1;
 }
 
 void RegionTable::reloadRegions() {
@@ -134,80 +139,136 @@ void RegionTable::scrollToRowLater(int row) {
   QPointer<RegionTable> table(this);
   deps_.scheduler.schedule(std::chrono::milliseconds(kScrollDelayMilliseconds),
                            platform::mainQueue(), [table, row] {
-                             if (!table) return;
-                             if (LineCell* cell = table->cellAt(row)) {
-                               table->ensureWidgetVisible(cell, 0, 0);
-                             }
+                             if (!table || row >= table->numberOfRows()) return;
+                             table->ensureVisible(0, row * LineCell::kHeight + LineCell::kHeight / 2,
+                                                  0, LineCell::kHeight / 2);
                            });
 }
 
 void RegionTable::reloadData() {
   const int focused = focusedRow();
+  tabStop_ = focused >= 0 && focused < numberOfRows() ? focused : selectedRow();
+  layOutRows(true);
+}
+
+bool RegionTable::viewportEvent(QEvent* event) {
+  // The view's size decides which rows show and how wide they are (the
+  // scroll bar coming or going changes it too).
+  if (event->type() == QEvent::Resize) layOutRows(false);
+  return QScrollArea::viewportEvent(event);
+}
+
+void RegionTable::layOutRows(bool anew) {
+  // Sizing the rows' area moves the scroll bar, which lays the rows out:
+  // that call waits for this one, then runs.
+  if (layingOut_) {
+    layOutAgain_ = true;
+    return;
+  }
+  layingOut_ = true;
+  const int rows = numberOfRows();
+  rows_->resize(viewport()->width(), std::max(rows * LineCell::kHeight, viewport()->height()));
+  do {
+    layOutAgain_ = false;
+    buildRows(anew);
+    anew = false;
+  } while (layOutAgain_);
+  layingOut_ = false;
+}
+
+void RegionTable::buildRows(bool anew) {
+  const int rows = numberOfRows();
+  const int width = viewport()->width();
+  const int top = verticalScrollBar()->value();
+  const int first = std::max(0, top / LineCell::kHeight - kSpareRows);
+  const int last =
+      std::min(rows - 1, (top + viewport()->height()) / LineCell::kHeight + kSpareRows);
+  const int focused = focusedRow();
+  const auto wanted = [&](int row) {
+    return row < rows && ((row >= first && row <= last) || row == tabStop_ || row == focused);
+  };
+
   std::vector<LineCell*> old;
-  old.swap(cells_);
-  for (LineCell* cell : old) rowsLayout_->removeWidget(cell);
-  for (int row = 0; row < numberOfRows(); ++row) {
+  for (auto it = built_.begin(); it != built_.end();) {
+    if (anew || !wanted(it->first)) {
+      old.push_back(it->second);
+      it = built_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  const auto place = [&](int row, LineCell* cell) {
+    cell->setGeometry(0, row * LineCell::kHeight, width, LineCell::kHeight);
+  };
+  for (const auto& [row, cell] : built_) place(row, cell);
+  std::vector<int> missing{tabStop_, focused};
+  for (int row = first; row <= last; ++row) missing.push_back(row);
+  for (int row : missing) {
+    if (row < 0 || !wanted(row) || built_.count(row) != 0) continue;
     LineCell* cell = makeRowView(row);
-    rowsLayout_->insertWidget(row, cell);
-    // At once, not when the layout gets round to it: a row takes the
-    // focus only once it shows.
+    place(row, cell);
+    cell->setFocusPolicy(row == tabStop_ ? Qt::TabFocus : Qt::NoFocus);
+    // At once, not when the area gets round to it: a row takes the focus
+    // only once it shows.
     cell->show();
-    cells_.push_back(cell);
+    built_.emplace(row, cell);
   }
-  // The keyboard stays on its row, straight from the old view to the new,
-  // before the old one goes: hidden while it held the focus, it would
+  cells_.clear();
+  for (const auto& [row, cell] : built_) cells_.push_back(cell);
+  // The keyboard stays on its row, straight from the old view to the new
+  // one, before the old one goes: hidden while it held the focus, it would
   // hand the focus to another control first.
-  if (focused >= 0 && focused < numberOfRows()) {
-    setTabStop(focused);
-    cells_[static_cast<std::size_t>(focused)]->setFocus(Qt::OtherFocusReason);
-  } else {
-    setTabStop(selectedRow());
+  if (anew && focused >= 0) {
+    if (LineCell* cell = cellAt(focused)) cell->setFocus(Qt::OtherFocusReason);
   }
-  for (LineCell* cell : old) {
-    // A row may be reloaded from its own press: it goes once that returns.
-    cell->hide();
-    cell->setOnPress({});
-    cell->removeEventFilter(this);
-    cell->deleteLater();
-  }
+  for (LineCell* cell : old) dropRow(cell);
+}
+
+void RegionTable::dropRow(LineCell* cell) {
+  // A row may be reloaded from its own press: it goes once that returns.
+  cell->hide();
+  cell->setOnPress({});
+  cell->removeEventFilter(this);
+  cell->deleteLater();
 }
 
 int RegionTable::focusedRow() const {
-  for (std::size_t row = 0; row < cells_.size(); ++row) {
-    if (cells_[row]->hasFocus()) return static_cast<int>(row);
+  for (const auto& [row, cell] : built_) {
+    if (cell->hasFocus()) return row;
   }
   return -1;
 }
 
 int RegionTable::selectedRow() const {
-  for (std::size_t row = 0; row < cells_.size(); ++row) {
-    if (cells_[row]->isSelectedRegion()) return static_cast<int>(row);
+  const core::RegionsItem current = deps_.lines.currentRegion();
+  const bool autoSelect = deps_.lines.isAutoSelect();
+  for (std::size_t row = 0; row < regionModels_.size(); ++row) {
+    if (isSelectedRegion(regionModels_[row], current, autoSelect)) return static_cast<int>(row);
   }
   return 0;
 }
 
 void RegionTable::setTabStop(int row) {
-  for (std::size_t i = 0; i < cells_.size(); ++i) {
-    cells_[i]->setFocusPolicy(static_cast<int>(i) == row ? Qt::TabFocus : Qt::NoFocus);
+  tabStop_ = row;
+  for (const auto& [built, cell] : built_) {
+    cell->setFocusPolicy(built == row ? Qt::TabFocus : Qt::NoFocus);
   }
 }
 
 void RegionTable::moveFocusTo(int row) {
-  if (cells_.empty()) return;
+  if (numberOfRows() == 0) return;
   row = std::clamp(row, 0, numberOfRows() - 1);
-  LineCell* cell = cells_[static_cast<std::size_t>(row)];
   setTabStop(row);
-  cell->setFocus(Qt::OtherFocusReason);
-  ensureWidgetVisible(cell, 0, 0);
+  // In view first: scrolling there builds the row.
+  ensureVisible(0, row * LineCell::kHeight + LineCell::kHeight / 2, 0, LineCell::kHeight / 2);
+  layOutRows(false);
+  if (LineCell* cell = cellAt(row)) cell->setFocus(Qt::OtherFocusReason);
 }
 
 bool RegionTable::eventFilter(QObject* watched, QEvent* event) {
   if (event->type() == QEvent::KeyPress) {
-    const auto found = std::find(cells_.begin(), cells_.end(), watched);
-    if (found != cells_.end()) {
-      return handleKey(static_cast<int>(found - cells_.begin()),
-                       *static_cast<QKeyEvent*>(event));
-    }
+    const int row = rowOf(watched);
+    if (row >= 0) return handleKey(row, *static_cast<QKeyEvent*>(event));
   }
   return QScrollArea::eventFilter(watched, event);
 }
@@ -233,8 +294,12 @@ bool RegionTable::handleKey(int row, const QKeyEvent& key) {
 }
 
 bool RegionTable::isSelectedRegion(const core::RegionsItem& region) const {
-  if (deps_.lines.isAutoSelect()) return isSmartLocation(region);
-  const core::RegionsItem current = deps_.lines.currentRegion();
+  return isSelectedRegion(region, deps_.lines.currentRegion(), deps_.lines.isAutoSelect());
+}
+
+bool RegionTable::isSelectedRegion(const core::RegionsItem& region,
+                                   const core::RegionsItem& current, bool autoSelect) const {
+  if (autoSelect) return isSmartLocation(region);
   return hasStableIdentifier(region) && hasStableIdentifier(current) &&
          identifierOf(region) == identifierOf(current);
 }

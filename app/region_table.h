@@ -5,6 +5,7 @@
 #include <QScrollBar>
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,7 +13,6 @@
 #include "core/region_records.h"
 
 class QKeyEvent;
-class QVBoxLayout;
 
 namespace vandrel::core {
 class MiscInfo;
@@ -61,6 +61,12 @@ class ClearColorScroller final : public QScrollBar {
 // move between rows, and Return, Enter or Space press the row as a click
 // does. To assistive tools it is the list "Regions" of its rows.
 //
+// Row views exist for the rows in view (and a few on either side), the row
+// the Tab key stops at and the row with the keyboard: a list of a thousand
+// regions costs the rows a window shows, however long it is. Scrolling
+// builds the rows that come into view and lets go of those that leave it;
+// a reload builds the rows that exist anew.
+//
 // Main thread only.
 class RegionTable final : public QScrollArea {
   Q_OBJECT
@@ -106,15 +112,27 @@ class RegionTable final : public QScrollArea {
 
   const std::vector<core::RegionsItem>& regionModels() const { return regionModels_; }
   int numberOfRows() const { return static_cast<int>(regionModels_.size()); }
-  // The row view of `row` as now built, or null.
+  // The row view of `row` as now built, or null (a row out of view).
   LineCell* cellAt(int row) const;
   // The row views as now built, top to bottom.
   const std::vector<LineCell*>& rowViews() const { return cells_; }
 
+  // Rows built on either side of those in view.
+  static constexpr int kSpareRows = 4;
+
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
+  bool viewportEvent(QEvent* event) override;
 
  private:
+  // Builds the rows that should exist and lets go of the others; with
+  // `anew`, every row is built anew.
+  void layOutRows(bool anew);
+  void buildRows(bool anew);
+  void dropRow(LineCell* cell);
+  int rowOf(const QObject* cell) const;
+  bool isSelectedRegion(const core::RegionsItem& region, const core::RegionsItem& current,
+                        bool autoSelect) const;
   // The row the Tab key stops at.
   void setTabStop(int row);
   int focusedRow() const;
@@ -133,8 +151,13 @@ class RegionTable final : public QScrollArea {
   Dependencies deps_;
   Host& host_;
   QWidget* rows_;
-  QVBoxLayout* rowsLayout_;
+  // The rows built, by row; cells_ holds the same top to bottom.
+  std::map<int, LineCell*> built_;
   std::vector<LineCell*> cells_;
+  // The row the Tab key stops at.
+  int tabStop_ = 0;
+  bool layingOut_ = false;
+  bool layOutAgain_ = false;
   std::vector<core::RegionsItem> regionModels_;
   std::optional<core::RegionsItem> lastClickRegion_;
   // The region whose choice was last said as not stored; none once a

@@ -243,11 +243,10 @@ TEST_F(RegionTableTest, ACurrentRegionMissingFromTheCatalogueGivesWayToTheDefaul
   EXPECT_EQ(manager_->currentRegion().name, "Smart Location");
 
   // An empty catalogue leaves only the automatic row, and the default
-  // region becomes current.
+  // region becomes current. (A fetch does not empty a catalogue that holds
+  // regions: the ping cycle's hand-over of no region does.)
+  manager_->applyRegionList(platform::Value::Array{});
   manager_->selectRegion(namedRegion("USA"));
-  standin_->replyTo(std::string(connection::kRegionListPath), 200,
-                    R"({"status":"ok","code":0,"regions":[]})");
-  loadCatalogue();
   table_->reloadRegions();
   EXPECT_EQ(rowTexts(), (std::vector<std::string>{"Smart Location"}));
   EXPECT_EQ(manager_->currentRegion().name, "Smart Location");
@@ -510,6 +509,52 @@ TEST_F(RegionTableTest, TheKeysMoveAmongTheRowsAndChooseAsAClickDoes) {
 
   table_->reloadRegions();
   EXPECT_EQ(focusedRow(), rowOf("Japan")) << "a rebuild keeps the keyboard on its row";
+}
+
+// A thousand regions cost the rows in view: the rest are built as they
+// scroll into view, and the keyboard reaches the last row as the first.
+TEST_F(RegionTableTest, OnlyTheRowsInViewAreBuiltAndScrollingBuildsTheOthers) {
+  std::string body = R"({"status":"ok","code":0,"regions":[)";
+  for (int r = 0; r < 1000; ++r) {
+    body += (r > 0 ? "," : "") + std::string(R"({"name":"R)") + std::to_string(r) +
+            R"(","lines":[]})";
+  }
+  standin_->replyTo(std::string(connection::kRegionListPath), 200, body + "]}");
+  loadCatalogue();
+  table_->reloadRegions();
+  ASSERT_EQ(table_->numberOfRows(), 1001);
+  const std::size_t inView = 400 / LineCell::kHeight + 1 + 2 * RegionTable::kSpareRows;
+  EXPECT_LE(table_->rowViews().size(), inView);
+  EXPECT_EQ(table_->cellAt(3)->regionText(), "R2");
+  EXPECT_EQ(table_->cellAt(1000), nullptr);
+
+  table_->verticalScrollBar()->setValue(table_->verticalScrollBar()->maximum());
+  ASSERT_NE(table_->cellAt(1000), nullptr);
+  EXPECT_EQ(table_->cellAt(1000)->regionText(), "R999");
+  EXPECT_EQ(table_->cellAt(500), nullptr);
+  EXPECT_NE(table_->cellAt(0), nullptr) << "the row the Tab key stops at stays";
+  EXPECT_LE(table_->rowViews().size(), inView + 1);
+
+  table_->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(table_.get()));
+  table_->cellAt(0)->setFocus(Qt::TabFocusReason);
+  QTest::keyClick(table_->cellAt(0), Qt::Key_Down);
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_End);
+  ASSERT_NE(table_->cellAt(1000), nullptr);
+  EXPECT_TRUE(table_->cellAt(1000)->hasFocus());
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Home);
+  EXPECT_TRUE(table_->cellAt(0)->hasFocus());
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_PageDown);
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_PageDown);
+  int focused = -1;
+  for (int row = 0; row < table_->numberOfRows(); ++row) {
+    if (table_->cellAt(row) != nullptr && table_->cellAt(row)->hasFocus()) focused = row;
+  }
+  ASSERT_GT(focused, 400 / LineCell::kHeight) << "two pages down, past the first view";
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+  EXPECT_EQ(manager_->currentRegion().name,
+            table_->regionModels()[static_cast<std::size_t>(focused)].name);
+  EXPECT_LE(table_->rowViews().size(), inView + 1);
 }
 
 // To assistive tools the table is the list "Regions"; its rows are named by
