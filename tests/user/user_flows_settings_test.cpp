@@ -519,5 +519,64 @@ TEST_F(SettingsFlowsTest, ASuccessReplyThatLeavesTheUserSignedOutIsAFailedSignIn
   step("signed-in");
 }
 
+// ---- Settings as users keep them ---------------------------------------------------------
+
+std::string readText(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// A value of another type (a session cookie that is a number) is damage
+// like any other: the start says so once, and the file, the value with it,
+// is kept aside. A settings file that is a link into a dotfiles folder
+// stays one, its target taking the change; one the user made read-only is
+// left as it is, and the change is said as one that cannot be saved.
+TEST_F(SettingsFlowsTest, SettingsAreKeptAsTheUserKeepsThem) {
+  const fs::path folder = defaultsFile().parent_path();
+  fs::create_directories(folder);
+  const std::string mistyped =
+      R"({"staticHadShowFeatureKey": true, "MiscInfoLoginCookieCache": 12345})";
+  writeText(defaultsFile(), mistyped);
+  startApp();
+  const fs::path kept = defaultsFile().string() + ".corrupt";
+  EXPECT_EQ(answerAlertBeginning("The settings could not be read"),
+            "The settings could not be read (the setting \"MiscInfoLoginCookieCache\" holds a "
+            "whole number where a text belongs) and were reset. The old settings file was kept "
+            "as " + kept.string() + ".");
+  EXPECT_EQ(readText(kept), mistyped);
+  quitFromTheMenu();
+  ASSERT_TRUE(app_->waitExit(kShort).has_value()) << "the application still runs";
+
+  const fs::path target = dir_->path() / "dotfiles" / "vandrel.json";
+  fs::create_directories(target.parent_path());
+  writeText(target, R"({"staticHadShowFeatureKey": true})");
+  fs::remove_all(folder);
+  fs::create_directories(folder);
+  fs::create_symlink(target, defaultsFile());
+  startApp();
+  press({Role::Button, "Settings"}, "the settings button");
+  press({Role::CheckBox, kAutoConnect}, kAutoConnect);
+  EXPECT_TRUE(boxShows(kAutoConnect, true));
+  EXPECT_TRUE(waitUntil([&] { return platform::Defaults(target).getBool("isAutoConnect") == true; },
+                        kShort, "the change in the link's target"));
+  EXPECT_TRUE(fs::is_symlink(defaultsFile())) << "the link was replaced";
+  quitFromTheMenu();
+  ASSERT_TRUE(app_->waitExit(kShort).has_value()) << "the application still runs";
+
+  fs::remove(defaultsFile());
+  const std::string readOnly = R"({"staticHadShowFeatureKey": true})";
+  writeText(defaultsFile(), readOnly);
+  fs::permissions(defaultsFile(), fs::perms::owner_read | fs::perms::group_read);
+  startApp();
+  press({Role::Button, "Settings"}, "the settings button");
+  press({Role::CheckBox, kAutoConnect}, kAutoConnect);
+  EXPECT_EQ(answerAlertBeginning("The setting could not be saved: "),
+            "The setting could not be saved: cannot write " + defaultsFile().string() +
+                ": the file is read-only");
+  EXPECT_TRUE(boxShows(kAutoConnect, false));
+  EXPECT_EQ(readText(defaultsFile()), readOnly);
+  step("read-only");
+}
+
 }  // namespace
 }  // namespace vandrel::user_testing
