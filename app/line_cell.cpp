@@ -91,10 +91,22 @@ LineCell::LineCell(FlagImages& flags, const platform::Clock& clock, QWidget* par
   // Region names come from the service.
   regionLabel_->setTextFormat(Qt::PlainText);
   pingLabel_->setTextFormat(Qt::PlainText);
-  regionLabel_->setStyleSheet("color: white; font-size: 14px;");
-  pingLabel_->setStyleSheet("color: rgb(153,153,153); font-size: 12px;");
-  premiumIcon_->setPixmap(appImage("icon_premium").scaled(18, 18, Qt::KeepAspectRatio,
-                                                          Qt::SmoothTransformation));
+  // A palette and a font, not a style sheet: each widget with a sheet of
+  // its own costs the style's polish of it, a few milliseconds a row, and
+  // rows are made whenever they scroll into view.
+  const auto text = [](QLabel* label, const QColor& color, int pixelSize) {
+    QPalette palette = label->palette();
+    palette.setColor(QPalette::WindowText, color);
+    label->setPalette(palette);
+    QFont font = label->font();
+    font.setPixelSize(pixelSize);
+    label->setFont(font);
+  };
+  text(regionLabel_, Qt::white, 14);
+  text(pingLabel_, QColor(153, 153, 153), 12);
+  static const QPixmap premium =
+      appImage("icon_premium").scaled(18, 18, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+  premiumIcon_->setPixmap(premium);
   premiumIcon_->hide();
 
   auto* row = new QHBoxLayout(this);

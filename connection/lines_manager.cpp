@@ -1,7 +1,6 @@
 #include "connection/lines_manager.h"
 
 #include <cmath>
-#include <cstring>
 #include <cstdio>
 #include <thread>
 #include <vector>

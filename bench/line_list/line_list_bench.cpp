@@ -34,7 +34,7 @@ std::string lineList(int lines) {
   return body + "]}";
 }
 
-void countLines(benchmark::State& state) {
+void measureList(benchmark::State& state) {
   const std::string body = lineList(static_cast<int>(state.range(0)));
   for (auto _ : state) {
     benchmark::DoNotOptimize(vandrel::connection::catalogueSize(body));
@@ -51,7 +51,7 @@ void decodeReply(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
 }
 
-BENCHMARK(countLines)->Arg(1100)->Arg(5000)->Arg(90000)->Unit(benchmark::kMillisecond);
+BENCHMARK(measureList)->Arg(1100)->Arg(5000)->Arg(90000)->Unit(benchmark::kMillisecond);
 BENCHMARK(decodeReply)->Arg(1100)->Arg(5000)->Arg(90000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
