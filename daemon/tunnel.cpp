@@ -333,7 +333,9 @@ void Tunnel::Impl::stop() {
   stopped = true;
   // Nothing is put back once the tunnel goes: a heal under way ends
   // before its next change rather than make them all first.
-  if (exclusions) exclusions->abandon();
+  if (exclusions && exclusions->abandon()) {
+    log("exclude routes: the stop waits for the change under way, not for the rest");
+  }
   if (watch) watch->stop();
   if (relay != 0) supervisor.stop(relay, 0ms);
   // The interface (and every route through it) goes with its last descriptor.

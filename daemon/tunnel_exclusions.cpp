@@ -134,8 +134,14 @@ void TunnelExclusions::apply(std::vector<Change>& changes) {
     if (change.next) routes_.push_back(*change.next);
   }
   writeRecord();
+  applying_ = true;
   for (auto& change : changes) {
-    if (abandoned_) break;
+    if (abandoned_) {
+      // Never tried, so not in the table: nothing for the stop to take
+      // away (it removes what the record still holds, one by one).
+      if (change.next) drop(*change.next);
+      continue;
+    }
     if (change.current) {
       auto deleted = runIp(runner_, change.current->deleteArguments());
       if (deleted || routeGone(deleted.error())) {
@@ -156,7 +162,16 @@ void TunnelExclusions::apply(std::vector<Change>& changes) {
       }
     }
   }
+  applying_ = false;
   writeRecord();
+}
+
+bool TunnelExclusions::abandon() {
+  abandoned_ = true;
+  // Both flags sequentially consistent: a heal that had not yet begun its
+  // changes when this reads `applying_` finds `abandoned_` set before its
+  // first one.
+  return applying_;
 }
 
 bool TunnelExclusions::forgetGone(const IpNetwork& host,

@@ -80,10 +80,10 @@ class TunnelExclusions {
   // main table, is put back along the table's path. When it wants to be
   // called again without a change (the end of the grace).
   std::optional<Clock::time_point> heal(Clock::time_point now);
-  // A stop is coming: a heal under way makes no further change (the
-  // routes it recorded and did not add are only tried by removeAll()).
-  // Any thread.
-  void abandon() { abandoned_ = true; }
+  // A stop is coming: a heal under way makes no further change, and the
+  // routes it recorded but never tried leave the list. Whether a change
+  // was under way then (it ends first). Any thread.
+  bool abandon();
   // Removes every route; those that could not be removed.
   std::vector<ExcludeRoute> removeAll();
   // "ADDRESS/32" and "ADDRESS/128", each network once.
@@ -112,7 +112,8 @@ class TunnelExclusions {
   // Makes the changes in the targets' order (the line's server's first):
   // every route to add is recorded first, all in one write, so that a
   // kill in between leaves them to "-clear"; the record is written again
-  // once all are done. Stops early once abandoned.
+  // once all are done. Once abandoned it makes no further change and
+  // drops the routes it did not try.
   void apply(std::vector<Change>& changes);
   // Drops from the list the routes of `host` that the table no longer
   // has (the kernel took them away with their link); whether any went.
@@ -130,6 +131,7 @@ class TunnelExclusions {
   std::optional<Clock::time_point> lineServerMissing_;
   bool failed_ = false;
   std::atomic<bool> abandoned_{false};
+  std::atomic<bool> applying_{false};  // apply() is making its changes
   mutable platform::Mutex mutex_;
   std::vector<std::string> networks_ VANDREL_GUARDED_BY(mutex_);
 };

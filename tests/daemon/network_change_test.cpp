@@ -27,7 +27,10 @@
 #include <atomic>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <mutex>
+#include <regex>
+#include <sstream>
 #include <thread>
 
 #include "daemon/route_watch.h"
@@ -37,6 +40,7 @@
 #include "tests/daemon/relay_load.h"
 #include "tests/daemon/test_servers.h"
 #include "tests/daemon/topology.h"
+#include "tests/support/temp_dir.h"
 
 namespace vandrel::daemon {
 namespace {
@@ -536,26 +540,54 @@ TEST_P(ManyExclusionsTest, AfterAMoveTheLinesServerIsPutOnTheNewPathBeforeTheOth
       << log;
 }
 
-// A stop that comes while a change is being healed ends the heal at its
-// next route rather than wait for all of them: here each route takes a
-// second to add.
+// A stop that comes while a change is being healed ends the heal after
+// the route under way rather than wait for all of them, and takes away
+// only the routes that are in place. The other hosts' new routes wait at a
+// gate until the daemon has heard the stop: then the one under way goes
+// on, and none after it.
 TEST_P(ManyExclusionsTest, AStopDuringAHealOfManyRoutesDoesNotWaitForThemAll) {
   endRequests();
   const fs::path realIp = sandbox_.scratch() / "real-ip";
-  const fs::path slow = sandbox_.scratch() / "slow-ip";
+  const fs::path gatedIp = sandbox_.scratch() / "gated-ip";
+  const fs::path calls = sandbox_.scratch() / "ip-calls";
+  const fs::path gate = sandbox_.scratch() / "gate";
   fs::copy_file("/usr/bin/ip", realIp);
-  std::ofstream(slow) << "#!/bin/sh\ncase \" $* \" in *\" route add 203.0.113.\"*) sleep 1;; esac\n"
-                      << "exec " << realIp.string() << " \"$@\"\n";
-  ::chmod(slow.c_str(), 0755);
-  ASSERT_EQ(0, ::mount(slow.c_str(), "/usr/bin/ip", nullptr, MS_BIND, nullptr));
+  // Every call written down; a route added for one of the 40 hosts waits
+  // for the gate (a minute at most).
+  std::ofstream(gatedIp) << "#!/bin/sh\necho \"$*\" >> " << calls << "\n"
+                         << "case \" $* \" in *\" route add 203.0.113.1\"[0-9][0-9]/*)\n"
+                         << "  i=0; while [ ! -e " << gate << " ] && [ $i -lt 600 ]; do\n"
+                         << "    sleep 0.1; i=$((i + 1)); done;;\nesac\n"
+                         << "exec " << realIp << " \"$@\"\n";
+  ::chmod(gatedIp.c_str(), 0755);
+  struct Gate {
+    fs::path file;
+    void open() const { std::ofstream{file}; }
+    ~Gate() { open(); }  // whatever fails, nothing waits for it
+  } opener{gate};
+  ASSERT_EQ(0, ::mount(gatedIp.c_str(), "/usr/bin/ip", nullptr, MS_BIND, nullptr));
+  const auto count = [&](const std::string& pattern) {
+    std::istringstream lines(test_support::readFile(calls));
+    int n = 0;
+    for (std::string line; std::getline(lines, line);) {
+      n += std::regex_search(line, std::regex(pattern)) ? 1 : 0;
+    }
+    return n;
+  };
+  const std::string otherAdded = "^route add 203\\.0\\.113\\.1[0-9][0-9]/";
   ASSERT_TRUE(ip({"route", "replace", "default", "via", A::kSecondGateway4, "dev", "vc1"}));
-  EXPECT_TRUE(
-      DaemonProcess::waitForLog(std::string("exclude ") + A::kLine4 + "/32: dev vc0", kHealed));
-  const auto stopping = Clock::now();
-  EXPECT_TRUE(client_->stopTun2socks().success);
-  const auto took = Clock::now() - stopping;
+  ASSERT_TRUE(eventually([&] { return count(otherAdded) == 1; }, kHealed,
+                         "the heal at the first of the other hosts"));
+  auto stopped = std::async(std::launch::async, [&] { return client_->stopTun2socks(); });
+  EXPECT_TRUE(DaemonProcess::waitForLog("the stop waits for the change under way", kHealed));
+  opener.open();
+  EXPECT_TRUE(stopped.get().success);
   ::umount2("/usr/bin/ip", MNT_DETACH);
-  EXPECT_LT(took, 10s) << "a heal of 41 routes of a second each was waited out";
+  EXPECT_EQ(1, count(otherAdded)) << test_support::readFile(calls);
+  // Of the new path's routes only the one added was taken away again.
+  EXPECT_EQ(1, count(std::string("^route del 203\\.0\\.113\\.1[0-9][0-9]/.* via ") +
+                     A::kSecondGateway4 + " "))
+      << test_support::readFile(calls);
 }
 
 INSTANTIATE_TEST_SUITE_P(Lines, NetworkChangeTest, ::testing::Values("app", "ssw"),
