@@ -110,7 +110,11 @@ std::optional<std::string> restoreDesktopProxy(const StateFiles& state,
   auto user = desktopUser(saved->uid);
   if (!user) return "desktop proxy not restored: " + user.error().message;
   DesktopProxy proxy;
-  if (auto restored = proxy.restore(user.value(), *saved); !restored) {
+  const auto off = [&] {
+    log("-clear: the desktop no longer uses the daemon's proxy (uid " +
+        std::to_string(saved->uid) + ")");
+  };
+  if (auto restored = proxy.restore(user.value(), *saved, off); !restored) {
     return "desktop proxy not restored: " + restored.error().message;
   }
   state.remove(kSystemProxyRecord);

@@ -196,16 +196,28 @@ Result<void> DesktopProxy::apply(const DesktopUser& user, const SystemProxySetti
   return platform::success();
 }
 
-Result<void> DesktopProxy::restore(const DesktopUser& user, const SavedProxy& saved) {
+Result<void> DesktopProxy::restore(const DesktopUser& user, const SavedProxy& saved,
+                                   const std::function<void()>& offTheProxy) {
   Result<void> outcome = platform::success();
-  // The mode last, so that the desktop never uses a half-restored set.
-  std::vector<ProxyValue> ordered = saved.values;
-  std::stable_partition(ordered.begin(), ordered.end(),
-                        [](const ProxyValue& v) { return v.key != "mode"; });
-  for (const auto& v : ordered) {
-    auto set = gsettings(user, {"set", v.schema, v.key, v.value});
-    if (!set && outcome) outcome = set.error();
+  const auto set = [&](const ProxyValue& v) {
+    auto done = gsettings(user, {"set", v.schema, v.key, v.value});
+    if (!done && outcome) outcome = done.error();
+    return done.ok();
+  };
+  // The desktop off every proxy first, in one call: from then on it names
+  // none of the daemon's, however long the rest takes, and it never uses a
+  // set that is half the daemon's and half the user's. The saved mode last.
+  const ProxyValue off{std::string(kProxy), "mode", "'none'"};
+  if (set(off) && offTheProxy) offTheProxy();
+  const ProxyValue* mode = nullptr;
+  for (const auto& v : saved.values) {
+    if (v.schema == off.schema && v.key == off.key) {
+      mode = &v;
+    } else {
+      set(v);
+    }
   }
+  if (mode && mode->value != off.value) set(*mode);
   return outcome;
 }
 

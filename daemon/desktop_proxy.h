@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -62,8 +63,10 @@ class DesktopProxy {
   // from the script at http://127.0.0.1:PAC/proxy.pac.
   platform::Result<void> apply(const DesktopUser& user, const SystemProxySettings& settings);
   // Writes back every saved value; goes on after a failed one and reports
-  // the first failure.
-  platform::Result<void> restore(const DesktopUser& user, const SavedProxy& saved);
+  // the first failure. `offTheProxy` hears when the desktop no longer uses
+  // any proxy of the daemon's: after the first of the writes.
+  platform::Result<void> restore(const DesktopUser& user, const SavedProxy& saved,
+                                 const std::function<void()>& offTheProxy = {});
 
  private:
   platform::Result<std::string> gsettings(const DesktopUser& user,

@@ -10,21 +10,27 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
 #include <thread>
 
+#include "helper/daemon_components.h"
 #include "helper/helper_config.h"
 #include "platform/proc_table.h"
 #include "tests/daemon/daemon_fixture.h"
 #include "tests/daemon/relay_load.h"
 #include "tests/helper/helper_fixture.h"
 #include "tests/daemon/test_servers.h"
+#include "tests/support/temp_dir.h"
 
 namespace vandrel::daemon {
 namespace {
@@ -255,6 +261,43 @@ TEST_F(SystemProxyTest, AfterTheDaemonIsKilledClearPutsTheOldSettingBack) {
   client_ = AccelClient::connectAs(kDesktopUid, kDesktopUid, kPort);
   EXPECT_EQ("system proxy not running",
             client_->stopSystemProxy(stopSystemProxyRequest(accel::Global)).error);
+}
+
+// The user's own manual proxy before a connect in the global mode: the
+// clear after a kill takes the desktop off every proxy with its first
+// write, puts the user's values back, and their mode last, so the desktop
+// never uses a set that is half the daemon's.
+TEST_F(SystemProxyTest, AClearTakesTheDesktopOffTheProxyFirstAndPutsTheModeBackLast) {
+  ASSERT_EQ("", session_->gsettings({"set", "org.gnome.system.proxy", "mode", "'manual'"}));
+  const std::string own = session_->proxySettings();
+  ASSERT_TRUE(client_->setSystemProxy(systemProxyRequest(accel::Global, {})).success);
+  daemon_->kill(SIGKILL);
+  // Every call of the clear's, in order (gsettings runs as the user).
+  const test_support::TempDir dir("vandrel-gsettings", test_support::reachableTempBase());
+  ::chmod(dir.path().c_str(), 0755);
+  const fs::path calls = dir.path() / "calls";
+  const fs::path real = dir.path() / "real-gsettings";
+  const fs::path logging = dir.path() / "gsettings";
+  fs::copy_file(helper::kGsettingsPath, real);
+  std::ofstream(logging) << "#!/bin/sh\necho \"$*\" >> " << calls << "\nexec " << real
+                         << " \"$@\"\n";
+  std::ofstream{calls};
+  ::chmod(logging.c_str(), 0755);
+  ::chmod(calls.c_str(), 0666);
+  const std::string gsettings(helper::kGsettingsPath);
+  ASSERT_EQ(0, ::mount(logging.c_str(), gsettings.c_str(), nullptr, MS_BIND, nullptr));
+  const int cleared = DaemonProcess::runOnce({"-clear"});
+  ::umount2(gsettings.c_str(), MNT_DETACH);
+  EXPECT_EQ(0, cleared);
+  EXPECT_EQ(own, session_->proxySettings());
+  std::vector<std::string> sets;
+  std::istringstream lines(test_support::readFile(calls));
+  for (std::string line; std::getline(lines, line);) sets.push_back(line);
+  ASSERT_GE(sets.size(), 2u);
+  EXPECT_EQ("set org.gnome.system.proxy mode 'none'", sets.front());
+  EXPECT_EQ("set org.gnome.system.proxy mode 'manual'", sets.back());
+  EXPECT_THAT(DaemonProcess::log(),
+              HasSubstr("-clear: the desktop no longer uses the daemon's proxy (uid 4242)"));
 }
 
 // The desktop's resolver sends nothing of the loopback network through a

@@ -199,8 +199,9 @@ TEST_P(LivenessTest, ADeathEndsWithTheLineBackOrTheStatusOffWithItsAlert) {
   ASSERT_TRUE(client_->expect("status: on", 90s)) << diagnostics();
   ASSERT_EQ("through the line", request()) << diagnostics();
 
+  const auto requesting = Clock::now();
   startRequests();
-  ASSERT_TRUE(eventually([&] { return throughAfter(Clock::now() - 2s).has_value(); }, 10s,
+  ASSERT_TRUE(eventually([&] { return throughAfter(requesting).has_value(); }, 10s,
                          "requests through the line"));
   const std::string& name = GetParam().victim;
   const auto connected = Clock::now();
@@ -235,21 +236,30 @@ TEST_P(LivenessTest, ADeathEndsWithTheLineBackOrTheStatusOffWithItsAlert) {
   }
 
   if (name == "daemon" && proxyMode()) {
-    // Timed by the line of the clear that put the setting back: reading the
-    // setting takes a while of its own.
-    std::optional<std::chrono::system_clock::time_point> restored;
+    // Timed by the line of the clear that took the desktop off the proxy:
+    // reading the setting takes a while of its own.
+    std::optional<std::chrono::system_clock::time_point> off;
     EXPECT_TRUE(eventually(
         [&] {
-          restored = loggedAt(DaemonProcess::log(), "-clear: desktop proxy restored for uid");
+          off = loggedAt(DaemonProcess::log(),
+                         "-clear: the desktop no longer uses the daemon's proxy");
+          return off && *off >= killedWall;
+        },
+        kEnded, "the desktop off the daemon's proxy"))
+        << diagnostics();
+    if (off) {
+      EXPECT_LE(*off - killedWall, kDesktopBack)
+          << std::chrono::duration_cast<std::chrono::milliseconds>(*off - killedWall).count()
+          << " ms" << diagnostics();
+    }
+    EXPECT_TRUE(eventually(
+        [&] {
+          const auto restored =
+              loggedAt(DaemonProcess::log(), "-clear: desktop proxy restored for uid");
           return restored && *restored >= killedWall;
         },
         kEnded, "the desktop proxy setting put back"))
         << diagnostics();
-    if (restored) {
-      EXPECT_LE(*restored - killedWall, kDesktopBack)
-          << std::chrono::duration_cast<std::chrono::milliseconds>(*restored - killedWall).count()
-          << " ms" << diagnostics();
-    }
     EXPECT_EQ(before_, session_->proxySettings());
   }
   const bool fails = name == "daemon" || GetParam().kills > kRestarts;
