@@ -451,7 +451,9 @@ TEST_F(SettingsFlowsTest, ADamagedAppGroupFileIsNotSaidAndResetsNothing) {
     {
       platform::Defaults defaults(defaultsFile());
       defaults.set("staticHadShowFeatureKey", true);
-      defaults.set("isAutoConnect", true);
+      // A choice without an effect at the start: auto-connect's attempt,
+      // signed out, would end in an alert of its own.
+      defaults.set("isAutoLaunch", true);
       ASSERT_TRUE(defaults.synchronize());
     }
     damage.make(group);
@@ -464,7 +466,7 @@ TEST_F(SettingsFlowsTest, ADamagedAppGroupFileIsNotSaidAndResetsNothing) {
     ASSERT_TRUE(waitUntil([&] { return desktop_->trayIcon(kAppClass, app_->pid()).has_value(); },
                           kShort, "the application's icon in the tray"));
     press({Role::Button, "Settings"}, "the settings button");
-    EXPECT_TRUE(boxShows(kAutoConnect, true));
+    EXPECT_TRUE(boxShows(kAutoLaunch, true));
     EXPECT_FALSE(Accessibility::find(application_, {Role::Alert, std::nullopt}));
     EXPECT_FALSE(Accessibility::find(application_, {Role::Button, "Get Started"}));
     EXPECT_LT(bytesRead(), 16ll << 20) << "what the start read";
