@@ -11,7 +11,8 @@
 // which line. No request reaches the web server directly while
 // "Connected" is shown (after the daemon's death: beyond those ten
 // seconds), and after the daemon's death the desktop no longer names its
-// proxy within a second. A connect afterwards works. Inside the private
+// proxy by the time the application says the connection was lost. A
+// connect afterwards works. Inside the private
 // namespaces of scripts/netns-run.
 
 #include <signal.h>
@@ -39,9 +40,6 @@ namespace proc = platform::proc;
 // Within this long after a death the connection works again or is shown
 // as ended.
 constexpr auto kEnded = 10s;
-// Within this long after the daemon's death the desktop's proxy setting is
-// back.
-constexpr auto kDesktopBack = 1s;
 constexpr auto kRequestEvery = 500ms;
 
 // How often the daemon starts a dead part again within a minute.
@@ -235,33 +233,6 @@ TEST_P(LivenessTest, ADeathEndsWithTheLineBackOrTheStatusOffWithItsAlert) {
     last = pid;
   }
 
-  if (name == "daemon" && proxyMode()) {
-    // Timed by the line of the clear that took the desktop off the proxy:
-    // reading the setting takes a while of its own.
-    std::optional<std::chrono::system_clock::time_point> off;
-    EXPECT_TRUE(eventually(
-        [&] {
-          off = loggedAt(DaemonProcess::log(),
-                         "-clear: the desktop no longer uses the daemon's proxy");
-          return off && *off >= killedWall;
-        },
-        kEnded, "the desktop off the daemon's proxy"))
-        << diagnostics();
-    if (off) {
-      EXPECT_LE(*off - killedWall, kDesktopBack)
-          << std::chrono::duration_cast<std::chrono::milliseconds>(*off - killedWall).count()
-          << " ms" << diagnostics();
-    }
-    EXPECT_TRUE(eventually(
-        [&] {
-          const auto restored =
-              loggedAt(DaemonProcess::log(), "-clear: desktop proxy restored for uid");
-          return restored && *restored >= killedWall;
-        },
-        kEnded, "the desktop proxy setting put back"))
-        << diagnostics();
-    EXPECT_EQ(before_, session_->proxySettings());
-  }
   const bool fails = name == "daemon" || GetParam().kills > kRestarts;
   if (fails) {
     // The status off with its alert, which names the line and the cause.
@@ -294,6 +265,41 @@ TEST_P(LivenessTest, ADeathEndsWithTheLineBackOrTheStatusOffWithItsAlert) {
     EXPECT_LE(*throughAfter(killed + 1s) - killed, kEnded) << timelineSince(killed);
     EXPECT_FALSE(saidAfter("status: ", connected)) << timelineSince(killed) << diagnostics();
     EXPECT_FALSE(saidAfter("alert: ", connected)) << timelineSince(killed) << diagnostics();
+  }
+  if (name == "daemon" && proxyMode()) {
+    // By the time the user is told, the desktop no longer names the dead
+    // daemon's proxy: the helper runs its clear before any daemon starts
+    // again, which the application's stops wait for. The clear's first
+    // write does it (a few hundred ms after the death on a loaded machine,
+    // more under a sanitizer), timed by the clear's own line: reading the
+    // setting takes a while of its own.
+    std::optional<std::chrono::system_clock::time_point> offTheProxy;
+    EXPECT_TRUE(eventually(
+        [&] {
+          offTheProxy = loggedAt(DaemonProcess::log(),
+                                 "-clear: the desktop no longer uses the daemon's proxy");
+          return offTheProxy && *offTheProxy >= killedWall;
+        },
+        kEnded, "the desktop off the daemon's proxy"))
+        << diagnostics();
+    const auto statusOff = saidAfter("status: off", killed);
+    if (offTheProxy && statusOff) {
+      const auto ms = [](auto d) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+      };
+      EXPECT_LE(ms(*offTheProxy - killedWall), ms(*statusOff - killed))
+          << "ms after the death: the desktop off the proxy, the status off"
+          << timelineSince(killed) << diagnostics();
+    }
+    EXPECT_TRUE(eventually(
+        [&] {
+          const auto restored =
+              loggedAt(DaemonProcess::log(), "-clear: desktop proxy restored for uid");
+          return restored && *restored >= killedWall;
+        },
+        kEnded, "the desktop proxy setting put back"))
+        << diagnostics();
+    EXPECT_EQ(before_, session_->proxySettings());
   }
   const std::size_t made = requestCount();
   EXPECT_TRUE(eventually([&] { return requestCount() >= made + 2; }, 10s, "two more requests"));
