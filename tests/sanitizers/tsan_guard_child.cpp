@@ -8,6 +8,13 @@
 //   tsan_guard_child grpc-handler-race  our code in an RPC handler, on a
 //                                       gRPC thread, and our code on the
 //                                       main thread write one field: reported
+//   tsan_guard_child grpc-status-race   a thread keeps the text of a call the
+//                                       server refused while the main thread
+//                                       reads it: reported
+//   tsan_guard_child grpc-status-hand-over
+//                                       threads make calls the server refuses
+//                                       and read the status text each gets:
+//                                       not reported
 //   tsan_guard_child main-queue-hand-over
 //   tsan_guard_child posted-event-hand-over
 //                                       a QThread fills an object and gives
@@ -37,6 +44,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "app/qt_main_queue.h"
 #include "platform/dispatch.h"
@@ -90,6 +98,64 @@ int handlerRace() {
   daemon.stop();
   std::printf("count %d\n", status.connectCount);
   return 0;
+}
+
+// A call that the server refuses, its request over the server's 4 MB
+// limit: the refusal's text comes back in the status, through gRPC's
+// transport thread and its completion queue.
+grpc::Status refusedCall(accel::Accel::Stub& stub) {
+  grpc::ClientContext context;
+  accel::SetSystemProxyReq request;
+  request.add_domains(std::string(5 << 20, 'a'));
+  accel::SystemProxyRsp response;
+  return stub.SetSystemProxy(&context, request, &response);
+}
+
+struct Refusal {
+  std::string text;
+};
+
+__attribute__((noinline)) void keepRefusalOnCaller(Refusal& refusal, const grpc::Status& status) {
+  refusal.text = status.error_message();
+}
+__attribute__((noinline)) std::size_t readRefusalOnMain(const Refusal& refusal) {
+  return refusal.text.size();
+}
+
+int statusRace() {
+  vandrel::test_support::DaemonStandin daemon;
+  if (!daemon.start().ok()) return 3;
+  auto stub = accel::Accel::NewStub(
+      grpc::CreateChannel(daemon.address(), grpc::InsecureChannelCredentials()));
+  Refusal refusal;
+  std::thread caller([&] { keepRefusalOnCaller(refusal, refusedCall(*stub)); });
+  // Nothing orders this read against the caller's write.
+  const std::size_t seen = readRefusalOnMain(refusal);
+  caller.join();
+  daemon.stop();
+  std::printf("seen %zu, kept %zu\n", seen, refusal.text.size());
+  return 0;
+}
+
+int statusHandOver() {
+  vandrel::test_support::DaemonStandin daemon;
+  if (!daemon.start().ok()) return 3;
+  auto stub = accel::Accel::NewStub(
+      grpc::CreateChannel(daemon.address(), grpc::InsecureChannelCredentials()));
+  std::atomic<int> refused{0};
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 4; ++i) {
+    callers.emplace_back([&] {
+      for (int call = 0; call < 3; ++call) {
+        const grpc::Status status = refusedCall(*stub);
+        if (status.error_message().find("larger than max") != std::string::npos) ++refused;
+      }
+    });
+  }
+  for (auto& caller : callers) caller.join();
+  daemon.stop();
+  std::printf("refused %d\n", refused.load());
+  return refused == 12 ? 0 : 1;
 }
 
 struct Reply {
@@ -228,9 +294,12 @@ int main(int argc, char** argv) {
     return postedEventHandOver(app);
   }
   if (argc == 2 && std::strcmp(argv[1], "grpc-handler-race") == 0) return handlerRace();
+  if (argc == 2 && std::strcmp(argv[1], "grpc-status-race") == 0) return statusRace();
+  if (argc == 2 && std::strcmp(argv[1], "grpc-status-hand-over") == 0) return statusHandOver();
   if (argc == 2 && std::strcmp(argv[1], "loader-thread-locals") == 0) return loaderThreadLocals();
   std::fprintf(stderr,
-               "usage: tsan_guard_child qthread-race|grpc-handler-race|main-queue-hand-over|"
+               "usage: tsan_guard_child qthread-race|grpc-handler-race|grpc-status-race|"
+               "grpc-status-hand-over|main-queue-hand-over|"
                "posted-event-hand-over|loader-thread-locals\n");
   return 2;
 }

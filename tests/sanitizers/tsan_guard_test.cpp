@@ -1,6 +1,6 @@
 // ThreadSanitizer must keep seeing races of our own code on threads that
-// Qt starts, while a hand-over that Qt or the C library orders out of its
-// sight stays quiet.
+// Qt or gRPC start, while a hand-over that Qt, gRPC or the C library
+// orders out of its sight stays quiet.
 // The child runs with this tree's built-in options and suppressions, so a
 // suppression that names a whole library (and with it every stack that
 // passes through it) fails the race case here.
@@ -56,6 +56,13 @@ INSTANTIATE_TEST_SUITE_P(
         // gRPC's frames.
         GuardCase{"RaceInRpcHandlerIsReported", "grpc-handler-race", 66,
                   {"countCallInHandler", "countConnectOnMain"}},
+        // Our code keeps the text of a refused call on one thread while
+        // another reads it.
+        GuardCase{"RaceOnARefusedCallsStatusIsReported", "grpc-status-race", 66,
+                  {"keepRefusalOnCaller", "readRefusalOnMain"}},
+        // The text crosses from gRPC's thread to the caller's through the
+        // completion queue.
+        GuardCase{"RefusedCallsStatusHandOverIsNotReported", "grpc-status-hand-over", 0, {}},
         GuardCase{"MainQueueHandOverIsNotReported", "main-queue-hand-over", 0, {}},
         GuardCase{"PostedEventHandOverIsNotReported", "posted-event-hand-over", 0, {}},
         // Ended threads' thread-local blocks of a module loaded at run time,
