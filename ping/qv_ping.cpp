@@ -48,7 +48,7 @@ struct qv_Ping::Snapshot {
   SocketAddress hostAddress;
   std::uint16_t identifier = 0;
   int socketNum = 0;
-  std::shared_ptr<IcmpSocket> socket;
+  std::shared_ptr<SharedIcmpSocket> socket;
   std::shared_ptr<platform::Queue> mainQueue;
   std::shared_ptr<platform::Queue> sendQueue;
   std::shared_ptr<platform::Queue> listenQueue;
@@ -68,7 +68,10 @@ qv_Ping::qv_Ping(std::shared_ptr<PingSystem> system, platform::Scheduler& schedu
   pingThreadCount_.store(++gLiveCount);
 }
 
-qv_Ping::~qv_Ping() { --gLiveCount; }
+qv_Ping::~qv_Ping() {
+  --gLiveCount;
+  closeSocket();
+}
 
 // ---- fields ----------------------------------------------------------------
 
@@ -268,7 +271,13 @@ void qv_Ping::failSetup(const SetupCompletion& completion, SetupError error) {
   completion(false, error);
 }
 
+void qv_Ping::setSocketPool(std::shared_ptr<IcmpSocketPool> pool) {
+  platform::MutexLock lock(mutex_);
+  pool_ = std::move(pool);
+}
+
 void qv_Ping::setupSocket(const SetupCompletion& completion) {
+  VANDREL_CHECK(!weak_from_this().expired(), "a qv_Ping must be owned by a shared_ptr");
   const Snapshot s = snapshot();
   if (qv_isReady()) {
     if (s.debug) log(kLogAlreadySetUp);
@@ -314,20 +323,27 @@ void qv_Ping::setupSocket(const SetupCompletion& completion) {
     hostAddressString_ = socketAddressText(*chosen);
   }
 
-  auto opened = system_->openSocket(socketAddressFamily(*chosen));
-  if (!opened.ok()) {
+  std::shared_ptr<IcmpSocketPool> pool;
+  {
+    platform::MutexLock lock(mutex_);
+    if (!pool_) pool_ = std::make_shared<IcmpSocketPool>();
+    pool = pool_;
+  }
+  auto joined = pool->join(shared_from_this(), *chosen, s.ttl,
+                           [this](int family) { return system_->openSocket(family); });
+  if (!joined.ok()) {
     {
       platform::MutexLock lock(mutex_);
       socketNum_ = -1;
     }
-    failSetup(completion, SetupError{opened.error(), std::nullopt});
+    failSetup(completion, SetupError{joined.error(), std::nullopt});
     return;
   }
-  std::shared_ptr<IcmpSocket> socket = std::move(opened).value();
-  if (s.ttl != 0) socket->setTtl(s.ttl);
+  std::shared_ptr<SharedIcmpSocket> socket = std::move(joined).value();
   {
     platform::MutexLock lock(mutex_);
     socket_ = socket;
+    socketPool_ = pool;
     socketNum_ = socket->descriptor();
     // The kernel writes the socket's own identifier into every request and
     // hands this socket only the replies that carry it.
@@ -439,8 +455,11 @@ void qv_Ping::receiveOnce() { receiveReply(); }
 void qv_Ping::receiveReply() {
   const Snapshot s = snapshot();
   s.listenQueue->assertCurrent("qv_Ping::receiveReply");
-  if (!s.socket) return;
-  ReceivedDatagram datagram = s.socket->receive();
+  if (s.socket) s.socket->receiveOne();
+}
+
+void qv_Ping::handleReceived(const ReceivedDatagram& datagram) {
+  const Snapshot s = snapshot();
   switch (datagram.status) {
     case ReceivedDatagram::Status::NoDatagram:
       return;
@@ -451,7 +470,7 @@ void qv_Ping::receiveReply() {
       reportReadFailure(s, posixError(EPIPE, EPIPE));
       return;
     case ReceivedDatagram::Status::Datagram:
-      handleDatagram(s, std::move(datagram));
+      handleDatagram(s, datagram);
       return;
   }
 }
@@ -468,7 +487,7 @@ void qv_Ping::reportReadFailure(const Snapshot& s, platform::Error error) {
   stop();
 }
 
-void qv_Ping::handleDatagram(const Snapshot& s, ReceivedDatagram datagram) {
+void qv_Ping::handleDatagram(const Snapshot& s, const ReceivedDatagram& datagram) {
   const std::optional<std::string> sourceText = socketAddressText(datagram.source);
   if (!sourceText || sourceText != s.hostAddressString) return;
   const platform::WallTime receivedAt = scheduler_.clock().wallNow();
@@ -532,14 +551,18 @@ void qv_Ping::handleDatagram(const Snapshot& s, ReceivedDatagram datagram) {
 // ---- stopping --------------------------------------------------------------
 
 void qv_Ping::closeSocket() {
-  std::shared_ptr<IcmpSocket> socket;
+  std::shared_ptr<SharedIcmpSocket> socket;
+  std::shared_ptr<IcmpSocketPool> pool;
   {
     platform::MutexLock lock(mutex_);
     socket = std::move(socket_);
     socket_ = nullptr;
+    pool = std::move(socketPool_);
+    socketPool_ = nullptr;
   }
-  // Closed here unless a read on the listen queue holds it this instant;
-  // then it closes when that read returns.
+  // Closed here when no other pinger shares it, unless a read or a send
+  // holds it this instant; then it closes when that returns.
+  if (socket && pool) pool->leave(this, socket);
 }
 
 void qv_Ping::stop() {

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "ping/icmp_echo_packet.h"
+#include "ping/icmp_socket_pool.h"
 #include "ping/ping_system.h"
 #include "ping/qv_ping_result.h"
 #include "platform/dispatch.h"
@@ -71,8 +72,10 @@ using SetupCompletion =
 // Pings one host with ICMP echo requests over an unprivileged datagram ICMP
 // socket, IPv4 or IPv6. It has no thread of its own: the ping manager sets
 // it up (on its main queue), sends on `qv_sendQueue`, reads on
-// `qv_listenQueue` and stops it; results go to the delegate. Always owned
-// by a shared_ptr (make it with std::make_shared).
+// `qv_listenQueue` and stops it; results go to the delegate. The socket is
+// one of a pool's, which pingers of other hosts may share (the manager's
+// pool); a pinger set up without a pool gets a socket of its own. Always
+// owned by a shared_ptr (make it with std::make_shared).
 class qv_Ping : public std::enable_shared_from_this<qv_Ping> {
  public:
   static constexpr std::int64_t defaultPayloadSize = 56;
@@ -142,19 +145,25 @@ class qv_Ping : public std::enable_shared_from_this<qv_Ping> {
   std::shared_ptr<platform::Queue> qv_listenQueue() const;
   void setQv_listenQueue(std::shared_ptr<platform::Queue> queue);
 
-  // Resolves the host and opens the socket; calls `completion` exactly once,
-  // on this thread, before it returns.
+  // Where set-up takes the socket from; set before set-up.
+  void setSocketPool(std::shared_ptr<IcmpSocketPool> pool);
+  // Resolves the host and takes a socket for it; calls `completion` exactly
+  // once, on this thread, before it returns.
   void setupSocket(const SetupCompletion& completion);
   void beginPinging() { isPinging_.store(true); }
   // One request (on qv_sendQueue).
   void pingOnce();
-  // One read that does not block (on qv_listenQueue).
+  // One read that does not block (on qv_listenQueue), from the pinger's
+  // socket, which hands what it read to the pinger it is for.
   void receiveOnce();
   void sendPing();
   void receiveReply();
   // Asynchronously, on qv_mainQueue: when pinging and a delegate is set,
   // stops pinging and tells the delegate. Socket, timers and records stay.
   void stop();
+  // What a read of the pinger's socket brought for this pinger (on
+  // qv_listenQueue): a datagram from its host, or a failed or empty read.
+  void handleReceived(const ReceivedDatagram& datagram);
   // Gives the socket back now instead of when the last holder of the pinger
   // (a pending time-out timer, a listen cycle) lets go: whoever bounds the
   // descriptors of many pingers needs a stopped one's socket gone at once.
@@ -180,7 +189,7 @@ class qv_Ping : public std::enable_shared_from_this<qv_Ping> {
   void recordFailedSend(const Snapshot& s, const std::shared_ptr<qv_PingResult>& record, int code);
   void handleTimeout(const std::shared_ptr<qv_PingResult>& record, const qv_PingResult& sentCopy,
                      const std::string& key);
-  void handleDatagram(const Snapshot& s, ReceivedDatagram datagram);
+  void handleDatagram(const Snapshot& s, const ReceivedDatagram& datagram);
   void reportReadFailure(const Snapshot& s, platform::Error error);
   void log(std::string_view line) const;
 
@@ -214,7 +223,10 @@ class qv_Ping : public std::enable_shared_from_this<qv_Ping> {
   std::uint16_t identifier_ VANDREL_GUARDED_BY(mutex_);
   std::map<std::string, platform::Scheduler::TimerId> timeoutTimers_ VANDREL_GUARDED_BY(mutex_);
   int socketNum_ VANDREL_GUARDED_BY(mutex_) = 0;
-  std::shared_ptr<IcmpSocket> socket_ VANDREL_GUARDED_BY(mutex_);
+  // Where set-up takes a socket from, and where the socket came from.
+  std::shared_ptr<IcmpSocketPool> pool_ VANDREL_GUARDED_BY(mutex_);
+  std::shared_ptr<IcmpSocketPool> socketPool_ VANDREL_GUARDED_BY(mutex_);
+  std::shared_ptr<SharedIcmpSocket> socket_ VANDREL_GUARDED_BY(mutex_);
   bool isStopped_ VANDREL_GUARDED_BY(mutex_) = true;
   std::shared_ptr<platform::Queue> mainQueue_ VANDREL_GUARDED_BY(mutex_);
   std::shared_ptr<platform::Queue> sendQueue_ VANDREL_GUARDED_BY(mutex_);

@@ -21,6 +21,11 @@ platform::Duration seconds(double value) {
   return std::chrono::duration_cast<platform::Duration>(std::chrono::duration<double>(value));
 }
 
+// Reads of one socket after one wait: enough for every reply of a full
+// socket's hosts, few enough that one flooded socket leaves the others
+// their turn.
+constexpr std::size_t kMostReadsPerWait = 4 * IcmpSocketPool::kAddressesPerSocket;
+
 // How long one listen cycle waits for a datagram: at most the period, so a
 // run's stop and a later run's pingers are never kept waiting longer; at
 // least a millisecond, so a zero period does not spin; at most a second.
@@ -51,6 +56,7 @@ void qv_PingMannager::qv_add(const std::shared_ptr<qv_Ping>& ping) {
   ping->setQv_mainQueue(mainQueue_);
   ping->setQv_sendQueue(sendQueue_);
   ping->setQv_listenQueue(listenQueue_);
+  ping->setSocketPool(socketPool_);
   platform::MutexLock lock(mutex_);
   pings_.push_back(ping);
 }
@@ -133,7 +139,7 @@ void qv_PingMannager::startPinging() {
   startListenWorker(run);
 }
 
-bool qv_PingMannager::beginCycle(std::uint64_t run, PingList& pings) {
+bool qv_PingMannager::beginCycle(std::uint64_t run, PingList* pings) {
   platform::MutexLock lock(mutex_);
   if (!isPinging_ || run != run_) return false;
   // Stopped pingers leave the run here (those whose set-up failed left it
@@ -142,10 +148,11 @@ bool qv_PingMannager::beginCycle(std::uint64_t run, PingList& pings) {
   // dropping it now would leave that run without it.
   std::erase_if(pings_,
                 [](const auto& ping) { return !ping->qv_isPinging() && ping->qv_isReady(); });
-  pings.clear();
-  std::copy_if(pings_.begin(), pings_.end(), std::back_inserter(pings),
-               [](const auto& ping) { return ping->qv_isPinging(); });
-  return !pings.empty();
+  const auto pinging = [](const auto& ping) { return ping->qv_isPinging(); };
+  if (pings == nullptr) return std::any_of(pings_.begin(), pings_.end(), pinging);
+  pings->clear();
+  std::copy_if(pings_.begin(), pings_.end(), std::back_inserter(*pings), pinging);
+  return !pings->empty();
 }
 
 void qv_PingMannager::startSendWorker(std::uint64_t run) {
@@ -158,7 +165,15 @@ void qv_PingMannager::startSendWorker(std::uint64_t run) {
 void qv_PingMannager::beginSendCycle(std::uint64_t run) {
   mainQueue_->assertCurrent("qv_PingMannager::beginSendCycle");
   PingList pings;
-  if (!beginCycle(run, pings)) {
+  const std::uint64_t echoes = echoCount_.load();
+  const bool goesOn = beginCycle(run, &pings);
+  if (echoes > 0) {
+    std::erase_if(pings,
+                  [echoes](const auto& ping) { return ping->qv_nextSequenceNumber() >= echoes; });
+  }
+  if (!goesOn || pings.empty()) {
+    // Stopped, or every pinger has sent its requests: the listen loop still
+    // takes their replies.
     --sendLoops_;
     return;
   }
@@ -184,25 +199,35 @@ void qv_PingMannager::startListenWorker(std::uint64_t run) {
   mainQueue_->async([weakSelf, run] {
     auto self = weakSelf.lock();
     if (!self) return;
-    PingList pings;
-    if (!self->beginCycle(run, pings)) {
+    if (!self->beginCycle(run, nullptr)) {
       --self->listenLoops_;
       return;
     }
-    self->listenQueue_->async([weakSelf, run, pings = std::move(pings)] {
-      if (auto self = weakSelf.lock()) self->listenCycle(run, pings);
+    self->listenQueue_->async([weakSelf, run] {
+      if (auto self = weakSelf.lock()) self->listenCycle(run);
     });
   });
 }
 
-void qv_PingMannager::listenCycle(std::uint64_t run, const PingList& pings) {
-  // One wait over every socket of the run, then one read from each pinger
-  // that never blocks: a silent host holds up nobody.
+void qv_PingMannager::listenCycle(std::uint64_t run) {
+  // One wait over every socket of the pool, then reads that never block of
+  // what waits on each: a silent host holds up nobody, and one pass over a
+  // shared socket reads the replies of all its pingers (a pinger of a run
+  // that is over may still get its late replies). The run's pingers all
+  // have their sockets there: it costs nothing per pinger.
+  std::vector<std::weak_ptr<SharedIcmpSocket>> sockets;
   std::vector<pollfd> fds;
-  fds.reserve(pings.size());
-  for (const auto& ping : pings) fds.push_back(pollfd{ping->pollDescriptor(), POLLIN, 0});
+  for (const auto& socket : socketPool_->sockets()) {
+    fds.push_back(pollfd{socket->descriptor(), POLLIN, 0});
+    sockets.push_back(socket);
+  }
+  // Held weakly while waiting: a socket whose last pinger leaves closes at
+  // once, and closing it wakes this wait.
   ::poll(fds.data(), fds.size(), listenWaitMilliseconds(qv_pingPeriod()));
-  for (const auto& ping : pings) ping->receiveOnce();
+  for (std::size_t i = 0; i < fds.size(); ++i) {
+    if (fds[i].revents == 0) continue;
+    if (auto socket = sockets[i].lock()) socket->receiveWaiting(kMostReadsPerWait);
+  }
   startListenWorker(run);
 }
 

@@ -15,7 +15,9 @@ namespace vandrel::ping {
 // Drives ping runs over many pingers from three serial queues of its own:
 // set-up, stopping and the start of every cycle on "NewGBPingMainQueue",
 // sending on "NewGBPingSendQueue", reading on "NewGBPinglistenQueue". No
-// thread of its own. Results go from each pinger to its own delegate.
+// thread of its own. Results go from each pinger to its own delegate. Its
+// pingers share the sockets of one pool: a run over thousands of hosts
+// holds at most IcmpSocketPool::kMaxSockets sockets.
 //
 // A run: `qv_add` each pinger, `setupAll` with a completion that sets
 // `qv_timeout` and `qv_pingPeriod` and calls `startPinging`, later
@@ -38,8 +40,9 @@ class qv_PingMannager : public std::enable_shared_from_this<qv_PingMannager> {
   const std::shared_ptr<platform::SerialQueue>& qv_listenQueue() const { return listenQueue_; }
   const std::shared_ptr<platform::SerialQueue>& qv_mainQueue() const { return mainQueue_; }
 
-  // Gives the pinger the manager's three queues, then appends it; done when
-  // this returns. The pinger's time-out is left as it is.
+  // Gives the pinger the manager's three queues and socket pool, then
+  // appends it; done when this returns. The pinger's time-out is left as it
+  // is.
   void qv_add(const std::shared_ptr<qv_Ping>& ping);
   // Queues one set-up pass over the pingers added so far and returns at once.
   // Pingers that fail set-up leave the run with every pinger of their host;
@@ -58,6 +61,11 @@ class qv_PingMannager : public std::enable_shared_from_this<qv_PingMannager> {
   // Seconds between two requests of one pinger; read at each send cycle.
   double qv_pingPeriod() const { return pingPeriod_.load(); }
   void setQv_pingPeriod(double seconds) { pingPeriod_.store(seconds); }
+  // Requests each pinger sends in a run, one per period; 0 (the default):
+  // one per period until the run stops. Read at each send cycle; the send
+  // loop ends once every pinger has sent its own.
+  std::uint64_t echoCount() const { return echoCount_.load(); }
+  void setEchoCount(std::uint64_t count) { echoCount_.store(count); }
   // Time-out of each request; setting it also sets it on every pinger of
   // the current list.
   double qv_timeout() const { return timeout_.load(); }
@@ -86,24 +94,26 @@ class qv_PingMannager : public std::enable_shared_from_this<qv_PingMannager> {
   int listenLoopCountForTesting() const { return listenLoops_.load(); }
 
  private:
-  // On qv_mainQueue: whether the loop of run `run` goes on, with the pingers
-  // of its next cycle.
-  bool beginCycle(std::uint64_t run, std::vector<std::shared_ptr<qv_Ping>>& pings);
+  // On qv_mainQueue: whether the loop of run `run` goes on; with `pings`,
+  // the pingers of its next cycle.
+  bool beginCycle(std::uint64_t run, std::vector<std::shared_ptr<qv_Ping>>* pings);
   void startSendWorker(std::uint64_t run);
   void beginSendCycle(std::uint64_t run);
   void startListenWorker(std::uint64_t run);
   void sendCycle(std::uint64_t run, const std::vector<std::shared_ptr<qv_Ping>>& pings);
-  void listenCycle(std::uint64_t run, const std::vector<std::shared_ptr<qv_Ping>>& pings);
+  void listenCycle(std::uint64_t run);
 
   platform::Scheduler& scheduler_;
   const std::shared_ptr<platform::SerialQueue> sendQueue_;
   const std::shared_ptr<platform::SerialQueue> listenQueue_;
   const std::shared_ptr<platform::SerialQueue> mainQueue_;
+  const std::shared_ptr<IcmpSocketPool> socketPool_ = std::make_shared<IcmpSocketPool>();
 
   std::atomic<double> stopPingDuration_{60.0};
   std::atomic<double> lastMemoryWarningTime_{0};
   std::atomic<double> pingPeriod_{1.0};
   std::atomic<double> timeout_{1.0};
+  std::atomic<std::uint64_t> echoCount_{0};
   std::atomic<int> sendLoops_{0};
   std::atomic<int> listenLoops_{0};
 

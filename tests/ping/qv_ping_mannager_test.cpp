@@ -244,8 +244,9 @@ TEST_P(PingMannagerTwinTest, PingerDroppedWithItsHostIsStoppedOnce) {
     failing.ping->setupSocket([](bool, const auto&) {});
     for (Pinger* p : {&failing, &twin, &good}) manager_->qv_add(p->ping);
   } else {
-    // The third socket of the pass is refused: the twin's and good's open.
-    system_->failSockets(EMFILE, 2);
+    // The twin and good share the first socket; the failing pinger needs
+    // one without its host's address, and that second one is refused.
+    system_->failSockets(EMFILE, 1);
     for (Pinger* p : {&twin, &good, &failing}) manager_->qv_add(p->ping);
   }
   ASSERT_TRUE(startRun({}));
@@ -307,6 +308,32 @@ TEST_F(PingMannagerTest, SilentHostDoesNotHoldUpRepliesOfTheOthers) {
   EXPECT_EQ(replies[0].queue, "NewGBPingMainQueue");
   EXPECT_EQ(replies[1].result.qv_sequenceNumber(), 1u);
   EXPECT_EQ(replies[1].result.qv_pingStatus(), qv_PingStatus::qv_success);
+  // All four share one socket; the replies went to their own pinger only.
+  EXPECT_EQ(system_->sockets().size(), 1u);
+  flush();
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(run[i]->delegate->count(Kind::Reply), 0u) << i;
+}
+
+TEST_F(PingMannagerTest, EachPingerSendsItsEchoCountThenTheSendLoopEnds) {
+  Pinger& a = makePinger("h1");
+  Pinger& b = makePinger("h2");
+  system_->setBehaviour(ipv4Address("10.0.0.1"), Behaviour::Reply);
+  manager_->setEchoCount(3);
+  ASSERT_TRUE(startRun({&a, &b}));
+  for (std::size_t request = 1; request <= 3; ++request) {
+    ASSERT_TRUE(eventually([&] { return sentBy(a) == request && sentBy(b) == request; }));
+    clock_.advance(200ms);
+  }
+  ASSERT_TRUE(eventually([&] { return manager_->sendLoopCountForTesting() == 0; }));
+  clock_.advance(1s);
+  flush();
+  EXPECT_EQ(sentBy(a), 3u);
+  EXPECT_EQ(sentBy(b), 3u);
+  // The run goes on for the replies until it is stopped.
+  EXPECT_TRUE(manager_->qv_isPinging());
+  EXPECT_EQ(manager_->listenLoopCountForTesting(), 1);
+  EXPECT_TRUE(a.delegate->waitForCount(Kind::Reply, 3));
+  EXPECT_TRUE(b.delegate->waitForCount(Kind::Timeout, 3));
 }
 
 TEST_F(PingMannagerTest, TimeoutReachesThePingersListedNow) {
