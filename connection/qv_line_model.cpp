@@ -57,17 +57,10 @@ void PingMannagerAdapter::setupAll(std::function<void()> completion) {
 }
 void PingMannagerAdapter::setTimeout(double seconds) { manager_->setQv_timeout(seconds); }
 void PingMannagerAdapter::setPingPeriod(double seconds) { manager_->setQv_pingPeriod(seconds); }
+void PingMannagerAdapter::setEchoCount(std::uint64_t count) { manager_->setEchoCount(count); }
 void PingMannagerAdapter::startPinging() { manager_->startPinging(); }
 void PingMannagerAdapter::stopPinging() { manager_->stopPinging(); }
 bool PingMannagerAdapter::isPinging() const { return manager_->qv_isPinging(); }
-void PingMannagerAdapter::afterSocketWork(std::function<void()> job) {
-  // Both queues are serial: a job on each runs after the read or send that
-  // was under way there.
-  auto send = manager_->qv_sendQueue();
-  manager_->qv_listenQueue()->async([send, job = std::move(job)]() mutable {
-    send->async(std::move(job));
-  });
-}
 
 // ---- LinePingEnvironment ---------------------------------------------------
 
@@ -159,18 +152,18 @@ qv_LineModel::qv_LineModel(std::shared_ptr<LinePingEnvironment> environment)
 
 qv_LineModel::~qv_LineModel() {
   std::shared_ptr<ping::qv_Ping> ping;
-  std::shared_ptr<platform::Group> turn;
+  std::shared_ptr<platform::Group> cycle;
   {
     MutexLock lock(mutex_);
     ping = std::move(ping_);
-    turn = std::move(turn_);
+    cycle = std::move(cycleGroup_);
   }
   if (ping == nullptr) return;
-  // Its time-out timers may keep the pinger a second longer: the socket
-  // goes now, so the next turn's sockets never stack on this one's.
+  // Its time-out timers may keep the pinger a second longer: it leaves its
+  // socket now, so that a socket nobody pings through any more closes.
   ping->closeSocket();
   environment_->linePingGroup.leave();
-  if (turn) turn->leave();
+  if (cycle) cycle->leave();
 }
 
 std::shared_ptr<qv_LineModel> qv_LineModel::init(const Value::Dictionary& regionLine,
@@ -269,21 +262,22 @@ std::shared_ptr<ping::qv_Ping> qv_LineModel::prepareCycle(LinePingManager& manag
   fields_.qv_newPingTime = 0;
   fields_.qv_pingCount = 0;
   fields_.qv_packetLossCount = 0;
+  counted_.clear();
   return ping;
 }
 
-bool qv_LineModel::joinTurn(const std::shared_ptr<platform::Group>& turn) {
+bool qv_LineModel::joinCycle(const std::shared_ptr<platform::Group>& cycle) {
   // Entered before the line is seen in it: a stop racing with this leaves
   // whichever group it finds, and the one not found is left here.
-  turn->enter();
+  cycle->enter();
   std::shared_ptr<platform::Group> previous;
   bool joined;
   {
     MutexLock lock(mutex_);
     joined = ping_ != nullptr;
-    if (joined) previous = std::exchange(turn_, turn);
+    if (joined) previous = std::exchange(cycleGroup_, cycle);
   }
-  if (!joined) turn->leave();
+  if (!joined) cycle->leave();
   if (previous) previous->leave();
   return joined;
 }
@@ -291,10 +285,6 @@ bool qv_LineModel::joinTurn(const std::shared_ptr<platform::Group>& turn) {
 void qv_LineModel::finishIfSetupFailed() {
   std::shared_ptr<ping::qv_Ping> ping = qv_ping();
   if (ping && !ping->qv_isPinging()) stopPingAction();
-}
-
-void qv_LineModel::finishUnpinged() {
-  if (qv_ping()) stopPingAction();
 }
 
 // ---- delegate ----------------------------------------------------------------
@@ -326,32 +316,41 @@ void qv_LineModel::countResult(const ping::qv_PingResult& result) {
     if (auto ping = qv_ping()) ping->stop();
     return;
   }
-  if (result.qv_pingStatus() != ping::qv_PingStatus::qv_success) {
-    MutexLock lock(mutex_);
-    ++fields_.qv_packetLossCount;
-    return;
-  }
+  const bool replied = result.qv_pingStatus() == ping::qv_PingStatus::qv_success;
   const std::int64_t ms = truncated(result.qv_time() * 1000.0);
   std::string name;
+  bool done;
   {
     MutexLock lock(mutex_);
-    fields_.qv_newPingTime += static_cast<double>(ms);
-    ++fields_.qv_pingCount;
+    if (!counted_.insert(result.qv_sequenceNumber()).second) return;
+    if (replied) {
+      fields_.qv_newPingTime += static_cast<double>(ms);
+      ++fields_.qv_pingCount;
+    } else {
+      ++fields_.qv_packetLossCount;
+    }
     name = fields_.qv_name;
+    done = counted_.size() >= kCycleEchoCount;
   }
-  core::LogUtil::debug("----- name: " + name + ", ping: " + std::to_string(ms) + " ms");
+  if (replied) {
+    core::LogUtil::debug("----- name: " + name + ", ping: " + std::to_string(ms) + " ms");
+  }
+  // Every request has its outcome: the line need not wait for the cycle.
+  if (done) {
+    if (auto ping = qv_ping()) ping->stop();
+  }
 }
 
 void qv_LineModel::stopPingAction() {
   std::shared_ptr<ping::qv_Ping> ping;
-  std::shared_ptr<platform::Group> turn;
+  std::shared_ptr<platform::Group> cycle;
   std::string name;
   {
     MutexLock lock(mutex_);
     ping = std::move(ping_);
     ping_ = nullptr;
-    turn = std::move(turn_);
-    turn_ = nullptr;
+    cycle = std::move(cycleGroup_);
+    cycleGroup_ = nullptr;
     name = fields_.qv_name;
   }
   if (!ping) {
@@ -361,7 +360,7 @@ void qv_LineModel::stopPingAction() {
   }
   ping->stop();
   ping->setQv_delegate({});
-  // The next turn opens its sockets as soon as this one's lines are done.
+  // A shared socket closes once the last of its lines is done.
   ping->closeSocket();
 
   const double stored = storedPingTime();
@@ -374,14 +373,17 @@ void qv_LineModel::stopPingAction() {
       result = stored == 0 ? kUnmeasured : stored;
     } else {
       result = f.qv_newPingTime / static_cast<double>(f.qv_pingCount);
-      f.qv_packetLoss = static_cast<double>(f.qv_packetLossCount) /
-                        static_cast<double>(f.qv_pingCount + f.qv_packetLossCount);
+      // The share of the cycle's requests not answered: one without an
+      // outcome when the cycle ended was not answered in time either.
+      const auto sent = std::max<std::int64_t>(static_cast<std::int64_t>(kCycleEchoCount),
+                                               f.qv_pingCount + f.qv_packetLossCount);
+      f.qv_packetLoss = static_cast<double>(sent - f.qv_pingCount) / static_cast<double>(sent);
     }
     f.qv_newPingTime = result;
   }
   setQv_pingTime(result);
   environment_->linePingGroup.leave();
-  if (turn) turn->leave();
+  if (cycle) cycle->leave();
 }
 
 // ---- qv_RegionLinesModel ---------------------------------------------------
@@ -484,27 +486,14 @@ std::vector<qv_RegionLinesModel> qv_RegionModels::regionsFrom(
 
 struct qv_RegionModels::Cycle {
   std::uint64_t number = 0;
-  // The lines to ping with their pingers, in catalogue order. Lines are
-  // held weakly: those the catalogue drops go (and leave the ping group)
-  // at once, even while a superseded cycle is still referenced.
-  std::vector<std::pair<std::weak_ptr<qv_LineModel>, std::shared_ptr<ping::qv_Ping>>> entries;
-  // The first entry of the next turn; touched by one turn at a time.
-  std::size_t next = 0;
-  bool turnRan = false;
-};
-
-// The end of one turn, held by both of its triggers until one takes it.
-class qv_RegionModels::PendingTurnEnd {
- public:
-  explicit PendingTurnEnd(std::shared_ptr<Cycle> cycle) : cycle_(std::move(cycle)) {}
-  std::shared_ptr<Cycle> take() {
-    MutexLock lock(mutex_);
-    return std::move(cycle_);
-  }
-
- private:
-  platform::Mutex mutex_;
-  std::shared_ptr<Cycle> cycle_ VANDREL_GUARDED_BY(mutex_);
+  // Every line pinged in the cycle until its bookkeeping is done (or it
+  // goes).
+  const std::shared_ptr<platform::Group> lines = std::make_shared<platform::Group>();
+  // The same lines, held weakly: those the catalogue drops go at once.
+  std::vector<std::weak_ptr<qv_LineModel>> pinged;
+  // Each step is taken once, by whichever of its triggers comes first.
+  std::atomic<bool> ended{false};
+  std::atomic<bool> handedOver{false};
 };
 
 bool qv_RegionModels::superseded(const Cycle& cycle) const {
@@ -525,108 +514,74 @@ void qv_RegionModels::pingAllLines() {
   }
   auto cycle = std::make_shared<Cycle>();
   cycle->number = ++cycle_;
+  std::vector<std::shared_ptr<qv_LineModel>> lines;
   if (chosen != nullptr) {
     for (const auto& region : *chosen) {
       for (const auto& line : region.qv_lines) {
-        if (auto ping = line->prepareCycle(*manager_)) cycle->entries.emplace_back(line, ping);
+        auto ping = line->prepareCycle(*manager_);
+        if (!ping || !line->joinCycle(cycle->lines)) continue;
+        manager_->add(ping);
+        cycle->pinged.push_back(line);
+        lines.push_back(line);
       }
     }
   }
-  startTurn(cycle);
-}
-
-void qv_RegionModels::startTurn(const std::shared_ptr<Cycle>& cycle) {
-  if (superseded(*cycle)) return;
-  const core::qv_ConnectStatus status = environment_->connection.qv_connectStatus();
-  if (cycle->turnRan && status != core::qv_ConnectStatus::qv_off &&
-      status != core::qv_ConnectStatus::qv_disconnecting) {
-    // No pings while a tunnel is up or coming up: the lines still waiting
-    // keep their stored figures.
-    for (std::size_t i = cycle->next; i < cycle->entries.size(); ++i) {
-      if (auto line = cycle->entries[i].first.lock()) line->finishUnpinged();
-    }
-    cycle->next = cycle->entries.size();
-    handOver(cycle);
-    return;
-  }
-  cycle->turnRan = true;
-  const std::size_t begin = cycle->next;
-  const std::size_t end = std::min(begin + kPingersPerTurn, cycle->entries.size());
-  cycle->next = end;
-  auto turn = std::make_shared<platform::Group>();
-  std::vector<std::shared_ptr<qv_LineModel>> lines;
-  for (std::size_t i = begin; i < end; ++i) {
-    auto line = cycle->entries[i].first.lock();
-    if (!line || !line->joinTurn(turn)) continue;
-    manager_->add(cycle->entries[i].second);
-    lines.push_back(line);
-  }
-  manager_->setupAll(gate_.guard([this, cycle, lines = std::move(lines), turn] {
-    onSetupDone(cycle, lines, turn);
-  }));
+  manager_->setupAll(
+      gate_.guard([this, cycle, lines = std::move(lines)] { onSetupDone(cycle, lines); }));
 }
 
 void qv_RegionModels::onSetupDone(const std::shared_ptr<Cycle>& cycle,
-                                  const std::vector<std::shared_ptr<qv_LineModel>>& lines,
-                                  const std::shared_ptr<platform::Group>& turn) {
+                                  const std::vector<std::shared_ptr<qv_LineModel>>& lines) {
   // A pinger whose set-up failed has left the run without a stop: its line
   // would otherwise hold the process-wide group for ever.
   for (const auto& line : lines) line->finishIfSetupFailed();
   manager_->setTimeout(kCyclePingTimeout);
   manager_->setPingPeriod(kCyclePingPeriod);
+  manager_->setEchoCount(kCycleEchoCount);
   manager_->startPinging();
   scheduler_.schedule(kCycleStopDelay, platform::globalQueue(),
-                      gate_.guard([this, cycle, turn] { endTurn(cycle, turn); }));
+                      gate_.guard([this, cycle] { endCycle(cycle); }));
+  // Each line stops once all its requests have their outcome: when the
+  // last one has, nothing is left to wait for. Lines that left the group by
+  // going instead were dropped with their catalogue, whose next cycle (or
+  // this one's bound) hands its own lines over.
+  if (!lines.empty()) {
+    cycle->lines->notify(platform::globalQueue(), gate_.guard([this, cycle] {
+      const bool dropped = std::any_of(cycle->pinged.begin(), cycle->pinged.end(),
+                                       [](const auto& line) { return line.expired(); });
+      if (!dropped) endCycle(cycle);
+    }));
+  }
 }
 
-void qv_RegionModels::endTurn(const std::shared_ptr<Cycle>& cycle,
-                              const std::shared_ptr<platform::Group>& turn) {
+void qv_RegionModels::endCycle(const std::shared_ptr<Cycle>& cycle) {
   // A newer cycle has started: stopping now would cut it short, and it
   // hands its own figures over.
-  if (superseded(*cycle)) return;
+  if (superseded(*cycle) || cycle->ended.exchange(true)) return;
   if (manager_->isPinging()) manager_->stopPinging();
-  // The stops reach the lines asynchronously; going on before their
-  // bookkeeping would hand over the previous cycle's figures (and open the
-  // next turn's sockets beside this one's). Bounded on the cycle's clock,
-  // as its turns are timed: a stop that never comes delays the cycle,
-  // never blocks it, and a slow machine does not shorten the bound.
-  // Whichever comes first goes on; the other finds the cycle taken, so a
-  // group that never empties keeps no cycle (and no lines) alive.
-  auto pending = std::make_shared<PendingTurnEnd>(cycle);
+  // At the bound, lines may still be waiting: the stops reach them
+  // asynchronously, and going on before their bookkeeping would hand over
+  // the previous cycle's figures. Bounded on the cycle's clock, as the
+  // cycle is timed: a stop that never comes delays the hand-over, never
+  // blocks it, and a slow machine does not shorten the bound. Whichever
+  // comes first hands over; the other finds it done.
   scheduler_.schedule(kStopBookkeepingWait, platform::globalQueue(),
-                      [this, key = gate_.key(), pending] {
+                      [this, key = gate_.key(), cycle] {
                         {
                           const platform::LifetimeGate::Pass pass = key.enter();
-                          if (!pass) return;
-                          auto taken = pending->take();
-                          if (!taken) return;
-                          afterTurn(taken);
+                          if (!pass || cycle->handedOver.exchange(true)) return;
+                          handOver(cycle);
                         }
-                        // Said once the cycle has gone on (perhaps handed
-                        // over) and out of the gate: a log line is a write
-                        // that a slow disk or a full pipe can hold up, and
-                        // neither the hand-over nor the end of this object
-                        // may wait for it.
+                        // Said once the cycle has been handed over and out
+                        // of the gate: a log line is a write that a slow
+                        // disk or a full pipe can hold up, and neither the
+                        // hand-over nor the end of this object may wait for
+                        // it.
                         core::LogUtil::debug("[ping] stop bookkeeping still pending, went on");
                       });
-  turn->notify(platform::globalQueue(), gate_.guard([this, pending] {
-    if (auto taken = pending->take()) afterTurn(taken);
+  cycle->lines->notify(platform::globalQueue(), gate_.guard([this, cycle] {
+    if (!cycle->handedOver.exchange(true)) handOver(cycle);
   }));
-}
-
-void qv_RegionModels::afterTurn(const std::shared_ptr<Cycle>& cycle) {
-  if (superseded(*cycle)) return;
-  if (cycle->next < cycle->entries.size()) {
-    // The turn's sockets are closed; a wait for replies may still hold them
-    // open a moment, and the next turn's must not come on top of them.
-    // Off the ping library's queue: a turn may end the cycle and hand over.
-    manager_->afterSocketWork(
-        [next = gate_.guard([this, cycle] { startTurn(cycle); })] {
-          platform::globalQueue().async(next);
-        });
-    return;
-  }
-  handOver(cycle);
 }
 
 void qv_RegionModels::handOver(const std::shared_ptr<Cycle>& cycle) {

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,18 +34,23 @@ inline constexpr std::string_view kLineModelPingTimeDicKey = "lineModelPingTimeD
 inline constexpr std::string_view kSetPingQueueLabel = "setPingQueue";
 // The ping time and loss ratio of a line never measured.
 inline constexpr double kUnmeasured = 999.0;
-// The cycle's settings, given to the manager once its pingers are set up.
+// The cycle's settings, given to the manager once its pingers are set up:
+// every line gets kCycleEchoCount echo requests, kCyclePingPeriod seconds
+// apart; a request not answered within kCyclePingTimeout seconds is lost.
+// Its time is the mean of its replies, its loss the lost share.
 inline constexpr double kCyclePingTimeout = 1.0;
-inline constexpr double kCyclePingPeriod = 0.2;
-// How long one turn of pingers runs before it is stopped.
+inline constexpr double kCyclePingPeriod = 0.1;
+inline constexpr std::uint64_t kCycleEchoCount = 3;
+// A cycle ends once every line has its figures, at the latest this long
+// after its start: past the last request's time-out, with room for a late
+// timer.
 inline constexpr std::chrono::milliseconds kCycleStopDelay{1400};
-// How long, on the cycle's clock, the end of a turn waits for the stopped
-// lines' bookkeeping.
+static_assert((kCycleEchoCount - 1) * kCyclePingPeriod + kCyclePingTimeout <
+                  kCycleStopDelay.count() / 1000.0,
+              "the cycle's end must come after its last request's time-out");
+// How long, on the cycle's clock, the end of a cycle cut short waits for
+// the stopped lines' bookkeeping.
 inline constexpr std::chrono::milliseconds kStopBookkeepingWait{1000};
-// Pingers of one cycle that hold a socket at once. A cycle over more lines
-// runs them in turns of this many, one turn after another, so a catalogue
-// of any size never takes more descriptors than this for pinging.
-inline constexpr std::size_t kPingersPerTurn = 64;
 
 // What a ping cycle asks of the ping library's manager. The application
 // uses PingMannagerAdapter over the process's qv_PingMannager; tests hand
@@ -63,14 +69,12 @@ class LinePingManager {
   virtual void setupAll(std::function<void()> completion) = 0;
   virtual void setTimeout(double seconds) = 0;
   virtual void setPingPeriod(double seconds) = 0;
+  // Requests each pinger of the run sends, one per period.
+  virtual void setEchoCount(std::uint64_t count) = 0;
   virtual void startPinging() = 0;
   // Asynchronously: stops every pinger of the run; each tells its delegate.
   virtual void stopPinging() = 0;
   virtual bool isPinging() const = 0;
-  // Runs `job` once the send and listen work under way when it is called
-  // has returned: a socket closed before this call is then released, even
-  // one a wait for replies still held.
-  virtual void afterSocketWork(std::function<void()> job) = 0;
 };
 
 class PingMannagerAdapter final : public LinePingManager {
@@ -83,10 +87,10 @@ class PingMannagerAdapter final : public LinePingManager {
   void setupAll(std::function<void()> completion) override;
   void setTimeout(double seconds) override;
   void setPingPeriod(double seconds) override;
+  void setEchoCount(std::uint64_t count) override;
   void startPinging() override;
   void stopPinging() override;
   bool isPinging() const override;
-  void afterSocketWork(std::function<void()> job) override;
 
  private:
   const std::shared_ptr<ping::qv_PingMannager> manager_;
@@ -224,19 +228,16 @@ class qv_LineModel final : public ping::qv_PingDelegate,
   // One cycle's preparation: a line without a pinger whose address is four
   // dot-separated digit groups gets one (delegate: this line; host: the
   // address), enters the process-wide group and resets its counters.
-  // Returns the pinger to hand to the manager when the line's turn comes
-  // (also one left from an earlier cycle), or null.
+  // Returns the pinger to hand to the manager (also one left from an
+  // earlier cycle), or null.
   std::shared_ptr<ping::qv_Ping> prepareCycle(LinePingManager& manager);
-  // The line's turn begins: it enters `turn` (leaving the group of an
-  // earlier turn it was still in), which it leaves with its bookkeeping.
-  // False when the line has no pinger any more.
-  bool joinTurn(const std::shared_ptr<platform::Group>& turn);
+  // The line joins the group of `cycle` (leaving the group of an earlier
+  // cycle it was still in), which it leaves with its bookkeeping. False
+  // when the line has no pinger any more.
+  bool joinCycle(const std::shared_ptr<platform::Group>& cycle);
   // After the set-up pass: a pinger that did not come up never reports a
   // stop, so the line finishes its bookkeeping now.
   void finishIfSetupFailed();
-  // A line whose turn never comes (a tunnel came up meanwhile) finishes its
-  // bookkeeping unmeasured, as a line without replies does.
-  void finishUnpinged();
 
   // qv_PingDelegate.
   void qv_stop(ping::qv_Ping& ping) override;
@@ -247,6 +248,8 @@ class qv_LineModel final : public ping::qv_PingDelegate,
                                         const ping::qv_PingResult& result) override;
 
  private:
+  // Counts the first outcome of each request; once every request of the
+  // cycle has one, the line is done and stops its pinger.
   void countResult(const ping::qv_PingResult& result);
   void stopPingAction();
   double storedPingTime() const;
@@ -257,8 +260,12 @@ class qv_LineModel final : public ping::qv_PingDelegate,
   Fields fields_ VANDREL_GUARDED_BY(mutex_);
   // Present exactly while the line is in the process-wide group.
   std::shared_ptr<ping::qv_Ping> ping_ VANDREL_GUARDED_BY(mutex_);
-  // The group of the line's turn, left with the bookkeeping.
-  std::shared_ptr<platform::Group> turn_ VANDREL_GUARDED_BY(mutex_);
+  // The group of the line's cycle, left with the bookkeeping.
+  std::shared_ptr<platform::Group> cycleGroup_ VANDREL_GUARDED_BY(mutex_);
+  // The sequence numbers of the cycle's requests counted so far: a request
+  // may be told twice (a reply after its time-out, a time-out after an
+  // unexpected reply), and counts once.
+  std::set<std::uint64_t> counted_ VANDREL_GUARDED_BY(mutex_);
 };
 
 // One region with its lines. A plain value: copies share the lines.
@@ -293,6 +300,7 @@ class qv_RegionModels {
   // shared connection manager, the standard defaults, the system scheduler.
   static qv_RegionModels& shared();
 
+  // `scheduler` times the cycles and must outlive this object.
   qv_RegionModels(std::shared_ptr<LinePingManager> manager, const qv_ConnectionManager& connection,
                   platform::Defaults& defaults, platform::Scheduler& scheduler);
   // Waits for a callback of a cycle that is running (one that comes later
@@ -320,25 +328,24 @@ class qv_RegionModels {
   // One region per valid dictionary, in order (invalid ones are skipped).
   std::vector<qv_RegionLinesModel> regionsFrom(const std::vector<platform::Value::Dictionary>&) const;
 
-  // One ping cycle over the chosen list: pingers for the lines, then turns
-  // of at most kPingersPerTurn of them (set-up, start, 1.4 s later stop),
-  // one after another, each once the stopped lines' bookkeeping is done (or
-  // kStopBookkeepingWait on the cycle's clock has passed); after the last
-  // turn the figures are handed over, and saved in the background (one
-  // settings write) without the hand-over waiting for it. A
-  // cycle without pingable lines still runs one (empty) turn. A newer cycle
-  // supersedes an older one's remaining turns and hand-over.
+  // One ping cycle over the chosen list: a pinger for each line, all set
+  // up and started at once (the ping manager's sockets are shared, at most
+  // 64 for any number of lines), kCycleEchoCount requests each. It ends
+  // when every line has its figures, or kCycleStopDelay after the start,
+  // when it is stopped and waits for the stopped lines' bookkeeping (at
+  // most kStopBookkeepingWait on the cycle's clock). Then the figures are
+  // handed over, and saved in the background (one settings write) without
+  // the hand-over waiting for it. A cycle without pingable lines ends at
+  // kCycleStopDelay. A newer cycle supersedes an older one's end and
+  // hand-over.
   void pingAllLines();
 
  private:
   struct Cycle;
-  class PendingTurnEnd;
-  void startTurn(const std::shared_ptr<Cycle>& cycle);
   void onSetupDone(const std::shared_ptr<Cycle>& cycle,
-                   const std::vector<std::shared_ptr<qv_LineModel>>& lines,
-                   const std::shared_ptr<platform::Group>& turn);
-  void endTurn(const std::shared_ptr<Cycle>& cycle, const std::shared_ptr<platform::Group>& turn);
-  void afterTurn(const std::shared_ptr<Cycle>& cycle);
+                   const std::vector<std::shared_ptr<qv_LineModel>>& lines);
+  // The end of pinging: once every line has its figures, or at the bound.
+  void endCycle(const std::shared_ptr<Cycle>& cycle);
   void handOver(const std::shared_ptr<Cycle>& cycle);
   bool superseded(const Cycle& cycle) const;
 
@@ -352,9 +359,9 @@ class qv_RegionModels {
   std::vector<qv_RegionLinesModel> vdrModels_ VANDREL_GUARDED_BY(mutex_);
   FinishPing finish_ VANDREL_GUARDED_BY(mutex_);
   // Every callback of a cycle (the ping library's set-up completion, the
-  // timers, a turn's group, the next turn's start) runs inside it: a turn's
-  // group may empty when the lines go, long after the cycle, and the
-  // destructor waits for a callback that is using this object.
+  // timers, the cycle's group) runs inside it: the cycle's group may empty
+  // when the lines go, long after the cycle, and the destructor waits for a
+  // callback that is using this object.
   platform::LifetimeGate gate_;
 };
 

@@ -4,8 +4,10 @@
 // real qv_Ping objects that are never set up; the fake marks them pinging,
 // delivers results to their delegates on its own serial queue (the library
 // delivers on its queue too) and stops them through qv_Ping::stop, which
-// reports the stop on that queue. Stops can be held back to show what runs
-// before the lines' bookkeeping.
+// reports the stop on that queue. Each result delivered to a pinger is for
+// its next request (sequence numbers 0, 1, ...), unless a test gives the
+// number. Stops can be held back to show what runs before the lines'
+// bookkeeping.
 
 #include <gtest/gtest.h>
 
@@ -13,8 +15,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -76,33 +80,14 @@ class FakeLinePingManager final : public LinePingManager {
     }
     released_.notify_all();
   }
-  // Set-up calls from now on wait, on the caller's thread (inside the
-  // cycle's start of a turn), until released.
-  void holdSetUpCalls() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    holdSetUpCalls_ = true;
-  }
-  void releaseSetUpCalls() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      holdSetUpCalls_ = false;
-    }
-    released_.notify_all();
-  }
 
   // Delivers one result to the delegate of every pinger of `host`, on the
-  // fake's queue, and returns once delivered.
-  void deliver(const std::string& host, const ping::qv_PingResult& result, bool reply = true) {
+  // fake's queue, and returns once delivered: for the pinger's next request,
+  // or for request `sequence`.
+  void deliver(const std::string& host, ping::qv_PingResult result, bool reply = true,
+               std::optional<std::uint64_t> sequence = std::nullopt) {
     queue_->sync([&] {
-      for (const auto& ping : pingersOf(host)) {
-        auto delegate = ping->qv_delegate().lock();
-        if (!delegate) continue;
-        if (reply) {
-          delegate->qv_didReceiveReplyWith(*ping, result);
-        } else {
-          delegate->qv_didTimeoutWith(*ping, result);
-        }
-      }
+      for (const auto& ping : pingersOf(host)) deliverTo(ping, result, reply, sequence);
     });
   }
   void reply(const std::string& host, double seconds) { deliver(host, successAfter(seconds)); }
@@ -115,9 +100,7 @@ class FakeLinePingManager final : public LinePingManager {
         run = run_;
       }
       for (const auto& ping : run) {
-        if (auto delegate = ping->qv_delegate().lock()) {
-          delegate->qv_didReceiveReplyWith(*ping, successAfter(seconds(ping->qv_host().value_or(""))));
-        }
+        deliverTo(ping, successAfter(seconds(ping->qv_host().value_or(""))), true, std::nullopt);
       }
     });
   }
@@ -138,8 +121,6 @@ class FakeLinePingManager final : public LinePingManager {
     return hosts;
   }
   int setupCalls() const { return counter(setupCalls_); }
-  // Set-up calls waiting now (holdSetUpCalls).
-  int setUpCallsHeld() const { return counter(setUpCallsHeld_); }
   // The most pingers one set-up pass found in the run (each would hold a
   // socket until stopped).
   int mostSetUpAtOnce() const { return counter(mostSetUpAtOnce_); }
@@ -153,6 +134,10 @@ class FakeLinePingManager final : public LinePingManager {
   double period() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return period_;
+  }
+  std::uint64_t echoCount() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return echoCount_;
   }
   // The calls in order: "setTimeout", "setPingPeriod", "start", ...
   std::vector<std::string> calls() const {
@@ -174,11 +159,8 @@ class FakeLinePingManager final : public LinePingManager {
   }
   void setupAll(std::function<void()> completion) override {
     {
-      std::unique_lock<std::mutex> lock(mutex_);
+      std::lock_guard<std::mutex> lock(mutex_);
       ++setupCalls_;
-      ++setUpCallsHeld_;
-      released_.wait_for(lock, 10s, [&] { return !holdSetUpCalls_; });
-      --setUpCallsHeld_;
     }
     queue_->async([this, completion = std::move(completion)] {
       std::vector<std::shared_ptr<ping::qv_Ping>> pass;
@@ -211,6 +193,11 @@ class FakeLinePingManager final : public LinePingManager {
     period_ = seconds;
     calls_.push_back("setPingPeriod");
   }
+  void setEchoCount(std::uint64_t count) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    echoCount_ = count;
+    calls_.push_back("setEchoCount");
+  }
   void startPinging() override {
     std::lock_guard<std::mutex> lock(mutex_);
     ++startCalls_;
@@ -239,9 +226,25 @@ class FakeLinePingManager final : public LinePingManager {
     std::lock_guard<std::mutex> lock(mutex_);
     return pinging_;
   }
-  void afterSocketWork(std::function<void()> job) override { queue_->async(std::move(job)); }
 
  private:
+  // On the fake's queue.
+  void deliverTo(const std::shared_ptr<ping::qv_Ping>& ping, ping::qv_PingResult result, bool reply,
+                 std::optional<std::uint64_t> sequence) {
+    auto delegate = ping->qv_delegate().lock();
+    if (!delegate) return;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      std::uint64_t& next = nextSequence_[ping.get()];
+      result.setQv_sequenceNumber(sequence.value_or(next));
+      if (!sequence) ++next;
+    }
+    if (reply) {
+      delegate->qv_didReceiveReplyWith(*ping, result);
+    } else {
+      delegate->qv_didTimeoutWith(*ping, result);
+    }
+  }
   int counter(const int& value) const {
     std::lock_guard<std::mutex> lock(mutex_);
     return value;
@@ -262,18 +265,18 @@ class FakeLinePingManager final : public LinePingManager {
   std::set<std::string> failing_;
   bool memoryPause_ = false;
   bool holdStops_ = false;
-  bool holdSetUpCalls_ = false;
   bool pinging_ = false;
   std::vector<std::shared_ptr<ping::qv_Ping>> added_;
   std::vector<std::shared_ptr<ping::qv_Ping>> run_;
   int setupCalls_ = 0;
-  int setUpCallsHeld_ = 0;
   int mostSetUpAtOnce_ = 0;
   int setupsDone_ = 0;
   int startCalls_ = 0;
   int stopCalls_ = 0;
   double timeout_ = 0;
   double period_ = 0;
+  std::uint64_t echoCount_ = 0;
+  std::map<const ping::qv_Ping*, std::uint64_t> nextSequence_;
   std::vector<std::string> calls_;
 };
 

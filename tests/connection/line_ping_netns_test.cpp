@@ -21,10 +21,13 @@
 #include "platform/dispatch.h"
 #include "platform/notification_center.h"
 #include "platform/promise.h"
+#include "tests/connection/file_replacements.h"
 #include "tests/support/temp_home.h"
 
 namespace vandrel::connection {
 namespace {
+
+using testing_support::FileReplacements;
 
 using namespace std::chrono_literals;
 using platform::Value;
@@ -109,29 +112,29 @@ class LinePingNetnsTest : public ::testing::Test {
 };
 
 TEST_F(LinePingNetnsTest, OneCycleMeasuresTheLoopbackLinesAndHandsTheFiguresOver) {
-  models_->setQv_vdr_models(models_->regionsFrom(
-      {region("a", {lineAt(1, "127.0.0.1"), lineAt(2, "127.0.0.2")}),
-       // No route in the namespace: every request fails or times out.
-       region("b", {lineAt(3, "127.0.0.3"), lineAt(4, "192.0.2.1")})}));
-  const auto started = std::chrono::steady_clock::now();
+  models_->setQv_vdr_models(
+      models_->regionsFrom({region("a", {lineAt(1, "127.0.0.1"), lineAt(2, "127.0.0.2")}),
+                            // No route in the namespace: every request fails or times out.
+                            region("b", {lineAt(3, "127.0.0.3"), lineAt(4, "192.0.2.1")})}));
   models_->pingAllLines();
   const auto handed = handedOver_.wait(10s);
   ASSERT_TRUE(handed.has_value()) << "the cycle never handed over";
-  EXPECT_GE(std::chrono::steady_clock::now() - started, kCycleStopDelay);
   EXPECT_FALSE(manager_->qv_isPinging());
   EXPECT_TRUE(models_->linePingGroup().wait(2s)) << "a line still holds the ping group";
 
   for (std::int64_t id : {1, 2, 3}) {
     SCOPED_TRACE(id);
     const auto fields = lineWithId(id)->fields();
-    EXPECT_GE(fields.qv_pingCount, 3) << "a 0.2 s period over 1.4 s";
+    EXPECT_EQ(fields.qv_pingCount, static_cast<std::int64_t>(kCycleEchoCount));
     EXPECT_EQ(fields.qv_packetLossCount, 0);
     EXPECT_DOUBLE_EQ(fields.qv_packetLoss, 0.0);
     ASSERT_TRUE(stored(id).has_value());
-    EXPECT_LT(*stored(id), 50.0);
+    EXPECT_LT(*stored(id), kCyclePingTimeout * 1000) << "answered, so within the time-out";
     EXPECT_EQ(lineWithId(id)->qv_ping(), nullptr);
   }
+  // Every request of the line without a route failed and timed out.
   EXPECT_EQ(lineWithId(4)->fields().qv_pingCount, 0);
+  EXPECT_EQ(lineWithId(4)->fields().qv_packetLossCount, static_cast<std::int64_t>(kCycleEchoCount));
   EXPECT_EQ(stored(4), 999.0);
   EXPECT_DOUBLE_EQ(lineWithId(4)->fields().qv_packetLoss, 999.0);
 
@@ -174,7 +177,7 @@ int icmpSocketsInNamespace() {
   return sockets;
 }
 
-TEST_F(LinePingNetnsTest, ACycleOver1100LinesHoldsAtMost64SocketsAndMeasuresEveryLine) {
+TEST_F(LinePingNetnsTest, ACycleOver1100LinesSharesFewSocketsAndMeasuresEveryLine) {
   std::vector<Value::Dictionary> regions;
   for (int r = 0; r < 11; ++r) {
     std::vector<Value::Dictionary> lines;
@@ -194,23 +197,25 @@ TEST_F(LinePingNetnsTest, ACycleOver1100LinesHoldsAtMost64SocketsAndMeasuresEver
       std::this_thread::sleep_for(1ms);
     }
   });
+  FileReplacements writes(defaults_.path());
   models_->pingAllLines();
-  // 18 turns of 1.4 s, and their set-ups and stops.
-  const auto handed = handedOver_.wait(120s);
+  const auto handed = handedOver_.wait(30s);
   sampling = false;
   sampler.join();
   ASSERT_TRUE(handed.has_value()) << "the cycle never handed over";
-  EXPECT_LE(most.load(), static_cast<int>(kPingersPerTurn));
-  EXPECT_GT(most.load(), 0);
+  // A socket per 64 addresses, all at once.
+  EXPECT_EQ(most.load(), 18);
   EXPECT_TRUE(models_->linePingGroup().wait(2s)) << "a line still holds the ping group";
+  ASSERT_TRUE(models_->environment()->waitForSaves(5s));
+  EXPECT_EQ(writes.count(), 1) << "one settings write for the cycle";
 
   for (const auto& r : *handed) {
     for (const Value& line : *r.at("lines").asArray()) {
       const std::int64_t id = *line.asDictionary()->at("id").asInt();
       SCOPED_TRACE(id);
       ASSERT_TRUE(stored(id).has_value());
-      EXPECT_LT(*stored(id), 50.0) << "no reply measured";
-      EXPECT_GE(lineWithId(id)->fields().qv_pingCount, 3) << "a 0.2 s period over 1.4 s";
+      EXPECT_LT(*stored(id), kCyclePingTimeout * 1000) << "no reply measured";
+      EXPECT_EQ(lineWithId(id)->fields().qv_pingCount, static_cast<std::int64_t>(kCycleEchoCount));
       EXPECT_EQ(line.asDictionary()->at("pingTime"),
                 Value(static_cast<std::int64_t>(*stored(id))));
     }
@@ -220,7 +225,7 @@ TEST_F(LinePingNetnsTest, ACycleOver1100LinesHoldsAtMost64SocketsAndMeasuresEver
   while (icmpSocketsInNamespace() > 0 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(5ms);
   }
-  EXPECT_EQ(icmpSocketsInNamespace(), 0) << "a stopped pinger kept its socket";
+  EXPECT_EQ(icmpSocketsInNamespace(), 0) << "a socket outlived its pingers";
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include "platform/notification_center.h"
 #include "platform/promise.h"
 #include "tests/connection/fake_line_ping_manager.h"
+#include "tests/connection/file_replacements.h"
 #include "tests/support/temp_home.h"
 
 namespace vandrel::connection {
@@ -48,39 +49,6 @@ Value::Dictionary regionDictionary(std::string code, std::vector<Value::Dictiona
   return Value::Dictionary{
       {"code", code}, {"icon", code + ".png"}, {"name", "Region " + code}, {"lines", array}};
 }
-
-// Counts how often a file is replaced in its directory: every write of the
-// settings is a new file renamed onto the old one.
-class FileReplacements {
- public:
-  explicit FileReplacements(const std::filesystem::path& file) : name_(file.filename()) {
-    std::filesystem::create_directories(file.parent_path());
-    fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    EXPECT_GE(fd_, 0);
-    EXPECT_GE(::inotify_add_watch(fd_, file.parent_path().c_str(), IN_MOVED_TO), 0);
-  }
-  ~FileReplacements() { ::close(fd_); }
-  FileReplacements(const FileReplacements&) = delete;
-  FileReplacements& operator=(const FileReplacements&) = delete;
-
-  int count() {
-    alignas(inotify_event) char buffer[4096];
-    for (;;) {
-      const ssize_t got = ::read(fd_, buffer, sizeof buffer);
-      if (got <= 0) return count_;
-      for (ssize_t at = 0; at < got;) {
-        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
-        if (event->len > 0 && name_ == event->name) ++count_;
-        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-      }
-    }
-  }
-
- private:
-  const std::string name_;
-  int fd_ = -1;
-  int count_ = 0;
-};
 
 // Standard output, where every log line goes first, is a full pipe that
 // nobody reads while this lives, as a console or a session log stuck on a
@@ -136,11 +104,12 @@ class LineModelTest : public ::testing::Test {
 
   void TearDown() override {
     fake_->releaseStops();
-    fake_->releaseSetUpCalls();
-    // Pending hand-overs never run: the scheduler goes first.
-    scheduler_.reset();
     fake_->flush();
+    // The model goes before the scheduler it sets timers on: a cycle's end
+    // may still come from its lines, and the timers still due find the
+    // model gone.
     models_.reset();
+    scheduler_.reset();
     // A stop released above may have queued its report behind the flush;
     // it must be done before the settings and the connection it may read
     // go with the fixture.
@@ -339,9 +308,11 @@ TEST_F(LineModelTest, OnlyDottedDigitAddressesArePinged) {
   EXPECT_EQ(fake_->addedHosts(), (std::vector<std::string>{"10.1.2.3", "999.1.1.1234"}));
   EXPECT_EQ(lineWithId(2)->qv_ping(), nullptr);
   EXPECT_EQ(lineWithId(3)->qv_ping(), nullptr);
-  EXPECT_EQ(fake_->calls(), (std::vector<std::string>{"setTimeout", "setPingPeriod", "start"}));
+  EXPECT_EQ(fake_->calls(),
+            (std::vector<std::string>{"setTimeout", "setPingPeriod", "setEchoCount", "start"}));
   EXPECT_DOUBLE_EQ(fake_->timeout(), 1.0);
-  EXPECT_DOUBLE_EQ(fake_->period(), 0.2);
+  EXPECT_DOUBLE_EQ(fake_->period(), 0.1);
+  EXPECT_EQ(fake_->echoCount(), 3u);
 }
 
 TEST_F(LineModelTest, OneRegionIsNotPingedButTheCycleStillStartsAndHandsOver) {
@@ -547,7 +518,7 @@ TEST_F(LineModelTest, TheModelsEndDoesNotWaitForTheLogLineOfAFailedSave) {
   EXPECT_TRUE(dropped) << "the model's end waited for the log line of the failed save";
 }
 
-TEST_F(LineModelTest, ACycleOverManyLinesRunsInTurnsAndWritesTheSettingsOnce) {
+TEST_F(LineModelTest, ACycleOverManyLinesPingsThemAtOnceAndEndsWhenEveryLineIsDone) {
   // 11 regions of 100 lines: line id r*100+i+1 at 10.0.r.(i+1).
   std::vector<Value::Dictionary> regions;
   for (int r = 0; r < 11; ++r) {
@@ -562,31 +533,21 @@ TEST_F(LineModelTest, ACycleOverManyLinesRunsInTurnsAndWritesTheSettingsOnce) {
     const auto third = host.find('.', 5);
     return std::stoi(host.substr(5, third - 5)) * 100 + std::stoi(host.substr(third + 1));
   };
-  // Each line answers once in its turn, after a time of its own.
+  // Each line answers every request, after a time of its own.
   const auto msOf = [](std::int64_t id) { return static_cast<double>(id % 90 + 1); };
   FileReplacements writes(defaults_.path());
   startCycle(regions);
+  EXPECT_EQ(fake_->setupCalls(), 1);
+  EXPECT_EQ(fake_->mostSetUpAtOnce(), 1100);
 
-  int turns = 0;
-  while (handOvers() == 0) {
-    ASSERT_LT(turns, 40) << "the cycle never ended";
-    ++turns;
+  for (std::uint64_t request = 0; request < kCycleEchoCount; ++request) {
+    // A line's figure is taken once its last request has its outcome.
+    EXPECT_FALSE(taken(1).has_value());
     fake_->replyToTheRun([&](const std::string& host) { return (msOf(idOf(host)) + 0.4) / 1000; });
-    const int setups = fake_->setupsDone();
-    clock_.advance(kCycleStopDelay);
-    ASSERT_TRUE(eventually([&] { return fake_->setupsDone() > setups || handOvers() > 0; }, 5s,
-                           "the next turn or the hand-over"));
-    if (turns == 1) {
-      // A finished line's figure is there at once; the file waits for the
-      // end of the cycle.
-      EXPECT_DOUBLE_EQ(lineWithId(1)->qv_pingTime(), msOf(1));
-      EXPECT_FALSE(stored(1).has_value());
-      EXPECT_EQ(writes.count(), 0);
-    }
   }
-  EXPECT_EQ(turns, 18) << "1,100 lines in turns of 64";
-  EXPECT_EQ(fake_->mostSetUpAtOnce(), static_cast<int>(kPingersPerTurn));
-  EXPECT_EQ(fake_->added().size(), 1100u);
+  // The cycle's clock stands still: every line is done, so is the cycle.
+  ASSERT_TRUE(eventually([&] { return handOvers() == 1; }, 5s, "hand-over"));
+  EXPECT_EQ(fake_->stopCalls(), 1);
   const auto handed = lastHandOver();
   ASSERT_EQ(handed.size(), 11u);
   for (const auto& region : handed) {
@@ -605,19 +566,73 @@ TEST_F(LineModelTest, ACycleOverManyLinesRunsInTurnsAndWritesTheSettingsOnce) {
   EXPECT_TRUE(models_->linePingGroup().wait(0ms));
 }
 
-TEST_F(LineModelTest, ATunnelComingUpMidCycleLeavesTheLaterTurnsUnpinged) {
-  std::vector<Value::Dictionary> lines;
-  for (int i = 1; i <= 100; ++i) lines.push_back(lineDictionary(i, "10.0.0." + std::to_string(i)));
-  startCycle({regionDictionary("a", std::move(lines)), regionDictionary("b", {})});
-  connection_.setConnectStatus(qv_ConnectStatus::qv_connecting);
+// What a line's requests came to, one outcome a request unless a test
+// repeats one, and what the line makes of them.
+struct OutcomesCase {
+  const char* name;
+  // Replies (ms) and time-outs (-1), in order; "sequence" repeats the
+  // request of that number instead of going on to the next.
+  struct Outcome {
+    double ms;
+    std::optional<std::uint64_t> sequence;
+  };
+  std::vector<Outcome> outcomes;
+  bool done;
+  double pingTime;
+  double packetLoss;
+};
+
+void PrintTo(const OutcomesCase& c, std::ostream* out) { *out << c.name; }
+
+class LineOutcomesTest : public LineModelTest,
+                         public ::testing::WithParamInterface<OutcomesCase> {};
+
+TEST_P(LineOutcomesTest, ALineIsDoneOnceEachRequestHasItsFirstOutcome) {
+  const OutcomesCase& c = GetParam();
+  startCycle({regionDictionary("a", {lineDictionary(7, "10.1.2.3")}),
+              regionDictionary("b", {lineDictionary(8, "10.1.2.4")})});
+  lineWithId(7)->setQv_pingTime(42.0);
+  for (const auto& outcome : c.outcomes) {
+    if (outcome.ms >= 0) {
+      fake_->deliver("10.1.2.3", successAfter(outcome.ms / 1000), true, outcome.sequence);
+    } else {
+      fake_->deliver("10.1.2.3", timedOut(), false, outcome.sequence);
+    }
+  }
+  fake_->flush();
+  // Its stop comes back through the library's queue.
+  EXPECT_EQ(eventually([&] { return lineWithId(7)->qv_ping() == nullptr; }, c.done ? 5s : 100ms),
+            c.done)
+      << "done before the cycle's end";
+  // Line 8 never answers: the cycle runs to its end.
+  EXPECT_EQ(handOvers(), 0u);
   ASSERT_TRUE(finishCycle());
-  ASSERT_TRUE(saved());
-  EXPECT_EQ(fake_->setupCalls(), 1) << "a second turn pinged while the tunnel came up";
-  EXPECT_EQ(fake_->added().size(), kPingersPerTurn);
-  EXPECT_EQ(stored(100), 999.0);
-  EXPECT_EQ(lineWithId(100)->qv_ping(), nullptr);
-  EXPECT_TRUE(models_->linePingGroup().wait(0ms));
+  const auto fields = lineWithId(7)->fields();
+  EXPECT_DOUBLE_EQ(fields.qv_newPingTime, c.pingTime);
+  EXPECT_DOUBLE_EQ(taken(7).value_or(0), c.pingTime);
+  EXPECT_DOUBLE_EQ(fields.qv_packetLoss, c.packetLoss);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LineOutcomesTest,
+    ::testing::Values(
+        OutcomesCase{"ThreeReplies", {{20.4, {}}, {30.9, {}}, {10.2, {}}}, true, 20.0, 0.0},
+        OutcomesCase{
+            "TwoRepliesAndATimeOut", {{20.4, {}}, {-1, {}}, {30.9, {}}}, true, 25.0, 1.0 / 3},
+        // Silent: every request timed out. The stored time stays, as does
+        // the loss ratio of the last cycle that had a reply (none here).
+        OutcomesCase{"OnlyTimeOuts", {{-1, {}}, {-1, {}}, {-1, {}}}, true, 42.0, 999.0},
+        // A reply after its request timed out (within the grace) and a
+        // second reply to one request count once.
+        OutcomesCase{"LateAndRepeatedRepliesCountOnce",
+                     {{-1, {}}, {15.0, 0}, {20.0, {}}, {90.0, 1}, {30.0, {}}},
+                     true,
+                     25.0,
+                     1.0 / 3},
+        // A request still without an outcome at the cycle's end was not
+        // answered in time.
+        OutcomesCase{"UnansweredAtTheEnd", {{20.0, {}}, {30.0, {}}}, false, 25.0, 1.0 / 3}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(LineModelTest, AFailedSetUpLeavesTheGroupAtOnce) {
   fake_->failSetupOf("10.1.2.4");
@@ -654,6 +669,10 @@ TEST_F(LineModelTest, LinesDroppedMidCycleLeaveTheGroup) {
   EXPECT_FALSE(models_->linePingGroup().wait(0ms));
   models_->setQv_vdr_models({});
   EXPECT_TRUE(models_->linePingGroup().wait(0ms));
+  // Their going is not their being done: the cycle that replaces them
+  // hands over, or this one at its end.
+  EXPECT_FALSE(eventually([&] { return handOvers() > 0; }, 200ms)) << "handed over early";
+  EXPECT_TRUE(finishCycle());
 }
 
 TEST_F(LineModelTest, ANewerCycleSupersedesTheOlderStopAndHandOver) {
@@ -674,33 +693,6 @@ TEST_F(LineModelTest, ANewerCycleSupersedesTheOlderStopAndHandOver) {
 }
 
 // ---- lifetime ------------------------------------------------------------------
-
-TEST_F(LineModelTest, TheModelGoesOnlyOnceATurnThatIsStartingIsDone) {
-  // 65 lines: the first turn's end starts the second on a thread of the
-  // cycle's, which is held inside the ping library's set-up call.
-  std::vector<Value::Dictionary> lines;
-  for (int i = 1; i <= 65; ++i) lines.push_back(lineDictionary(i, "10.0.0." + std::to_string(i)));
-  startCycle({regionDictionary("a", std::move(lines)), regionDictionary("b", {})});
-  fake_->holdSetUpCalls();
-  clock_.advance(kCycleStopDelay);
-  ASSERT_TRUE(eventually([&] { return fake_->setUpCallsHeld() == 1; }, 5s, "the second turn"));
-
-  std::atomic<bool> gone{false};
-  std::thread owner([&] {
-    models_.reset();
-    gone = true;
-  });
-  // It must not go while the turn is using it; nothing else shows where
-  // the destructor waits, so this gives it a moment to go wrongly.
-  const bool goneWhileUsed = eventually([&] { return gone.load(); }, 200ms, "gone");
-  fake_->releaseSetUpCalls();
-  owner.join();
-  EXPECT_FALSE(goneWhileUsed) << "the model was destroyed while a turn was starting on it";
-  // The turn's set-up completion, queued on the ping library's queue,
-  // finds it gone.
-  fake_->flush();
-  EXPECT_EQ(fake_->startCalls(), 1);
-}
 
 TEST_F(LineModelTest, TheHandOverMayDropTheModel) {
   std::atomic<bool> gone{false};
