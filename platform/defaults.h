@@ -27,10 +27,11 @@ namespace vandrel::platform {
 // remove of a present key, removeAll) is written to the file before the
 // call returns, by an atomic replace (temp
 // file in the same directory, then rename), so a crash of the process loses
-// nothing. A file that is a symbolic link (settings kept with other dotfiles)
-// stays one: the write replaces its target, atomically in the target's
-// folder. A file the user made read-only (no write permission for anyone,
-// or none for this process) is not replaced: the write fails and says so. `synchronize` additionally flushes the file and its directory to
+// nothing. A file that is a symbolic link (settings kept with other
+// dotfiles) stays one: the write replaces its target, atomically in the
+// target's folder. A file the user made read-only (no write permission for
+// anyone, or none for this process) is not replaced: the write fails and
+// says so. `synchronize` additionally flushes the file and its directory to
 // the disk (fsync), so the state survives a power loss too, and retries a
 // write that failed. A failed write keeps the change in memory.
 //
