@@ -60,6 +60,10 @@ void PingMannagerAdapter::setPingPeriod(double seconds) { manager_->setQv_pingPe
 void PingMannagerAdapter::setEchoCount(std::uint64_t count) { manager_->setEchoCount(count); }
 void PingMannagerAdapter::startPinging() { manager_->startPinging(); }
 void PingMannagerAdapter::stopPinging() { manager_->stopPinging(); }
+void PingMannagerAdapter::afterStop(std::function<void()> job) {
+  // The manager's queue is serial and makes its stops there.
+  manager_->qv_mainQueue()->async(std::move(job));
+}
 bool PingMannagerAdapter::isPinging() const { return manager_->qv_isPinging(); }
 
 // ---- LinePingEnvironment ---------------------------------------------------
@@ -558,13 +562,15 @@ void qv_RegionModels::endCycle(const std::shared_ptr<Cycle>& cycle) {
   // A newer cycle has started: stopping now would cut it short, and it
   // hands its own figures over.
   if (superseded(*cycle) || cycle->ended.exchange(true)) return;
-  if (manager_->isPinging()) manager_->stopPinging();
   // At the bound, lines may still be waiting: the stops reach them
   // asynchronously, and going on before their bookkeeping would hand over
-  // the previous cycle's figures. Bounded on the cycle's clock, as the
+  // the previous cycle's figures. The hand-over waits for the run's stop
+  // (a cycle whose lines are all done is still pinging until then) and the
+  // lines' bookkeeping after it, bounded on the cycle's clock, as the
   // cycle is timed: a stop that never comes delays the hand-over, never
   // blocks it, and a slow machine does not shorten the bound. Whichever
   // comes first hands over; the other finds it done.
+  if (manager_->isPinging()) manager_->stopPinging();
   scheduler_.schedule(kStopBookkeepingWait, platform::globalQueue(),
                       [this, key = gate_.key(), cycle] {
                         {
@@ -579,8 +585,10 @@ void qv_RegionModels::endCycle(const std::shared_ptr<Cycle>& cycle) {
                         // it.
                         core::LogUtil::debug("[ping] stop bookkeeping still pending, went on");
                       });
-  cycle->lines->notify(platform::globalQueue(), gate_.guard([this, cycle] {
-    if (!cycle->handedOver.exchange(true)) handOver(cycle);
+  manager_->afterStop(gate_.guard([this, cycle] {
+    cycle->lines->notify(platform::globalQueue(), gate_.guard([this, cycle] {
+      if (!cycle->handedOver.exchange(true)) handOver(cycle);
+    }));
   }));
 }
 

@@ -74,6 +74,9 @@ class LinePingManager {
   virtual void startPinging() = 0;
   // Asynchronously: stops every pinger of the run; each tells its delegate.
   virtual void stopPinging() = 0;
+  // Runs `job` once the stops asked for before this call have been made
+  // (the pingers' own reports of them may still be on their way).
+  virtual void afterStop(std::function<void()> job) = 0;
   virtual bool isPinging() const = 0;
 };
 
@@ -90,6 +93,7 @@ class PingMannagerAdapter final : public LinePingManager {
   void setEchoCount(std::uint64_t count) override;
   void startPinging() override;
   void stopPinging() override;
+  void afterStop(std::function<void()> job) override;
   bool isPinging() const override;
 
  private:

@@ -222,6 +222,7 @@ class FakeLinePingManager final : public LinePingManager {
       for (const auto& ping : stopping) ping->stop();
     });
   }
+  void afterStop(std::function<void()> job) override { queue_->async(std::move(job)); }
   bool isPinging() const override {
     std::lock_guard<std::mutex> lock(mutex_);
     return pinging_;

@@ -566,6 +566,21 @@ TEST_F(LineModelTest, ACycleOverManyLinesPingsThemAtOnceAndEndsWhenEveryLineIsDo
   EXPECT_TRUE(models_->linePingGroup().wait(0ms));
 }
 
+TEST_F(LineModelTest, ACycleWhoseLinesAreDoneHandsOverOnceItsRunHasStopped) {
+  startCycle({regionDictionary("a", {lineDictionary(7, "10.1.2.3")}),
+              regionDictionary("b", {lineDictionary(8, "10.1.2.4")})});
+  fake_->holdStops();
+  for (std::uint64_t request = 0; request < kCycleEchoCount; ++request) {
+    fake_->replyToTheRun([](const std::string&) { return 0.020; });
+  }
+  ASSERT_TRUE(eventually([&] { return fake_->stopCalls() == 1; }, 5s, "the run's stop"));
+  // Every line is done, but the run still pings until its stop is made.
+  EXPECT_FALSE(eventually([&] { return handOvers() > 0; }, 200ms)) << "handed over while pinging";
+  fake_->releaseStops();
+  ASSERT_TRUE(eventually([&] { return handOvers() == 1; }, 5s, "hand-over"));
+  EXPECT_FALSE(fake_->isPinging());
+}
+
 // What a line's requests came to, one outcome a request unless a test
 // repeats one, and what the line makes of them.
 struct OutcomesCase {
