@@ -69,8 +69,10 @@ qv_Ping::qv_Ping(std::shared_ptr<PingSystem> system, platform::Scheduler& schedu
 }
 
 qv_Ping::~qv_Ping() {
-  --gLiveCount;
+  // Counted out only once its socket is given back: whoever waits for the
+  // pingers to be gone finds their sockets gone too.
   closeSocket();
+  --gLiveCount;
 }
 
 // ---- fields ----------------------------------------------------------------
