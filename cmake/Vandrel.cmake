@@ -122,3 +122,31 @@ function(vandrel_nanopb_sources target proto)
     VERBATIM)
   target_sources(${target} PRIVATE ${out}/${name}${ext}.c)
 endfunction()
+
+# vandrel_forbid_includes(TARGET PREFIX) fails the build of TARGET when one of
+# its sources or the headers beside them includes a header under PREFIX
+# (e.g. "helper/"): a library kept below another layer stays below it, and
+# the check runs again whenever one of those files changes (a header added
+# later joins it when the build is configured again).
+function(vandrel_forbid_includes target prefix)
+  get_target_property(sources ${target} SOURCES)
+  get_target_property(dir ${target} SOURCE_DIR)
+  # Read when the build is configured: a re-check of globs at every build
+  # would write the build's log, which another account may run (the demo).
+  file(GLOB headers ${dir}/*.h)
+  set(files ${headers})
+  foreach(source IN LISTS sources)
+    get_filename_component(path ${source} ABSOLUTE BASE_DIR ${dir})
+    list(APPEND files ${path})
+  endforeach()
+  string(MAKE_C_IDENTIFIER "${prefix}" tag)
+  set(stamp ${CMAKE_CURRENT_BINARY_DIR}/${target}_no_${tag}.stamp)
+  add_custom_command(OUTPUT ${stamp}
+    COMMAND ${CMAKE_COMMAND} -DFORBIDDEN=${prefix} -DSTAMP=${stamp} "-DSOURCES=${files}"
+            -P ${PROJECT_SOURCE_DIR}/cmake/CheckIncludes.cmake
+    DEPENDS ${files} ${PROJECT_SOURCE_DIR}/cmake/CheckIncludes.cmake
+    COMMENT "Checking that ${target} includes nothing of ${prefix}"
+    VERBATIM)
+  add_custom_target(${target}_no_${tag} DEPENDS ${stamp})
+  add_dependencies(${target} ${target}_no_${tag})
+endfunction()

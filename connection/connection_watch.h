@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "helper/helper_protocol.h"
+#include "common/helper_protocol.h"
 
 namespace vandrel::connection {
 

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "common/helper_protocol.h"
 #include "connection/accel_accel_service_client.h"
 #include "connection/alert_helpers.h"
 #include "connection/helper_client.h"
@@ -14,7 +15,6 @@
 #include "core/log_util.h"
 #include "core/qv_connect_log.h"
 #include "core/static_data.h"
-#include "helper/helper_protocol.h"
 #include "platform/check.h"
 #include "platform/defaults.h"
 

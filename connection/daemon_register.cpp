@@ -10,9 +10,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/helper_protocol.h"
+#include "common/helper_text.h"
 #include "connection/accel_accel_service_client.h"
-#include "helper/helper_protocol.h"
-#include "helper/helper_text.h"
 #include "platform/bundle.h"
 #include "platform/utf8.h"
 

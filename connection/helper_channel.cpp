@@ -4,7 +4,7 @@
 #include <chrono>
 #include <map>
 
-#include "helper/helper_protocol.h"
+#include "common/helper_protocol.h"
 #include "platform/dispatch.h"
 #include "platform/sync.h"
 

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "common/daemon_components.h"
 #include "daemon/desktop_proxy.h"
 #include "daemon/supervisor.h"
 #include "daemon/tunnel_record.h"
-#include "helper/daemon_components.h"
 #include "platform/child_process.h"
 #include "platform/proc_table.h"
 

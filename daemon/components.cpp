@@ -13,7 +13,7 @@
 #include <cstring>
 #include <thread>
 
-#include "helper/daemon_components.h"
+#include "common/daemon_components.h"
 #include "platform/proc_table.h"
 
 namespace vandrel::daemon {

@@ -10,7 +10,7 @@
 #include <ctime>
 #include <mutex>
 
-#include "helper/helper_protocol.h"
+#include "common/helper_protocol.h"
 #include "platform/file_io.h"
 #include "platform/log_line.h"
 

@@ -12,7 +12,7 @@
 // daemon it starts, so that no other program can take the port between
 // two daemons; without it the daemon binds the port itself. --report-fd
 // is the packet socket on which the daemon tells the helper, which started
-// it, each change of the running connection's health (helper/daemon_report.h).
+// it, each change of the running connection's health (common/daemon_report.h).
 //
 // Its log goes to the system log and to /run/vandrel/Vandrel-server-daemon.log.
 
@@ -32,6 +32,9 @@
 #include <string>
 #include <string_view>
 
+#include "common/daemon_report.h"
+#include "common/helper_config.h"
+#include "common/helper_protocol.h"
 #include "daemon/accel_daemon.h"
 #include "daemon/accel_server.h"
 #include "daemon/clear.h"
@@ -39,9 +42,6 @@
 #include "daemon/relay_main.h"
 #include "daemon/resolver.h"
 #include "daemon/state_files.h"
-#include "helper/daemon_report.h"
-#include "helper/helper_config.h"
-#include "helper/helper_protocol.h"
 #include "platform/process.h"
 
 namespace {

@@ -8,8 +8,8 @@
 #include <charconv>
 #include <set>
 
+#include "common/daemon_components.h"
 #include "daemon/pac_server.h"
-#include "helper/daemon_components.h"
 
 namespace vandrel::daemon {
 namespace {

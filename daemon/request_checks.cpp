@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <charconv>
 
-#include "helper/helper_text.h"
+#include "common/helper_text.h"
 
 namespace vandrel::daemon {
 namespace {

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "helper/daemon_components.h"
+#include "common/daemon_components.h"
 #include "platform/file_io.h"
 
 namespace vandrel::daemon {

@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-#include "helper/daemon_components.h"
+#include "common/daemon_components.h"
 
 namespace vandrel::daemon {
 namespace {

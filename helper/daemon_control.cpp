@@ -15,10 +15,10 @@
 #include <thread>
 #include <vector>
 
+#include "common/daemon_report.h"
+#include "common/helper_text.h"
 #include "helper/daemon_process.h"
-#include "helper/daemon_report.h"
 #include "helper/helper_log.h"
-#include "helper/helper_text.h"
 #include "platform/loopback_tcp.h"
 #include "platform/utf8.h"
 

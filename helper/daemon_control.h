@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "helper/helper_protocol.h"
+#include "common/helper_protocol.h"
 #include "platform/clock.h"
 #include "platform/file_io.h"
 #include "platform/proc_table.h"

@@ -12,7 +12,7 @@
 #include <variant>
 #include <vector>
 
-#include "helper/daemon_report.h"
+#include "common/daemon_report.h"
 #include "platform/file_io.h"
 #include "platform/ipc.h"
 #include "platform/sync.h"

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "helper/helper_protocol.h"
+#include "common/helper_protocol.h"
 #include "platform/log_line.h"
 
 namespace vandrel::helper {

@@ -28,9 +28,9 @@
 #include <string>
 #include <string_view>
 
-#include "helper/helper_config.h"
+#include "common/helper_config.h"
+#include "common/helper_protocol.h"
 #include "helper/helper_log.h"
-#include "helper/helper_protocol.h"
 #include "helper/helper_tool.h"
 #include "platform/ipc.h"
 #include "platform/loopback_tcp.h"

@@ -8,9 +8,9 @@
 #include <cerrno>
 #include <cstring>
 
-#include "helper/daemon_report.h"
+#include "common/daemon_report.h"
+#include "common/helper_text.h"
 #include "helper/helper_log.h"
-#include "helper/helper_text.h"
 #include "helper/route_validation.h"
 #include "platform/utf8.h"
 #include "proto/helper.pb.h"

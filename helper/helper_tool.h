@@ -9,10 +9,10 @@
 #include <utility>
 #include <vector>
 
+#include "common/helper_config.h"
 #include "helper/app_watchdog.h"
 #include "helper/daemon_control.h"
 #include "helper/daemon_watch.h"
-#include "helper/helper_config.h"
 #include "platform/dispatch.h"
 #include "platform/ipc.h"
 #include "platform/process.h"

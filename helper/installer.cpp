@@ -12,9 +12,9 @@
 #include <functional>
 #include <vector>
 
-#include "helper/daemon_components.h"
-#include "helper/helper_config.h"
-#include "helper/helper_protocol.h"
+#include "common/daemon_components.h"
+#include "common/helper_config.h"
+#include "common/helper_protocol.h"
 #include "platform/file_io.h"
 #include "platform/ipc.h"
 

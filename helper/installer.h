@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "helper/helper_protocol.h"
-#include "helper/helper_config.h"
+#include "common/helper_config.h"
+#include "common/helper_protocol.h"
 #include "platform/process.h"
 #include "platform/result.h"
 

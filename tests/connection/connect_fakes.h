@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "common/helper_text.h"
 #include "connection/accel_accel_service_client.h"
 #include "connection/alert_helpers.h"
 #include "connection/connect_road.h"
@@ -27,7 +28,6 @@
 #include "core/qv_connect_log.h"
 #include "core/qv_network.h"
 #include "core/static_data.h"
-#include "helper/helper_text.h"
 #include "platform/dispatch.h"
 #include "platform/process.h"
 #include "tests/connection/fake_line_ping_manager.h"

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "helper/helper_text.h"
+#include "common/helper_text.h"
 #include "platform/process.h"
 #include "tests/support/temp_home.h"
 

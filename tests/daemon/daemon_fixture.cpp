@@ -25,10 +25,10 @@
 #include <random>
 #include <thread>
 
-#include "helper/helper_config.h"
+#include "common/helper_config.h"
 #include "platform/process.h"
-#include "tests/support/as_user.h"
 #include "tests/daemon/test_servers.h"
+#include "tests/support/as_user.h"
 #include "tests/support/temp_dir.h"
 
 namespace vandrel::daemon::testing_support {

@@ -17,8 +17,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "common/helper_config.h"
 #include "daemon/accel_server.h"
-#include "helper/helper_config.h"
 #include "platform/proc_table.h"
 #include "tests/daemon/daemon_fixture.h"
 #include "tests/daemon/relay_load.h"

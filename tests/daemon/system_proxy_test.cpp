@@ -23,12 +23,11 @@
 #include <sstream>
 #include <thread>
 
-#include "helper/daemon_components.h"
-#include "helper/helper_config.h"
+#include "common/daemon_components.h"
+#include "common/helper_config.h"
 #include "platform/proc_table.h"
 #include "tests/daemon/daemon_fixture.h"
 #include "tests/daemon/relay_load.h"
-#include "tests/helper/helper_fixture.h"
 #include "tests/daemon/test_servers.h"
 #include "tests/support/temp_dir.h"
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "helper/helper_config.h"
+#include "common/helper_config.h"
 #include "helper/route_validation.h"
 #include "tests/fuzz/fuzz_support.h"
 

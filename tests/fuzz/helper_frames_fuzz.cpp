@@ -30,8 +30,8 @@
 #include <string_view>
 #include <vector>
 
-#include "helper/helper_config.h"
-#include "helper/helper_protocol.h"
+#include "common/helper_config.h"
+#include "common/helper_protocol.h"
 #include "helper/helper_tool.h"
 #include "platform/ipc.h"
 #include "platform/process.h"

@@ -7,7 +7,7 @@
 
 #include <fstream>
 
-#include "helper/helper_protocol.h"
+#include "common/helper_protocol.h"
 #include "tests/helper/helper_tool_fixture.h"
 
 namespace vandrel::helper::testing_support {

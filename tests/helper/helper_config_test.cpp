@@ -1,4 +1,4 @@
-#include "helper/helper_config.h"
+#include "common/helper_config.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

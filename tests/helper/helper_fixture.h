@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "helper/helper_config.h"
+#include "common/helper_config.h"
 #include "platform/ipc.h"
 #include "proto/helper.pb.h"
 #include "tests/support/temp_dir.h"

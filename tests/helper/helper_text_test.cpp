@@ -1,4 +1,4 @@
-#include "helper/helper_text.h"
+#include "common/helper_text.h"
 
 #include <gtest/gtest.h>
 

@@ -11,8 +11,8 @@
 
 #include <fstream>
 
-#include "helper/daemon_components.h"
-#include "helper/helper_config.h"
+#include "common/daemon_components.h"
+#include "common/helper_config.h"
 #include "tests/helper/helper_fixture.h"
 
 namespace vandrel::helper {

@@ -41,7 +41,7 @@
 #include <thread>
 #include <vector>
 
-#include "helper/daemon_report.h"
+#include "common/daemon_report.h"
 #include "tests/support/daemon_standin.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "helper/helper_protocol.h"
+#include "common/helper_protocol.h"
 
 // What the daemon tells the helper about the connection it runs, over the
 // packet socket the helper hands it when it starts it (descriptor

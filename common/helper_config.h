@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "helper/helper_protocol.h"
+#include "common/helper_protocol.h"
 #include "platform/result.h"
 
 namespace vandrel::helper {

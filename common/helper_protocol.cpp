@@ -1,4 +1,4 @@
-#include "helper/helper_protocol.h"
+#include "common/helper_protocol.h"
 
 namespace vandrel::helper {
 

@@ -1,4 +1,4 @@
-#include "helper/daemon_report.h"
+#include "common/daemon_report.h"
 
 #include "platform/utf8.h"
 
