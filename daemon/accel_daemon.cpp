@@ -1,6 +1,7 @@
 #include "daemon/accel_daemon.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
 
 #include <condition_variable>
 #include <cstring>
@@ -8,12 +9,15 @@
 #include <mutex>
 #include <thread>
 
+#include "daemon/child_probe.h"
 #include "daemon/components.h"
 #include "daemon/desktop_proxy.h"
+#include "daemon/loopback_guard.h"
 #include "daemon/pac_server.h"
 #include "daemon/proxy_front.h"
 #include "daemon/tunnel.h"
 #include "platform/loopback_tcp.h"
+#include "platform/loopback_udp.h"
 #include "platform/proc_table.h"
 
 namespace vandrel::daemon {
@@ -94,11 +98,34 @@ AccelDaemon::AccelDaemon(Options options, std::function<void(std::string_view)> 
                   }),
       desktop_(std::make_unique<DesktopProxy>()) {
   if (!self_) log_("cannot open the daemon's own executable: the tunnel cannot start");
+  const auto children = platform::accountUid(options_.childrenUser);
+  if (!children) return;
+  {
+    platform::MutexLock lock(mutex_);
+    guard_ = std::make_unique<LoopbackGuard>(*children);
+  }
+  ChildProbe::Options probe;
+  probe.childrenUid = *children;
+  probe.targets = [this] {
+    platform::MutexLock lock(mutex_);
+    std::vector<ProbeTarget> targets;
+    if (ss_.pid != 0 && ssSettings_ && supervisor_.running(ss_.pid)) {
+      targets.push_back({"ss-local", static_cast<std::uint16_t>(ssSettings_->localPort), true});
+    }
+    if (httpProxy_.pid != 0 && httpProxy_.internalPort != 0 &&
+        supervisor_.running(httpProxy_.pid)) {
+      targets.push_back({"privoxy", static_cast<std::uint16_t>(httpProxy_.internalPort), false});
+    }
+    return targets;
+  };
+  probe.failed = [this](const std::string& reason) { health_.fail(reason); };
+  probe_ = std::make_unique<ChildProbe>(std::move(probe));
 }
 
 void AccelDaemon::onWatchThread(std::function<void()> job) { watch_->post(std::move(job)); }
 
 AccelDaemon::~AccelDaemon() {
+  probe_.reset();
   watch_->stop();
   platform::MutexLock lock(mutex_);
   // The desktop first: it must not point at a proxy that is gone.
@@ -140,28 +167,64 @@ std::optional<std::string> AccelDaemon::blockedStart(ChildItem& item) {
   const auto ended = supervisor_.takeEnded(item.pid);
   item.pid = 0;
   item.hold.reset();
+  item.udpHold.reset();
   recordChildren();
   return item.item + " had stopped: " + (ended ? *ended : "ended") + "; start it again";
 }
 
-Answer AccelDaemon::startChild(ChildItem& item, ChildSpec spec, int port, bool withHelper) {
+Answer AccelDaemon::startChild(ChildItem& item, ChildSpec spec, int port, bool withHelper,
+                               bool udp) {
   if (auto blocked = blockedStart(item)) return Answer::failure(*blocked);
+  // Its own endpoints are guarded before it takes them; what it picks
+  // itself (the plugin's port) once it runs.
+  if (Answer guarded = guardLocked(); !guarded.success) return guarded;
   auto started = supervisor_.start(spec);
   if (!started) return Answer::failure(started.error().message);
   const pid_t pid = started.value();
-  auto up =
-      waitUntilListening(supervisor_, pid, spec.name, port, withHelper, options_.startTimeout);
+  const Listening wanted{port, withHelper, udp};
+  auto up = waitUntilListening(supervisor_, pid, spec.name, wanted, options_.startTimeout);
   if (!up) {
     supervisor_.stop(pid);
     return Answer::failure(up.error().message);
   }
   item.pid = pid;
   recordChildren();
+  if (Answer guarded = guardLocked(); !guarded.success) {
+    item.pid = 0;
+    supervisor_.stop(pid);
+    recordChildren();
+    return guarded;
+  }
   return Answer::ok();
+}
+
+Answer AccelDaemon::guardLocked() {
+  if (!guard_) return Answer::ok();
+  std::set<GuardedPort> ports;
+  if (ssSettings_) {
+    const auto port = static_cast<std::uint16_t>(ssSettings_->localPort);
+    ports.emplace(IPPROTO_TCP, port);
+    ports.emplace(IPPROTO_UDP, port);
+  }
+  if (httpProxySettings_ && httpProxy_.internalPort != 0) {
+    ports.emplace(IPPROTO_TCP, static_cast<std::uint16_t>(httpProxy_.internalPort));
+  }
+  std::vector<pid_t> running = {ss_.pid, httpProxy_.pid};
+  if (tunnel_) running.push_back(tunnel_->relayPid());
+  for (const pid_t pid : running) {
+    const auto served = servedPortsBelow(pid);
+    ports.insert(served.begin(), served.end());
+  }
+  auto guarded = guard_->guard(ports);
+  if (guarded) return Answer::ok();
+  log_("cannot guard the children's endpoints: " + guarded.error().message);
+  return Answer::failure("cannot keep other accounts away from the line's local endpoints: " +
+                         guarded.error().message);
 }
 
 Answer AccelDaemon::stopChild(ChildItem& item) {
   item.hold.reset();
+  item.udpHold.reset();
   if (item.pid == 0) return Answer::failure(item.item + " " + std::string(kNotRunning));
   const pid_t pid = item.pid;
   item.pid = 0;
@@ -173,6 +236,7 @@ Answer AccelDaemon::stopChild(ChildItem& item) {
   }
   supervisor_.stop(pid);
   recordChildren();
+  (void)guardLocked();  // what it served is nobody's now; a failure is logged
   return Answer::ok();
 }
 
@@ -182,6 +246,19 @@ platform::Result<platform::UniqueFd> AccelDaemon::holdForChildren(const Endpoint
   auto held = platform::holdEndpoint(endpoint.tcp(), *children);
   if (held) return held;
   return heldByAnother(endpoint, held.error());
+}
+
+platform::Result<platform::UniqueFd> AccelDaemon::holdUdpForChildren(const Endpoint& endpoint) {
+  const auto children = platform::accountUid(options_.childrenUser);
+  if (!children) return platform::UniqueFd();
+  auto held = platform::holdUdpEndpoint(endpoint.tcp(), *children);
+  if (held) return held;
+  const std::string holders =
+      platform::udpHoldersOf(static_cast<std::uint16_t>(endpoint.port), *children);
+  if (holders.empty()) return held.error();
+  return platform::Error{
+      held.error().domain, held.error().code,
+      platform::hostPort(endpoint.address, endpoint.port) + "/udp is held by " + holders};
 }
 
 platform::Error heldByAnother(const Endpoint& endpoint, const platform::Error& error) {

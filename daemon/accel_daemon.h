@@ -52,6 +52,8 @@ struct Endpoint {
 platform::Error heldByAnother(const Endpoint& endpoint, const platform::Error& error);
 
 class Tunnel;
+class ChildProbe;
+class LoopbackGuard;
 class PacServer;
 class ProxyFront;
 class DesktopProxy;
@@ -115,11 +117,14 @@ class AccelDaemon {
     pid_t pid = 0;
     std::string server;  // the line's server, for ss
     std::optional<Endpoint> listens;  // where the http proxy serves
+    int internalPort = 0;             // privoxy's own port behind the daemon's, at its latest start
     // The endpoint the child serves, held for the children's account for
     // as long as the item is started (ss: the SOCKS5 endpoint, which the
     // HTTP proxy and the relay name): while the child dies and starts
     // again, no other account can take it.
     platform::UniqueFd hold;
+    // ss: its UDP relay's endpoint, held the same way.
+    platform::UniqueFd udpHold;
     Restarts restarts;
   };
   class Watch;
@@ -127,7 +132,8 @@ class AccelDaemon {
   // (the item is then idle again); nothing when the start may go ahead.
   std::optional<std::string> blockedStart(ChildItem& item) VANDREL_REQUIRES(mutex_);
   Answer stopChild(ChildItem& item) VANDREL_REQUIRES(mutex_);
-  Answer startChild(ChildItem& item, ChildSpec spec, int port, bool withHelper)
+  // `udp`: it must also have a UDP socket bound to `port` (ss-local's relay).
+  Answer startChild(ChildItem& item, ChildSpec spec, int port, bool withHelper, bool udp = false)
       VANDREL_REQUIRES(mutex_);
   // ss-local and privoxy with their settings, at a start and at a restart.
   Answer launchSsLocked() VANDREL_REQUIRES(mutex_);
@@ -140,6 +146,12 @@ class AccelDaemon {
   // an empty one when that account is unknown (no child starts then
   // anyway). An error names who listens there when another program does.
   platform::Result<platform::UniqueFd> holdForChildren(const Endpoint& endpoint);
+  // The same for UDP at `endpoint`; an error names who else has a socket
+  // there ("127.0.0.1:9090/udp is held by pid N (uid U)").
+  platform::Result<platform::UniqueFd> holdUdpForChildren(const Endpoint& endpoint);
+  // Keeps other accounts away from every port the children serve or are
+  // about to serve (see LoopbackGuard); a failure is the start's.
+  Answer guardLocked() VANDREL_REQUIRES(mutex_);
   // Rewrites the record of running children that "-clear" reads.
   void recordChildren() VANDREL_REQUIRES(mutex_);
   Answer stopSystemProxyLocked() VANDREL_REQUIRES(mutex_);
@@ -202,6 +214,11 @@ class AccelDaemon {
   // Why the setting was put back before anyone asked, for the next stop.
   std::optional<std::string> desktopPutBack_ VANDREL_GUARDED_BY(mutex_);
   std::unique_ptr<Tunnel> tunnel_ VANDREL_GUARDED_BY(mutex_);
+  // None while the children's account is unknown (no child starts then).
+  std::unique_ptr<LoopbackGuard> guard_ VANDREL_GUARDED_BY(mutex_);
+  // Asks the running children whether they serve; its thread reads the
+  // items above under mutex_, so it goes first.
+  std::unique_ptr<ChildProbe> probe_;
 };
 
 }  // namespace vandrel::daemon

@@ -59,6 +59,21 @@ platform::Result<platform::UniqueFd> memoryFile(std::string_view name, std::stri
   return fd;
 }
 
+std::set<std::pair<int, std::uint16_t>> servedPortsBelow(pid_t root) {
+  std::set<std::pair<int, std::uint16_t>> ports;
+  if (root <= 0) return ports;
+  const auto serving = platform::proc::servingSockets();
+  for (const pid_t pid : platform::proc::listPids()) {
+    if (!descendsFrom(pid, root)) continue;
+    for (const auto inode : platform::proc::socketInodesOf(pid)) {
+      const auto found = serving.find(inode);
+      if (found == serving.end()) continue;
+      ports.emplace(found->second.protocol, static_cast<std::uint16_t>(found->second.port));
+    }
+  }
+  return ports;
+}
+
 platform::Result<int> freeLoopbackPort() {
   platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in address{};
@@ -154,26 +169,38 @@ ChildSpec httpProxySpec(int configFd) {
 }
 
 platform::Result<void> waitUntilListening(Supervisor& supervisor, pid_t pid,
-                                          const std::string& name, int port, bool withHelper,
+                                          const std::string& name, const Listening& wanted,
                                           std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const auto ours = [&](const std::vector<pid_t>& holders) {
+    return std::any_of(holders.begin(), holders.end(),
+                       [&](pid_t holder) { return descendsFrom(holder, pid); });
+  };
+  bool listening = false;
   for (;;) {
     if (!supervisor.running(pid)) {
       // How it ended; what it said last is in the log.
       const auto ended = supervisor.takeEnded(pid);
       return platform::Error{"vandrel.daemon", ECHILD, ended ? *ended : name + " ended"};
     }
-    const auto holders = platform::proc::socketHolders(platform::proc::listeningSocketInodes(port));
-    const bool listening = std::any_of(holders.begin(), holders.end(),
-                                       [&](pid_t holder) { return descendsFrom(holder, pid); });
+    listening =
+        ours(platform::proc::socketHolders(platform::proc::listeningSocketInodes(wanted.port)));
     // With a helper (the websocket plugin), it must listen too.
-    if (listening && (!withHelper || listenersBelow(pid) >= 2)) return platform::success();
+    const bool helped = !wanted.withHelper || listenersBelow(pid) >= 2;
+    const bool bound =
+        !wanted.udp ||
+        ours(platform::proc::socketHolders(platform::proc::udpSocketInodes(wanted.port)));
+    if (listening && helped && bound) return platform::success();
     if (std::chrono::steady_clock::now() >= deadline) break;
     std::this_thread::sleep_for(kPollInterval);
   }
+  const std::string within = " within " + std::to_string(timeout.count()) + " ms";
+  if (listening && wanted.udp) {
+    return platform::Error{"vandrel.daemon", ETIMEDOUT,
+                           name + " did not bind UDP port " + std::to_string(wanted.port) + within};
+  }
   return platform::Error{"vandrel.daemon", ETIMEDOUT,
-                         name + " did not listen on port " + std::to_string(port) + " within " +
-                             std::to_string(timeout.count()) + " ms"};
+                         name + " did not listen on port " + std::to_string(wanted.port) + within};
 }
 
 }  // namespace vandrel::daemon

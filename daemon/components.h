@@ -3,8 +3,11 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
+#include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "daemon/requests.h"
 #include "daemon/supervisor.h"
@@ -34,6 +37,10 @@ std::string httpProxyConfig(const HttpProxySettings& settings);
 // privoxy in the foreground, reading its settings from descriptor 3.
 ChildSpec httpProxySpec(int configFd);
 
+// The ports that `root` and the processes below it serve: listening TCP
+// sockets and bound UDP ones, (protocol, port) each.
+std::set<std::pair<int, std::uint16_t>> servedPortsBelow(pid_t root);
+
 // A TCP port of 127.0.0.1 that is free now, for a child's own endpoint
 // behind one the daemon serves.
 platform::Result<int> freeLoopbackPort();
@@ -41,12 +48,21 @@ platform::Result<int> freeLoopbackPort();
 // "Text" in JSON string form, quotes included.
 std::string jsonString(std::string_view text);
 
-// Waits until the child `pid` listens on TCP `port` (and, with
-// `withHelper`, a child of it listens somewhere too: the websocket plugin).
-// Fails with how the child ended when it ends first (what it said last is
-// in the log), or after `timeout`.
+// What a started child must have taken before it counts as up: TCP `port`
+// listening (and, with `withHelper`, a child of it listening somewhere too:
+// the websocket plugin), and with `udp` a UDP socket bound to `port` (the
+// relay of ss-local, which only logs when it cannot bind it).
+struct Listening {
+  int port = 0;
+  bool withHelper = false;
+  bool udp = false;
+};
+
+// Waits until the child `pid` has taken what `wanted` says. Fails with how
+// the child ended when it ends first (what it said last is in the log), or
+// after `timeout`.
 platform::Result<void> waitUntilListening(Supervisor& supervisor, pid_t pid,
-                                          const std::string& name, int port, bool withHelper,
+                                          const std::string& name, const Listening& wanted,
                                           std::chrono::milliseconds timeout);
 
 }  // namespace vandrel::daemon

@@ -41,6 +41,7 @@ Answer AccelDaemon::launchHttpProxyLocked() {
   HttpProxySettings behind = *httpProxySettings_;
   behind.listenAddress = *IpAddress::parse("127.0.0.1");
   behind.listenPort = internal.value();
+  httpProxy_.internalPort = internal.value();
   auto config = memoryFile("privoxy", httpProxyConfig(behind));
   if (!config) return Answer::failure(config.error().message);
   Answer answer =

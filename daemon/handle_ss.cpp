@@ -9,8 +9,13 @@ Answer AccelDaemon::startSs(const SsRequest& request) {
   platform::MutexLock lock(mutex_);
   if (auto failed = endFailedLocked()) return Answer::failure(*failed);
   if (auto blocked = blockedStart(ss_)) return Answer::failure(*blocked);
-  auto hold = holdForChildren(Endpoint{*IpAddress::parse("127.0.0.1"), settings.value().localPort});
+  const Endpoint socks{*IpAddress::parse("127.0.0.1"), settings.value().localPort};
+  auto hold = holdForChildren(socks);
   if (!hold) return Answer::failure(hold.error().message);
+  // Its UDP relay too: another account bound beside it would receive the
+  // tunnel's datagrams (its DNS queries among them) and could answer them.
+  auto udpHold = holdUdpForChildren(socks);
+  if (!udpHold) return Answer::failure(udpHold.error().message);
   ssSettings_ = settings.value();
   Answer answer = launchSsLocked();
   if (!answer.success) {
@@ -19,6 +24,7 @@ Answer AccelDaemon::startSs(const SsRequest& request) {
   }
   ss_.server = settings.value().server;
   ss_.hold = std::move(hold).value();
+  ss_.udpHold = std::move(udpHold).value();
   ss_.restarts.clear();
   return answer;
 }
@@ -27,7 +33,8 @@ Answer AccelDaemon::launchSsLocked() {
   auto config = memoryFile("ss-local", ssLocalConfig(*ssSettings_));
   if (!config) return Answer::failure(config.error().message);
   const bool webSocket = ssSettings_->webSocket.has_value();
-  return startChild(ss_, ssLocalSpec(config.value().get()), ssSettings_->localPort, webSocket);
+  return startChild(ss_, ssLocalSpec(config.value().get()), ssSettings_->localPort, webSocket,
+                    true);
 }
 
 Answer AccelDaemon::stopSs() {

@@ -44,6 +44,10 @@ Answer AccelDaemon::startTun2socks(const TunRequest& request) {
   tunnel_ = std::move(tunnel.value());
   relayRestarts_.clear();
   recordChildren();
+  if (Answer guarded = guardLocked(); !guarded.success) {
+    (void)stopTunnelLocked();
+    return guarded;
+  }
   return Answer::ok();
 }
 

@@ -227,6 +227,17 @@ platform::Result<Association> socksAssociate(const SocksServer& socks,
   // A server bound to every address answers 0.0.0.0: it is where we reached it.
   IpAddress relayAddress = bound.value().first.isUnspecifiedOrMulticast() ? socks.endpoint.address
                                                                           : bound.value().first;
+  // The line's client relays datagrams on its own endpoint, which the
+  // daemon holds for its account (TCP and UDP); anywhere else could be a
+  // port that another account bound, which would read the flow's
+  // datagrams and answer them.
+  if (socks.owner &&
+      (!(relayAddress == socks.endpoint.address) || bound.value().second != socks.endpoint.port)) {
+    LoopbackEndpoint announced{relayAddress, bound.value().second};
+    return socksError(kSocksStranger, "the SOCKS5 server at " + endpointText(socks.endpoint) +
+                                          " named " + endpointText(announced) +
+                                          " as its UDP relay, not its own endpoint");
+  }
   association.relay = socketAddress(relayAddress, bound.value().second, association.relayLength);
   return association;
 }

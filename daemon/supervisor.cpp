@@ -18,6 +18,7 @@
 
 #include "daemon/child_launch.h"
 #include "platform/file_io.h"
+#include "platform/refusal_log.h"
 #include "platform/sync.h"
 
 namespace vandrel::daemon {
@@ -29,6 +30,21 @@ using namespace std::chrono_literals;
 constexpr std::size_t kMaxLine = 512;
 constexpr std::size_t kKeptLines = 3;
 constexpr auto kReapWait = 5s;
+// Kinds of lines one child's output is logged as at once; the rest share
+// one kind.
+constexpr std::size_t kMaxKinds = 64;
+constexpr std::string_view kOtherLines = "#other";
+
+// A child's line without its numbers (times, counts, addresses, ports): its
+// kind, as the output rule counts them.
+std::string lineKind(std::string_view line) {
+  std::string kind;
+  kind.reserve(line.size());
+  for (const char c : line) {
+    if (c < '0' || c > '9') kind += c;
+  }
+  return kind;
+}
 
 }  // namespace
 
@@ -45,6 +61,10 @@ struct Supervisor::Impl {
     UniqueFd status;  // the program's wait status, written by its init
     std::string partial;
     std::deque<std::string> lastLines;
+    // Its output follows the rule of refused connections: a child that
+    // prints thousands of lines a second (a spin on a failing call) costs
+    // a line per kind and minute, and the log keeps what came before.
+    platform::RefusalLog chatter;
     bool reaped = false;
     bool stopping = false;
     // Nobody asks about it any more: the thread drops it once reaped. Only
@@ -72,7 +92,11 @@ struct Supervisor::Impl {
   }
 
   void run();
-  void readOutput(pid_t pid);
+  // Reads what the child printed; whether there was anything to read.
+  bool readOutput(pid_t pid);
+  // Logs the counts of output periods that are over; when the next one is
+  // due.
+  std::optional<platform::RefusalLog::Clock::time_point> flushChatter();
   void reap(pid_t pid);
   platform::Result<pid_t> spawn(const ChildSpec& spec);
 
@@ -115,7 +139,13 @@ void Supervisor::Impl::run() {
       for (auto& job : todo) job();
       continue;  // the set of children may have changed
     }
-    if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) {
+    int timeout = -1;
+    if (const auto due = flushChatter()) {
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(*due - platform::RefusalLog::Clock::now());
+      timeout = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 60'000));
+    }
+    if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) {
       log(std::string("supervisor: poll failed: ") + std::strerror(errno));
       std::this_thread::sleep_for(100ms);
       continue;
@@ -136,17 +166,18 @@ void Supervisor::Impl::run() {
   }
 }
 
-void Supervisor::Impl::readOutput(pid_t pid) {
+bool Supervisor::Impl::readOutput(pid_t pid) {
   char buffer[4096];
   int fd = -1;
   {
     platform::MutexLock lock(mutex);
     const auto found = children.find(pid);
-    if (found == children.end() || !found->second.output) return;
+    if (found == children.end() || !found->second.output) return false;
     fd = found->second.output.get();
   }
   const ssize_t n = ::read(fd, buffer, sizeof(buffer));
-  if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
+  if (n < 0 && errno == EINTR) return true;
+  if (n < 0 && errno == EAGAIN) return false;
   std::vector<std::string> lines;
   std::string name;
   {
@@ -169,12 +200,41 @@ void Supervisor::Impl::readOutput(pid_t pid) {
         child.partial.clear();
       }
     }
-    for (const auto& line : lines) {
-      child.lastLines.push_back(line);
+    const auto now = platform::RefusalLog::Clock::now();
+    std::vector<std::string> logged;
+    for (auto& line : lines) {
+      std::string kind = lineKind(line);
+      if (child.chatter.size() >= kMaxKinds && !child.chatter.tracks(kind)) {
+        kind = std::string(kOtherLines);
+      }
+      for (auto& out : child.chatter.refused(kind, std::nullopt, name + ": " + line, now)) {
+        logged.push_back(std::move(out));
+      }
+      child.lastLines.push_back(std::move(line));
       if (child.lastLines.size() > kKeptLines) child.lastLines.pop_front();
     }
+    lines = std::move(logged);
   }
-  for (const auto& line : lines) log(name + ": " + line);
+  for (const auto& line : lines) log(line);
+  return n > 0;
+}
+
+std::optional<platform::RefusalLog::Clock::time_point> Supervisor::Impl::flushChatter() {
+  std::vector<std::string> lines;
+  std::optional<platform::RefusalLog::Clock::time_point> next;
+  {
+    platform::MutexLock lock(mutex);
+    const auto now = platform::RefusalLog::Clock::now();
+    for (auto& [pid, child] : children) {
+      auto counts = child.chatter.flush(now);
+      lines.insert(lines.end(), std::make_move_iterator(counts.begin()),
+                   std::make_move_iterator(counts.end()));
+      const auto due = child.chatter.nextSummary();
+      if (due && (!next || *due < *next)) next = due;
+    }
+  }
+  for (const auto& line : lines) log(line);
+  return next;
 }
 
 void Supervisor::Impl::reap(pid_t pid) {
@@ -189,6 +249,10 @@ void Supervisor::Impl::reap(pid_t pid) {
   // by anyone else yet, so this reaches only what it left behind (a
   // plugin it started, say).
   ::kill(-pid, SIGKILL);
+  // What it printed before it ended comes before its end: its last line,
+  // and the counts of its output.
+  while (readOutput(pid)) {
+  }
   siginfo_t info{};
   if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info, WEXITED) != 0) {
     log("supervisor: cannot reap pid " + std::to_string(pid) + ": " + std::strerror(errno));
@@ -196,6 +260,7 @@ void Supervisor::Impl::reap(pid_t pid) {
   }
   std::string report;
   std::string lastWords;
+  std::vector<std::string> counts;
   bool byItself = false;
   {
     platform::MutexLock lock(mutex);
@@ -216,8 +281,10 @@ void Supervisor::Impl::reap(pid_t pid) {
     if (!child.lastLines.empty()) lastWords = child.lastLines.back();
     if (!child.stopping) child.ended = report;
     byItself = !child.stopping;
+    counts = child.chatter.flushAll();
   }
   changed.notify_all();
+  for (const auto& line : counts) log(line);
   log(report + " (pid " + std::to_string(pid) + ")" +
       (lastWords.empty() ? "" : "; its last line: " + lastWords));
   if (byItself && onEnded) onEnded(pid, report);

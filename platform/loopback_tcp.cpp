@@ -87,11 +87,14 @@ Result<UniqueFd> listenOn(const TcpEndpoint& end) {
 
 namespace {
 
-// `fd` given `owner` as its uid: the kernel takes a socket's uid from the
-// file system uid of the thread that makes it, so a thread of its own
-// takes on `owner` for the one call.
-UniqueFd socketOf(int family, uid_t owner) {
-  if (owner == ::geteuid()) return UniqueFd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+bool setOption(int fd, int option, int value) {
+  return ::setsockopt(fd, SOL_SOCKET, option, &value, sizeof(value)) == 0;
+}
+
+}  // namespace
+
+UniqueFd socketAs(int family, int type, uid_t owner) {
+  if (owner == ::geteuid()) return UniqueFd(::socket(family, type | SOCK_CLOEXEC, 0));
   UniqueFd fd;
   int error = 0;
   try {
@@ -102,7 +105,7 @@ UniqueFd socketOf(int family, uid_t owner) {
         error = EPERM;
         return;
       }
-      fd.reset(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      fd.reset(::socket(family, type | SOCK_CLOEXEC, 0));
       if (!fd) error = errno;
     }).join();
   } catch (const std::system_error& failed) {
@@ -115,12 +118,6 @@ UniqueFd socketOf(int family, uid_t owner) {
   return fd;
 }
 
-bool setOption(int fd, int option, int value) {
-  return ::setsockopt(fd, SOL_SOCKET, option, &value, sizeof(value)) == 0;
-}
-
-}  // namespace
-
 Result<UniqueFd> holdEndpoint(const TcpEndpoint& end, uid_t owner) {
   sockaddr_storage address;
   const socklen_t length = toSockaddr(end, address);
@@ -129,7 +126,7 @@ Result<UniqueFd> holdEndpoint(const TcpEndpoint& end, uid_t owner) {
     return tcpError(error, "cannot hold " + end.text() + ": " + step + ": " +
                                std::strerror(error));
   };
-  UniqueFd fd = socketOf(end.family, owner);
+  UniqueFd fd = socketAs(end.family, SOCK_STREAM, owner);
   if (!fd) return failed("socket");
   if (!setOption(fd.get(), SO_REUSEPORT, 1)) return failed("SO_REUSEPORT");
   if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), length) == 0) return fd;
@@ -143,7 +140,7 @@ Result<UniqueFd> holdEndpoint(const TcpEndpoint& end, uid_t owner) {
   // only then stops listening (it stays bound; connections that came in
   // meanwhile are reset): in the other order, a socket of another uid
   // bound beside it before could listen in the moment between the two.
-  fd = socketOf(end.family, owner);
+  fd = socketAs(end.family, SOCK_STREAM, owner);
   if (!fd) return failed("socket");
   if (!setOption(fd.get(), SO_REUSEPORT, 1) || !setOption(fd.get(), SO_REUSEADDR, 1)) {
     return failed("socket options");

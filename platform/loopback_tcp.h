@@ -27,6 +27,12 @@ std::optional<TcpEndpoint> parseTcpEndpoint(std::string_view text);
 // A listening TCP socket bound to `end` (close-on-exec, SO_REUSEADDR).
 Result<UniqueFd> listenOn(const TcpEndpoint& end);
 
+// A socket of `type` (SOCK_STREAM, SOCK_DGRAM) whose uid is `owner`: the
+// kernel takes a socket's uid from the file system uid of the thread that
+// makes it, so a thread of its own takes on `owner` for the one call (root
+// only, for another uid). Close-on-exec; invalid with errno set on failure.
+UniqueFd socketAs(int family, int type, uid_t owner);
+
 // A socket that holds `end` for `owner` (whose uid the socket is made
 // with): bound, never listening, so a connection to the endpoint is
 // refused while nothing of `owner` listens beside it. No socket of another

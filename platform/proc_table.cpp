@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -49,8 +50,10 @@ std::string readLink(const std::string& path) {
   return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
 }
 
-// Adds the inodes of listening sockets (on `port`) from one /proc/net table.
-void scanTcpTable(const char* path, std::optional<int> port, std::set<std::uint64_t>& inodes) {
+// Each socket of one /proc/net table: its local port, its state and its
+// inode (those without one are left out).
+template <typename Visit>
+void scanTable(const char* path, Visit visit) {
   std::istringstream in(readWhole(path).value_or(""));
   std::string line;
   std::getline(in, line);  // header
@@ -65,11 +68,20 @@ void scanTcpTable(const char* path, std::optional<int> port, std::set<std::uint6
     if (colon == std::string::npos) continue;
     const long localPort = std::strtol(local.c_str() + colon + 1, nullptr, 16);
     const long stateValue = std::strtol(state.c_str(), nullptr, 16);
-    if ((port && localPort != *port) || stateValue != kTcpListen) continue;
     if (const auto value = parseDecimal(inode); value && *value > 0) {
-      inodes.insert(static_cast<std::uint64_t>(*value));
+      visit(static_cast<int>(localPort), stateValue, static_cast<std::uint64_t>(*value));
     }
   }
+}
+
+// Adds the inodes of sockets (on `port`, in `state` when given) from one
+// /proc/net table.
+void scanTable(const char* path, std::optional<int> port, std::optional<long> wantedState,
+               std::set<std::uint64_t>& inodes) {
+  scanTable(path, [&](int localPort, long state, std::uint64_t inode) {
+    if ((port && localPort != *port) || (wantedState && state != *wantedState)) return;
+    inodes.insert(inode);
+  });
 }
 
 }  // namespace
@@ -179,8 +191,43 @@ std::optional<std::array<uid_t, 4>> processUids(pid_t pid) {
 
 std::set<std::uint64_t> listeningSocketInodes(std::optional<int> port) {
   std::set<std::uint64_t> inodes;
-  scanTcpTable("/proc/net/tcp", port, inodes);
-  scanTcpTable("/proc/net/tcp6", port, inodes);
+  scanTable("/proc/net/tcp", port, kTcpListen, inodes);
+  scanTable("/proc/net/tcp6", port, kTcpListen, inodes);
+  return inodes;
+}
+
+std::set<std::uint64_t> udpSocketInodes(int port) {
+  std::set<std::uint64_t> inodes;
+  scanTable("/proc/net/udp", port, std::nullopt, inodes);
+  scanTable("/proc/net/udp6", port, std::nullopt, inodes);
+  return inodes;
+}
+
+std::map<std::uint64_t, ServingSocket> servingSockets() {
+  std::map<std::uint64_t, ServingSocket> sockets;
+  for (const char* path : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    scanTable(path, [&](int port, long state, std::uint64_t inode) {
+      if (state == kTcpListen) sockets[inode] = ServingSocket{IPPROTO_TCP, port};
+    });
+  }
+  for (const char* path : {"/proc/net/udp", "/proc/net/udp6"}) {
+    scanTable(path, [&](int port, long, std::uint64_t inode) {
+      if (port != 0) sockets[inode] = ServingSocket{IPPROTO_UDP, port};
+    });
+  }
+  return sockets;
+}
+
+std::set<std::uint64_t> socketInodesOf(pid_t pid) {
+  std::set<std::uint64_t> inodes;
+  constexpr std::string_view kPrefix = "socket:[";
+  for (const auto& file : openFiles(pid)) {
+    if (file.target.rfind(kPrefix, 0) != 0 || file.target.back() != ']') continue;
+    const auto inode =
+        parseDecimal(std::string_view(file.target)
+                         .substr(kPrefix.size(), file.target.size() - kPrefix.size() - 1));
+    if (inode && *inode > 0) inodes.insert(static_cast<std::uint64_t>(*inode));
+  }
   return inodes;
 }
 

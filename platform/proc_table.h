@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -59,6 +60,18 @@ std::optional<std::array<uid_t, 4>> processUids(pid_t pid);
 // Socket inodes of TCP sockets listening on `port` (IPv4 and IPv6) in our
 // network namespace; on any port when none is given.
 std::set<std::uint64_t> listeningSocketInodes(std::optional<int> port = std::nullopt);
+// Socket inodes of UDP sockets bound to `port` (IPv4 and IPv6, connected
+// or not) in our network namespace.
+std::set<std::uint64_t> udpSocketInodes(int port);
+// A socket that serves a port: a listening TCP socket or a bound UDP one.
+struct ServingSocket {
+  int protocol = 0;  // IPPROTO_TCP or IPPROTO_UDP
+  int port = 0;
+};
+// Every such socket of our network namespace, by inode.
+std::map<std::uint64_t, ServingSocket> servingSockets();
+// The inodes of the sockets `pid` has open.
+std::set<std::uint64_t> socketInodesOf(pid_t pid);
 // Processes with at least one of `inodes` open.
 std::vector<pid_t> socketHolders(const std::set<std::uint64_t>& inodes);
 

@@ -62,6 +62,11 @@ std::vector<std::string> RefusalLog::flushAll() {
   return lines;
 }
 
+bool RefusalLog::tracks(std::string_view kind) const {
+  const auto found = entries_.lower_bound(Key{std::string(kind), kFurtherCallers});
+  return found != entries_.end() && found->first.first == kind;
+}
+
 std::optional<RefusalLog::Clock::time_point> RefusalLog::nextSummary() const {
   std::optional<Clock::time_point> next;
   for (const auto& [key, entry] : entries_) {

@@ -44,6 +44,10 @@ class RefusalLog {
   std::vector<std::string> flushAll();
   // When the next period with a count ends; nothing when none is counting.
   std::optional<Clock::time_point> nextSummary() const;
+  // How many kinds and callers it tracks now, and whether it tracks `kind`
+  // (from any caller): an owner whose kinds come from outside bounds them.
+  std::size_t size() const { return entries_.size(); }
+  bool tracks(std::string_view kind) const;
 
   // The marks on the lines, for whoever reads the log back.
   // "<line> (further ones like it are counted for 60 s)"

@@ -12,7 +12,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <mutex>
 #include <string>
+#include <vector>
+
+#include "daemon/supervisor.h"
 
 #include "tests/helper/helper_fixture.h"
 
@@ -21,6 +26,7 @@ namespace {
 
 using helper::testing_support::requireRootNamespace;
 using ::testing::HasSubstr;
+using namespace std::chrono_literals;
 
 ChildSpec trueProgram() {
   ChildSpec spec;
@@ -73,6 +79,48 @@ TEST(ChildLaunchTest, AChildIsStartedOnlyOnceItsProgramRuns) {
   // Its init cannot move the descriptors it keeps above the program's
   // (past the limit) and ends before the program: no start.
   EXPECT_THAT(launchWithDescriptorLimit(17), HasSubstr("cannot start true: descriptors"));
+}
+
+// A child's output follows the rule of refused connections: a child that
+// prints the same line thousands of times (a spin on a failing call) costs
+// its first line and, once it ends (or the minute does), one count; lines
+// of other kinds still show.
+TEST(SupervisorTest, AFloodOfAChildsLinesIsItsFirstLineAndACount) {
+  if (!requireRootNamespace()) GTEST_SKIP() << "needs root inside scripts/netns-run";
+  std::mutex mutex;
+  std::vector<std::string> lines;
+  Supervisor supervisor(
+      [&](std::string_view line) {
+        std::lock_guard lock(mutex);
+        lines.emplace_back(line);
+      },
+      "");
+  ChildSpec spec;
+  spec.name = "spinner";
+  spec.executable = "/bin/sh";
+  spec.argv = {"sh", "-c",
+               "i=0; while [ $i -lt 20000 ]; do echo \"accept: Too many open files ($i)\"; "
+               "i=$((i+1)); done; echo done"};
+  spec.unprivileged = false;
+  auto started = supervisor.start(spec);
+  ASSERT_TRUE(started) << started.error().message;
+  const auto ended = [&] {
+    std::lock_guard lock(mutex);
+    return std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+      return line.find("spinner exited with status 0") != std::string::npos;
+    });
+  };
+  ASSERT_TRUE(helper::testing_support::eventually(ended, 60s, "the spinner to end"));
+  std::lock_guard lock(mutex);
+  std::vector<std::string> flood;
+  for (const auto& line : lines) {
+    if (line.find("Too many open files") != std::string::npos) flood.push_back(line);
+  }
+  EXPECT_THAT(flood, ::testing::ElementsAre(
+                         "spinner: accept: Too many open files (0) (further ones like it are "
+                         "counted for 60 s)",
+                         "spinner: accept: Too many open files (19999) (19999 more like it)"));
+  EXPECT_THAT(lines, ::testing::Contains(HasSubstr("spinner: done")));
 }
 
 }  // namespace

@@ -5,12 +5,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <condition_variable>
 #include <cstring>
+#include <thread>
 
 #include "daemon/relay_flows.h"
 #include "daemon/relay_limits.h"
@@ -123,6 +126,67 @@ TEST(RelaySocksTest, UdpHeadersRoundTripAndFragmentsAreRefused) {
   }
   const std::uint8_t name[] = {0, 0, 0, 3, 4, 'h', 'o', 's', 't', 0, 53};
   EXPECT_FALSE(parseUdpHeader(name, sizeof(name)));  // names are never answered
+}
+
+// The relay sends a flow's datagrams only to the line's client's own
+// endpoint, which the daemon holds for its account: whatever else the
+// SOCKS5 server names as its UDP relay (another port, another address)
+// could be anyone's, and the association is refused.
+TEST(RelaySocksTest, AUdpRelayAnywhereButTheServersOwnEndpointIsRefused) {
+  struct Case {
+    const char* announced;
+    int portOffset;  // from the server's own port
+    bool taken;
+  };
+  const Case cases[] = {{"127.0.0.1", 0, true},
+                        {"0.0.0.0", 0, true},  // a server bound to every address
+                        {"127.0.0.1", 1, false},
+                        {"127.0.0.2", 0, false},
+                        {"203.0.113.9", 0, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.announced) + " +" + std::to_string(c.portOffset));
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in end{};
+    end.sin_family = AF_INET;
+    end.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(end);
+    ASSERT_EQ(0, ::bind(listener, reinterpret_cast<sockaddr*>(&end), sizeof(end)));
+    ASSERT_EQ(0, ::listen(listener, 1));
+    ASSERT_EQ(0, ::getsockname(listener, reinterpret_cast<sockaddr*>(&end), &length));
+    const int port = ntohs(end.sin_port);
+    // The server: greeting and request in, its answer out, then it keeps
+    // the association open until the test is done with it.
+    std::thread server([&] {
+      const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      std::uint8_t request[13];
+      std::size_t got = 0;
+      while (got < sizeof(request)) {
+        const ssize_t n = ::recv(fd, request + got, sizeof(request) - got, 0);
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+      }
+      std::uint8_t answer[12] = {5, 0, 5, 0, 0, 1};
+      ::inet_pton(AF_INET, c.announced, answer + 6);
+      const int relay = port + c.portOffset;
+      answer[10] = static_cast<std::uint8_t>(relay >> 8);
+      answer[11] = static_cast<std::uint8_t>(relay);
+      (void)::send(fd, answer, sizeof(answer), MSG_NOSIGNAL);
+      char byte;
+      (void)::recv(fd, &byte, 1, 0);
+      ::close(fd);
+    });
+    SocksServer socks{{ip("127.0.0.1"), port}, ::geteuid()};
+    auto association = socksAssociate(socks, std::chrono::seconds(5));
+    EXPECT_EQ(c.taken, association.ok())
+        << (association.ok() ? std::string("taken") : association.error().message);
+    if (!association.ok()) {
+      EXPECT_EQ(kSocksStranger, association.error().code);
+      EXPECT_THAT(association.error().message, ::testing::HasSubstr("not its own endpoint"));
+    }
+    association = platform::Error{};  // closes the association's connection
+    server.join();
+    ::close(listener);
+  }
 }
 
 TEST(RelayLimitsTest, NoAccountTakesAnothersPlaceAndRootAlwaysHasRoom) {
