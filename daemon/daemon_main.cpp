@@ -34,6 +34,7 @@
 
 #include "common/daemon_report.h"
 #include "common/helper_config.h"
+#include "common/helper_link.h"
 #include "common/helper_protocol.h"
 #include "daemon/accel_daemon.h"
 #include "daemon/accel_server.h"
@@ -56,6 +57,7 @@ struct Arguments {
   std::string configPath{helper::kDefaultConfigPath};
   int listenFd = -1;
   int reportFd = -1;
+  bool spareKept = false;  // for a new helper, should this one end
 };
 
 bool parseFd(std::string_view value, int& out) {
@@ -117,8 +119,8 @@ daemon::AccelServer::Options serverOptions(
 
 // Each change of the connection's health, to the helper: one packet, never
 // waiting (the helper reads at once; a report it cannot take is logged).
-daemon::ConnectionHealth::Report healthReporter(int fd) {
-  return [fd](const std::optional<daemon::Failure>& change) {
+daemon::ConnectionHealth::Report healthReporter(helper::HelperLink& link) {
+  return [&link](const std::optional<daemon::Failure>& change) {
     std::optional<helper::ConnectionFailure> failure;
     if (change) {
       failure = helper::ConnectionFailure{change->cause == daemon::FailureCause::Network
@@ -126,11 +128,7 @@ daemon::ConnectionHealth::Report healthReporter(int fd) {
                                               : helper::ConnectionFailureCause::Component,
                                           change->reason};
     }
-    if (fd < 0) return;
-    const std::string packet = helper::encodeHealthReport(failure);
-    if (::send(fd, packet.data(), packet.size(), MSG_DONTWAIT | MSG_NOSIGNAL) < 0) {
-      log(std::string("cannot tell the helper: ") + std::strerror(errno));
-    }
+    link.report(helper::encodeHealthReport(failure));
   };
 }
 
@@ -149,12 +147,19 @@ int serve(const Arguments& args) {
   vandrel::platform::ignoreSigpipe();
   raiseOpenFileLimit();
 
+  // Without its helper nothing would put back what the daemon set, or tell
+  // the application that the connection is gone: a daemon no new helper
+  // takes over in time ends as a stop does.
+  helper::HelperLink link({.fd = args.reportFd,
+                           .spareKept = args.spareKept,
+                           .orphaned = [] { ::kill(::getpid(), SIGTERM); },
+                           .log = log});
+  link.start();
   const auto config = helperConfig(args);
   daemon::AccelDaemon::Options options;
   options.selfExecutable = ownExecutable();
   if (config) options.childrenUser = config.value().childrenUser;
-  if (args.reportFd >= 0) ::fcntl(args.reportFd, F_SETFD, FD_CLOEXEC);
-  options.healthReport = healthReporter(args.reportFd);
+  options.healthReport = healthReporter(link);
   daemon::AccelDaemon accel(options, log);
   auto server = daemon::AccelServer::start(serverOptions(config, args), accel, log);
   if (!server) {
@@ -184,6 +189,7 @@ int main(int argc, char** argv) {
                  std::string(helper::kDaemonName).c_str());
     return 2;
   }
+  if (args.reportFd >= 0) args.spareKept = helper::HelperLink::reserveSpare();
   if (::geteuid() != 0) {
     std::fprintf(stderr, "%s: must run as root\n", std::string(helper::kDaemonName).c_str());
     return 1;

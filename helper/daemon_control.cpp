@@ -1,5 +1,9 @@
 #include "helper/daemon_control.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -10,6 +14,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <thread>
@@ -20,6 +25,7 @@
 #include "helper/daemon_process.h"
 #include "helper/helper_log.h"
 #include "platform/loopback_tcp.h"
+#include "platform/loopback_udp.h"
 #include "platform/utf8.h"
 
 namespace vandrel::helper {
@@ -117,28 +123,38 @@ platform::Result<void> DaemonControl::holdPort() {
 
 void DaemonControl::holdEndpoints() {
   const auto children = platform::accountUid(options_.childrenUser);
-  const std::pair<int, std::optional<uid_t>> wanted[] = {
-      {kHttpProxyPort, ::geteuid()}, {kPacServerPort, ::geteuid()}, {kSocksPort, children}};
-  for (const auto& [port, owner] : wanted) {
-    if (endpointHolds_.count(port)) continue;
+  struct Wanted {
+    int protocol;
+    int port;
+    std::optional<uid_t> owner;
+  };
+  // ss-local's UDP relay shares the SOCKS5 port: held the same way.
+  const Wanted wanted[] = {{IPPROTO_TCP, kHttpProxyPort, ::geteuid()},
+                           {IPPROTO_TCP, kPacServerPort, ::geteuid()},
+                           {IPPROTO_TCP, kSocksPort, children},
+                           {IPPROTO_UDP, kSocksPort, children}};
+  for (const auto& [protocol, port, owner] : wanted) {
+    const bool udp = protocol == IPPROTO_UDP;
+    const std::string name = "port " + std::to_string(port) + (udp ? "/udp" : "");
+    if (endpointHolds_.count({protocol, port})) continue;
     if (!owner) {
-      sysLog("not holding port " + std::to_string(port) + ": the children's account \"" +
-             options_.childrenUser + "\" is unknown");
+      sysLog("not holding " + name + ": the children's account \"" + options_.childrenUser +
+             "\" is unknown");
       continue;
     }
     platform::TcpEndpoint end;
     end.family = AF_INET;
     end.address = {127, 0, 0, 1};
     end.port = static_cast<std::uint16_t>(port);
-    auto held = platform::holdEndpoint(end, *owner);
+    auto held = udp ? platform::holdUdpEndpoint(end, *owner) : platform::holdEndpoint(end, *owner);
     if (!held) {
-      const std::string listeners = platform::listenersOf(end.port);
-      sysLog(held.error().message +
-             (listeners.empty() ? "" : " (" + listeners + " listens there)"));
+      const std::string others =
+          udp ? platform::udpHoldersOf(end.port, *owner) : platform::listenersOf(end.port);
+      sysLog(held.error().message + (others.empty() ? "" : " (" + others + " holds it)"));
       continue;
     }
-    endpointHolds_.emplace(port, std::move(held).value());
-    sysLog("holding " + end.text() + " for uid " + std::to_string(*owner));
+    endpointHolds_.emplace(std::make_pair(protocol, port), std::move(held).value());
+    sysLog("holding " + end.text() + (udp ? "/udp" : "") + " for uid " + std::to_string(*owner));
   }
 }
 
@@ -328,6 +344,116 @@ std::optional<std::string> DaemonControl::runServer(std::optional<std::string>* 
 }
 
 static_assert(kReportFd == kPassedFd + 1, "the report socket is handed on after the port");
+
+namespace {
+
+// How long a daemon whose helper has just ended may take to notice and
+// keep its spare channel, and to answer a new helper on it.
+constexpr auto kSpareWait = 2s;
+
+platform::UniqueFd takeDescriptor(int pidfd, int fd) {
+  return platform::UniqueFd(static_cast<int>(::syscall(SYS_pidfd_getfd, pidfd, fd, 0)));
+}
+
+bool isPacketChannel(int fd) {
+  int domain = 0, type = 0;
+  socklen_t length = sizeof(int);
+  return ::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &length) == 0 && domain == AF_UNIX &&
+         ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) == 0 && type == SOCK_SEQPACKET;
+}
+
+// The daemon's spare channel, taken over: the daemon has been told and has
+// answered with where its connection stands (left unread, for the watch).
+// Why not, otherwise.
+platform::Result<platform::UniqueFd> takeSpareChannel(int pidfd) {
+  const auto deadline = std::chrono::steady_clock::now() + kSpareWait;
+  platform::UniqueFd channel;
+  while (!channel) {
+    platform::UniqueFd spare = takeDescriptor(pidfd, kAdoptFd);
+    const int error = errno;
+    if (spare && isPacketChannel(spare.get())) {
+      channel = std::move(spare);
+    } else if (std::chrono::steady_clock::now() >= deadline) {
+      return platform::Error{
+          "vandrel.helper", error,
+          spare ? "it keeps no spare channel"
+                : std::string("its spare channel cannot be taken: ") + std::strerror(error)};
+    } else {
+      std::this_thread::sleep_for(kPollInterval);
+    }
+  }
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline - std::chrono::steady_clock::now());
+  pollfd ready{channel.get(), POLLIN, 0};
+  if (::send(channel.get(), kAdoptPacket.data(), kAdoptPacket.size(), MSG_NOSIGNAL) < 0 ||
+      ::poll(&ready, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0) + 500)) <= 0 ||
+      !(ready.revents & POLLIN)) {
+    return platform::Error{"vandrel.helper", ETIMEDOUT, "it did not answer on its spare channel"};
+  }
+  return channel;
+}
+
+}  // namespace
+
+bool DaemonControl::takeListener(int pidfd, pid_t pid) {
+  const auto listening = platform::proc::listeningSocketInodes(options_.port);
+  for (const auto& file : platform::proc::openFiles(pid)) {
+    const std::string prefix = "socket:[";
+    if (file.target.rfind(prefix, 0) != 0) continue;
+    const auto inode = std::strtoull(file.target.c_str() + prefix.size(), nullptr, 10);
+    if (!listening.count(inode)) continue;
+    platform::UniqueFd taken = takeDescriptor(pidfd, file.fd);
+    sockaddr_in bound{};
+    socklen_t length = sizeof(bound);
+    int accepting = 0;
+    socklen_t size = sizeof(accepting);
+    if (taken && ::getsockname(taken.get(), reinterpret_cast<sockaddr*>(&bound), &length) == 0 &&
+        bound.sin_family == AF_INET && bound.sin_addr.s_addr == htonl(INADDR_LOOPBACK) &&
+        ntohs(bound.sin_port) == options_.port &&
+        ::getsockopt(taken.get(), SOL_SOCKET, SO_ACCEPTCONN, &accepting, &size) == 0 && accepting) {
+      ::fcntl(taken.get(), F_SETFD, FD_CLOEXEC);
+      listener_ = std::move(taken);
+      return true;
+    }
+  }
+  return false;
+}
+
+std::optional<DaemonControl::Started> DaemonControl::adoptServing() {
+  const auto identity = currentIdentity();
+  if (!identity) return std::nullopt;
+  for (const pid_t pid :
+       platform::proc::socketHolders(platform::proc::listeningSocketInodes(options_.port))) {
+    if (pid == ::getpid() || !servesAsDaemon(pid, *identity)) continue;
+    const auto before = platform::proc::readStat(pid);
+    platform::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    const auto after = platform::proc::readStat(pid);
+    // The pidfd names the process that started then, not one that took
+    // the pid since.
+    if (!pidfd || !before || !after || before->startTime != after->startTime ||
+        !servesAsDaemon(pid, *identity)) {
+      continue;
+    }
+    const std::string who = "the daemon pid " + std::to_string(pid);
+    if (!listener_ && !takeListener(pidfd.get(), pid)) {
+      sysLog("not taking over " + who + ": its port cannot be held again");
+      return std::nullopt;
+    }
+    auto channel = takeSpareChannel(pidfd.get());
+    if (!channel) {
+      sysLog("not taking over " + who + ": " + channel.error().message);
+      return std::nullopt;
+    }
+    if (!acceptsConnections(kWorkingTestTimeout)) {
+      sysLog("not taking over " + who + ": it takes no connection on port " +
+             std::to_string(options_.port));
+      return std::nullopt;
+    }
+    sysLog("took over " + who + ", which a helper before this one started");
+    return Started{pid, std::move(pidfd), std::move(channel).value()};
+  }
+  return std::nullopt;
+}
 
 std::optional<DaemonControl::Started> DaemonControl::takeStarted() {
   return std::exchange(started_, std::nullopt);

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "common/helper_protocol.h"
 #include "platform/clock.h"
@@ -58,11 +59,11 @@ class DaemonControl {
   platform::Result<void> holdPort();
 
   // Holds the web modes' endpoints (kHttpProxyPort and kPacServerPort for
-  // root, kSocksPort for the children's account) from now on, those not
-  // held yet: whatever daemon or child serves them may die, the endpoint
-  // the desktop or the proxy chain names stays ours. One that another
-  // program holds is logged (with who listens there) and tried again at
-  // the next start.
+  // root, kSocksPort for the children's account, TCP and UDP) from now on,
+  // those not held yet: whatever daemon or child serves them may die, the
+  // endpoint the desktop or the proxy chain names stays ours. One that
+  // another program holds is logged (with who holds it) and tried again at
+  // the next call.
   void holdEndpoints();
 
   // Nothing when a process of the helper's user (root) that runs the daemon
@@ -89,6 +90,15 @@ class DaemonControl {
     platform::UniqueFd reports;
   };
   std::optional<Started> takeStarted();
+
+  // A daemon that serves the port although this helper did not start it
+  // (the helper before this one did, and ended): taken over when it is
+  // root's, runs the configured executable, takes connections on the
+  // port, its listening socket can be held again (when the service
+  // manager holds none for us) and it hands over its spare channel. What
+  // it is then, to follow; nothing otherwise (logged), and it is started
+  // anew like any daemon the helper cannot follow.
+  std::optional<Started> adoptServing();
   // The debug text: the processes that mention the application, then the
   // daemon's open files.
   std::string debugInfo();
@@ -112,11 +122,14 @@ class DaemonControl {
                                                 const platform::proc::FileIdentity& identity);
   // Whether a connection to the port is taken, and by root, in `timeout`.
   bool acceptsConnections(platform::Duration timeout) const;
+  // The listening socket of the port that `pid` holds, taken through its
+  // pidfd; false when it has none.
+  bool takeListener(int pidfd, pid_t pid);
 
   Options options_;
   platform::UniqueFd listener_;
-  // By port, once taken.
-  std::map<int, platform::UniqueFd> endpointHolds_;
+  // By protocol and port, once taken.
+  std::map<std::pair<int, int>, platform::UniqueFd> endpointHolds_;
   std::optional<Started> started_;
 };
 

@@ -1,8 +1,10 @@
 #include "helper/daemon_watch.h"
 
 #include <poll.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,18 +24,25 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::string_view kNotRunning = "the tunnelling daemon is not running";
+// A step later than a question's interval by more than this is a pause in
+// which the watch did not run (a slow step on a busy machine is well
+// within it).
+constexpr auto kPauseGrace = 3s;
 // How long the daemon's reaper may take to record how it ended.
 constexpr auto kExitStatusWait = 200ms;
 
+// How the daemon ended, " (killed by signal 9)"; nothing for one that a
+// helper before this one started, whose exit status went to its reaper.
 std::string describeEnd(pid_t pid) {
   const auto deadline = std::chrono::steady_clock::now() + kExitStatusWait;
   for (;;) {
     if (const auto status = takeExitStatus(pid)) {
-      if (WIFSIGNALED(*status)) return "killed by signal " + std::to_string(WTERMSIG(*status));
-      if (WIFEXITED(*status)) return "exit status " + std::to_string(WEXITSTATUS(*status));
-      return "wait status " + std::to_string(*status);
+      if (WIFSIGNALED(*status))
+        return " (killed by signal " + std::to_string(WTERMSIG(*status)) + ")";
+      if (WIFEXITED(*status)) return " (exit status " + std::to_string(WEXITSTATUS(*status)) + ")";
+      return " (wait status " + std::to_string(*status) + ")";
     }
-    if (std::chrono::steady_clock::now() >= deadline) return "ended";
+    if (std::chrono::steady_clock::now() >= deadline) return "";
     std::this_thread::sleep_for(5ms);
   }
 }
@@ -123,7 +132,8 @@ void DaemonWatch::run() {
     std::vector<pollfd> fds{{wake_.get(), POLLIN, 0}};
     if (daemon_ && daemon_->pidfd) fds.push_back({daemon_->pidfd.get(), POLLIN, 0});
     if (daemon_ && daemon_->reports) fds.push_back({daemon_->reports.get(), POLLIN, 0});
-    if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) {
+    const int timeout = nextAsk();
+    if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) {
       sysLog(std::string("daemon watch: poll failed: ") + std::strerror(errno));
       std::this_thread::sleep_for(100ms);
     }
@@ -147,6 +157,7 @@ void DaemonWatch::step() {
   // What the daemon said before it ended is read first: a failure it
   // reported is the better reason.
   readReports();
+  askOrJudge();
   checkEnded();
   {
     platform::MutexLock lock(mutex_);
@@ -178,7 +189,12 @@ void DaemonWatch::readReports() {
       daemon_->reports.reset();
       return;
     }
-    const auto change = decodeHealthReport(std::string_view(packet, static_cast<std::size_t>(n)));
+    const std::string_view bytes(packet, static_cast<std::size_t>(n));
+    if (decodeAliveAnswer(bytes)) {
+      daemon_->unansweredSince.reset();
+      continue;
+    }
+    const auto change = decodeHealthReport(bytes);
     if (!change) {
       sysLog("daemon watch: a report that is none was dropped");
       continue;
@@ -192,15 +208,59 @@ void DaemonWatch::readReports() {
   }
 }
 
+int DaemonWatch::nextAsk() const {
+  if (!daemon_ || !daemon_->reports || daemon_->hung) return -1;
+  auto due = daemon_->lastAsked + options_.askEvery;
+  if (daemon_->unansweredSince) due = std::min(due, *daemon_->unansweredSince + options_.hangLimit);
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(due - Clock::now());
+  return static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, options_.askEvery.count()));
+}
+
+void DaemonWatch::askOrJudge() {
+  const auto now = Clock::now();
+  const bool paused = lastStep_ && now - *lastStep_ > options_.askEvery + kPauseGrace;
+  lastStep_ = now;
+  if (!daemon_ || !daemon_->reports || daemon_->hung) return;
+  Daemon& daemon = *daemon_;
+  if (paused) daemon.unansweredSince.reset();
+  if (daemon.unansweredSince && now - *daemon.unansweredSince >= options_.hangLimit) {
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(options_.hangLimit);
+    const std::string reason =
+        "the tunnelling daemon stopped answering for " + std::to_string(seconds.count()) + " s";
+    sysLog("daemon pid " + std::to_string(daemon.pid) + ": " + reason + "; ending it");
+    daemon.hung = true;
+    failure_ = ConnectionFailure{ConnectionFailureCause::DaemonEnded, reason};
+    answerHeld();
+    // Through its pidfd: never another process that took its number.
+    if (::syscall(SYS_pidfd_send_signal, daemon.pidfd.get(), SIGKILL, nullptr, 0) != 0) {
+      sysLog(std::string("cannot end the daemon: ") + std::strerror(errno));
+    }
+    return;
+  }
+  if (!paused && now - daemon.lastAsked < options_.askEvery) return;
+  const std::string question = encodeAliveQuestion(++daemon.asked);
+  if (::send(daemon.reports.get(), question.data(), question.size(), MSG_DONTWAIT | MSG_NOSIGNAL) <
+          0 &&
+      errno != EAGAIN) {
+    return;  // its end comes by the pidfd
+  }
+  daemon.lastAsked = now;
+  if (!daemon.unansweredSince) daemon.unansweredSince = now;
+}
+
 void DaemonWatch::checkEnded() {
   if (!daemon_ || !daemon_->pidfd || !readable(daemon_->pidfd.get())) return;
   const std::string how = describeEnd(daemon_->pid);
   const std::uint64_t generation = daemon_->generation;
-  sysLog("daemon pid " + std::to_string(daemon_->pid) + " ended (" + how + ")");
+  const bool hung = daemon_->hung;
+  sysLog("daemon pid " + std::to_string(daemon_->pid) + " ended" + how);
   daemon_.reset();
   if (generation_.load() == generation) running_.store(false);
-  failure_ = ConnectionFailure{ConnectionFailureCause::DaemonEnded,
-                               "the tunnelling daemon ended (" + how + ")"};
+  // One the watch ended for not answering keeps that as its reason.
+  if (!hung) {
+    failure_ =
+        ConnectionFailure{ConnectionFailureCause::DaemonEnded, "the tunnelling daemon ended" + how};
+  }
   answerHeld();
   if (options_.onDaemonEnded) options_.onDaemonEnded(generation, how);
 }

@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -37,8 +38,17 @@ class DaemonWatch {
 
   struct Options {
     std::size_t maxWatchesPerUser = kMaxWatchesPerUser;
+    // How often the followed daemon is asked whether it still answers, and
+    // how long it may leave that unanswered before it counts as dead (it is
+    // then ended with SIGKILL, which also ends a stopped one). A time in
+    // which the watch itself did not run (the machine slept, or the helper
+    // was stopped with the daemon) is not counted: the daemon is asked
+    // again first.
+    std::chrono::milliseconds askEvery = std::chrono::seconds(2);
+    std::chrono::milliseconds hangLimit = std::chrono::seconds(10);
     // Runs on the thread when a watched daemon has ended by itself: its
-    // generation and how it ended. It must only hand the news on.
+    // generation and how it ended (" (killed by signal 9)", or nothing when
+    // a helper before this one started it). It must only hand the news on.
     std::function<void(std::uint64_t generation, const std::string& how)> onDaemonEnded;
   };
 
@@ -74,11 +84,17 @@ class DaemonWatch {
     std::shared_ptr<platform::ipc::PendingReply> pending;
     Answer answer;
   };
+  using Clock = std::chrono::steady_clock;
   struct Daemon {
     pid_t pid = 0;
     std::uint64_t generation = 0;
     platform::UniqueFd pidfd;
     platform::UniqueFd reports;
+    // The questions: when the last was asked, since when one is unanswered.
+    std::uint64_t asked = 0;
+    Clock::time_point lastAsked{};
+    std::optional<Clock::time_point> unansweredSince;
+    bool hung = false;  // ended by the watch for not answering
   };
   // What a caller asked for, taken over by the thread in order: a daemon
   // to follow, or why to forget the one followed.
@@ -91,6 +107,11 @@ class DaemonWatch {
   void step();
   void apply(Request request);
   void readReports();
+  // Asks the daemon again when due; ends it when it has not answered for
+  // hangLimit.
+  void askOrJudge();
+  // The poll's time-out until the next question or judgement (-1: none).
+  int nextAsk() const;
   void checkEnded();
   void answerHeld();
   // On the thread, after its changes: what watch() may answer at once.
@@ -104,6 +125,9 @@ class DaemonWatch {
   // (none while it works; no daemon at all is a failure too).
   std::optional<Daemon> daemon_;
   std::optional<ConnectionFailure> failure_;
+  // When the thread last ran a step: a longer pause than it ever takes
+  // between two is a time it did not run.
+  std::optional<Clock::time_point> lastStep_;
 
   mutable platform::Mutex mutex_;
   std::vector<Request> requests_ VANDREL_GUARDED_BY(mutex_);

@@ -172,6 +172,9 @@ int main(int argc, char** argv) {
   options.daemon.configPath = std::filesystem::absolute(args.configPath, absoluteError).string();
   options.daemon.listenFd = daemonPort;
   tool = std::make_unique<vandrel::helper::HelperTool>(std::move(options));
+  // Before the first watch is answered: a daemon a helper before this one
+  // left serving is the running connection's.
+  tool->adoptRunningDaemon();
   server.value()->start();
   sysLog("serving on " + server.value()->path());
 

@@ -164,9 +164,23 @@ std::optional<std::string> HelperTool::restartDaemon(std::optional<std::string>*
   return failure;
 }
 
+bool HelperTool::adoptLocked() {
+  auto adopted = daemon_.adoptServing();
+  if (!adopted) return false;
+  watch_.followDaemon(adopted->pid, std::move(adopted->pidfd), std::move(adopted->reports));
+  return true;
+}
+
+void HelperTool::adoptRunningDaemon() {
+  control_.sync([&] {
+    daemon_.holdEndpoints();
+    if (!watch_.followsRunningDaemon()) (void)adoptLocked();
+  });
+}
+
 void HelperTool::clearAfterDaemonEnded(std::uint64_t generation, const std::string& how) {
   if (watch_.generation() != generation || watch_.followsRunningDaemon()) return;
-  sysLog("the daemon ended by itself (" + how + "): putting back what it had set");
+  sysLog("the daemon ended by itself" + how + ": putting back what it had set");
   (void)daemon_.runClearCMD();  // logged; its record stays for the next start
 }
 
@@ -176,12 +190,16 @@ std::optional<std::string> HelperTool::checkAndRunServer(const PeerCredentials& 
   std::optional<std::string> failure;
   std::string debug;
   control_.sync([&] {
+    // Taken again whenever they can be: a program that held one at the
+    // daemon's start may have gone since.
+    daemon_.holdEndpoints();
     const bool serving = !force && !daemon_.isGoServerWorking();
-    // A daemon this helper did not start cannot be followed: its end would
-    // reach no watch, and nothing would put back what it set. It is
-    // started again, so that the next one is followed.
     if (serving && watch_.followsRunningDaemon()) return;
-    if (serving) sysLog("the daemon that serves was not started by this helper: restarting it");
+    // A daemon this helper did not start is followed only once taken
+    // over: otherwise its end would reach no watch, and nothing would put
+    // back what it set. One that cannot be taken over is started again.
+    if (serving && adoptLocked()) return;
+    if (serving) sysLog("the daemon that serves cannot be taken over: restarting it");
     std::optional<std::string> clearFailure;
     failure = restartDaemon(&clearFailure, "the daemon was restarted");
     // A forced restart is the network reset: it fails when the clean-up

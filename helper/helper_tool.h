@@ -73,6 +73,12 @@ class HelperTool {
   std::optional<platform::ipc::Message> handleFrame(const platform::ipc::PeerCredentials& peer,
                                                     std::string payload);
 
+  // At the helper's start: a daemon that serves although no helper runs
+  // (the one before this one ended) is taken over, and followed from now
+  // on, with the endpoints held; one that cannot be is left to the next
+  // start, which starts it anew.
+  void adoptRunningDaemon();
+
   // The commands, callable without the channel.
   std::optional<std::string> checkAndRunServer(const platform::ipc::PeerCredentials& peer,
                                                std::string_view path, bool force);
@@ -108,6 +114,9 @@ class HelperTool {
   // On the daemon-control queue: kill, clear, start, and follow what started.
   std::optional<std::string> restartDaemon(std::optional<std::string>* clearFailure,
                                            const std::string& why);
+  // On the daemon-control queue: takes over a serving daemon that another
+  // helper started; whether it did.
+  bool adoptLocked();
   // A followed daemon ended by itself: what it had set is put back, as
   // -clear does, unless a newer daemon runs meanwhile.
   void clearAfterDaemonEnded(std::uint64_t generation, const std::string& how);

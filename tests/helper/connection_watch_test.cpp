@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 
 #include <fstream>
+#include <thread>
 
 #include "common/helper_protocol.h"
 #include "tests/helper/helper_tool_fixture.h"
@@ -105,6 +106,88 @@ TEST_F(ConnectionWatchTest, AForcedRestartAnswersTheWatchesHeld) {
   EXPECT_EQ("DAEMON_ENDED: the daemon was restarted", answerOf(*watch));
   EXPECT_EQ(2u, daemon_->count("clear"));
   EXPECT_EQ(0u, helper_->logCount("the daemon ended by itself"));
+}
+
+// A daemon that stops answering the helper's questions (stopped here; stuck
+// would look the same) counts as dead: the watch hears it within seconds,
+// the daemon is ended (SIGKILL ends a stopped process too) and what it had
+// set is put back; the next start starts a new one.
+TEST_F(ConnectionWatchTest, ADaemonThatStopsAnsweringIsEndedAndTheWatchHearsIt) {
+  startHelper();
+  ASSERT_EQ("<nil>", startDaemon());
+  ASSERT_TRUE(daemon_->waitForCount("clear", 1));
+  auto watch = watcher();
+  ASSERT_TRUE(held(*watch));
+  const auto pids = daemon_->running();
+  ASSERT_EQ(1u, pids.size());
+  ASSERT_EQ(0, ::kill(pids.front(), SIGSTOP));
+  EXPECT_EQ("DAEMON_ENDED: the tunnelling daemon stopped answering for 10 s",
+            answerOf(*watch, 20s));
+  EXPECT_TRUE(eventually([&] { return daemon_->running().empty(); }, 5s, "the daemon to end"));
+  EXPECT_TRUE(daemon_->waitForCount("clear", 2));
+  ASSERT_EQ("<nil>", startDaemon());
+  EXPECT_TRUE(held(*watcher()));
+}
+
+// A time in which the helper was stopped with its daemon (a laptop's
+// sleep, a debugger) is no hang: the helper asks again and goes on.
+TEST_F(ConnectionWatchTest, APauseOfTheHelperWithItsDaemonIsNoHang) {
+  startHelper();
+  ASSERT_EQ("<nil>", startDaemon());
+  auto watch = watcher();
+  ASSERT_TRUE(held(*watch));
+  const auto pids = daemon_->running();
+  ASSERT_EQ(1u, pids.size());
+  ASSERT_EQ(0, ::kill(pids.front(), SIGSTOP));
+  ASSERT_EQ(0, ::kill(helper_->pid(), SIGSTOP));
+  std::this_thread::sleep_for(14s);  // the pause itself: past the 10 s limit
+  // The helper first: it runs a moment before its daemon does.
+  ASSERT_EQ(0, ::kill(helper_->pid(), SIGCONT));
+  ASSERT_EQ(0, ::kill(pids.front(), SIGCONT));
+  EXPECT_EQ("<no answer>", answerOf(*watch, 6s));
+  EXPECT_EQ(pids, daemon_->running());
+  EXPECT_EQ(0u, helper_->logCount("stopped answering"));
+}
+
+// A helper that ends leaves its daemon serving, and the next helper takes
+// it over: watches wait on it, an unforced start leaves it running, and its
+// reports reach the new helper.
+TEST_F(ConnectionWatchTest, ARestartedHelperTakesOverTheDaemonThatServes) {
+  startHelper();
+  ASSERT_EQ("<nil>", startDaemon());
+  const auto pids = daemon_->running();
+  ASSERT_EQ(1u, pids.size());
+  client_.reset();
+  helper_->kill(SIGKILL);
+  ASSERT_TRUE(helper_->start());
+  ASSERT_TRUE(helper_->waitForLog("took over the daemon pid " + std::to_string(pids.front())));
+  client_ = WireClient::connect(helper_->socketPath());
+  ASSERT_TRUE(client_);
+  auto watch = watcher();
+  EXPECT_TRUE(held(*watch));
+  EXPECT_EQ("<nil>", startDaemon());
+  EXPECT_EQ(pids, daemon_->running());
+  EXPECT_EQ(1u, daemon_->count("clear"));
+  report("component ss-local was killed by signal 9");
+  EXPECT_EQ("COMPONENT: ss-local was killed by signal 9", answerOf(*watch));
+  // It is followed to its end as well: what it set is put back.
+  daemon_->killAll();
+  EXPECT_TRUE(helper_->waitForLog("the daemon ended by itself: putting back what it had set"));
+  EXPECT_TRUE(daemon_->waitForCount("clear", 2));
+}
+
+// A daemon whose helper has gone, and no new one comes, puts back what it
+// set and ends by itself (the stand-in just ends): nothing else would
+// clear after it or tell the application.
+TEST_F(ConnectionWatchTest, ADaemonLeftWithoutAHelperEnds) {
+  startHelper();
+  ASSERT_EQ("<nil>", startDaemon());
+  ASSERT_EQ(1u, daemon_->running().size());
+  client_.reset();
+  helper_->kill(SIGKILL);
+  std::this_thread::sleep_for(20s);  // well within the 30 s a new helper has
+  EXPECT_EQ(1u, daemon_->running().size());
+  EXPECT_TRUE(eventually([&] { return daemon_->running().empty(); }, 20s, "the daemon to end"));
 }
 
 // A user holds at most two watches; one whose asker left frees its place.

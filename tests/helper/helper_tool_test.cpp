@@ -5,6 +5,8 @@
 
 #include "helper/helper_tool.h"
 
+#include <grp.h>
+
 #include <gmock/gmock.h>
 
 #include <fstream>
@@ -153,6 +155,73 @@ TEST_F(HelperToolTest, DaemonCopyOfAnotherUserOnThePortIsNotTakenForOurs) {
   EXPECT_EQ(std::optional<uid_t>(0), platform::proc::processUid(after.front()));
   EXPECT_TRUE(daemon_->listening());
   EXPECT_TRUE(helper_->waitForLog("Go Server not working"));
+}
+
+// The endpoints the desktop and the proxy chain name are held whenever they
+// can be: one that another account held at the daemon's start is taken at
+// the next start, also when that finds the daemon serving, and from then
+// on no other account can bind it, with any options, on any address that
+// covers it.
+TEST_F(HelperToolTest, EndpointsAnotherAccountHeldAtTheStartAreTakenAtTheNextOne) {
+  constexpr uid_t kStranger = 4343;
+  struct Endpoint {
+    int type;
+    int port;
+  };
+  const Endpoint endpoints[] = {
+      {SOCK_STREAM, 9099}, {SOCK_STREAM, 50453}, {SOCK_STREAM, 9090}, {SOCK_DGRAM, 9090}};
+  // 127.0.0.1 or the any-address, with SO_REUSEADDR, SO_REUSEPORT, both or
+  // neither; a stream socket listens.
+  const auto take = [](int type, int port, in_addr_t address, int options) {
+    const int fd = ::socket(AF_INET, type, 0);
+    const int one = 1;
+    if (options & 1) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    if (options & 2) ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof(one));
+    sockaddr_in end{};
+    end.sin_family = AF_INET;
+    end.sin_port = htons(static_cast<std::uint16_t>(port));
+    end.sin_addr.s_addr = address;
+    return fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&end), sizeof(end)) == 0 &&
+           (type != SOCK_STREAM || ::listen(fd, 8) == 0);
+  };
+  config_.childrenUser = "nobody";
+  {
+    Child squatter([&] {
+      if (::setgroups(0, nullptr) != 0 || ::setresgid(kStranger, kStranger, kStranger) != 0 ||
+          ::setresuid(kStranger, kStranger, kStranger) != 0) {
+        return false;
+      }
+      bool all = true;
+      for (const auto& end : endpoints) {
+        all = take(end.type, end.port, htonl(INADDR_LOOPBACK), 0) && all;
+      }
+      return all;
+    });
+    ASSERT_TRUE(squatter.ready());
+    startHelper();
+    ASSERT_EQ("<nil>", startDaemon());
+    EXPECT_TRUE(helper_->waitForLog("cannot hold 127.0.0.1:50453"));
+    EXPECT_TRUE(helper_->waitForLog("cannot hold 127.0.0.1:9090/udp"));
+  }
+  const auto pids = daemon_->running();
+  EXPECT_EQ("<nil>", startDaemon());
+  EXPECT_EQ(pids, daemon_->running());
+  for (const auto& end : endpoints) {
+    for (const in_addr_t address : {htonl(INADDR_LOOPBACK), htonl(INADDR_ANY)}) {
+      for (int options = 0; options < 4; ++options) {
+        SCOPED_TRACE(std::to_string(end.port) + (end.type == SOCK_DGRAM ? "/udp" : "") +
+                     " address " + std::to_string(ntohl(address)) + " options " +
+                     std::to_string(options));
+        Child stranger([&] {
+          return ::setgroups(0, nullptr) == 0 &&
+                 ::setresgid(kStranger, kStranger, kStranger) == 0 &&
+                 ::setresuid(kStranger, kStranger, kStranger) == 0 &&
+                 take(end.type, end.port, address, options);
+        });
+        EXPECT_FALSE(stranger.ready());
+      }
+    }
+  }
 }
 
 TEST_F(HelperToolTest, DaemonPathFromTheClientIsIgnored) {

@@ -42,6 +42,7 @@
 #include <vector>
 
 #include "common/daemon_report.h"
+#include "common/helper_link.h"
 #include "tests/support/daemon_standin.h"
 
 namespace {
@@ -153,6 +154,18 @@ int main(int argc, char** argv) {
     if (arg == "--listen-fd") listenFd = std::atoi(argv[i + 1]);
     if (arg == "--report-fd") reportFd = std::atoi(argv[i + 1]);
   }
+  // The helper's channel, as the daemon keeps it: it answers the helper's
+  // questions and may be taken over by a new helper; no helper for 30 s
+  // stops it as SIGTERM does.
+  const bool spareKept = reportFd >= 0 && vandrel::helper::HelperLink::reserveSpare();
+  vandrel::helper::HelperLink link({.fd = reportFd,
+                                    .spareKept = spareKept,
+                                    .orphaned = [] { ::kill(::getpid(), SIGTERM); },
+                                    .log =
+                                        [](std::string_view line) {
+                                          std::fprintf(stderr, "Vandrel-server-daemon: %.*s\n",
+                                                       static_cast<int>(line.size()), line.data());
+                                        }});
   int handedPort = 0;
   if (listenFd >= 0) {
     sockaddr_in bound{};
@@ -186,6 +199,7 @@ int main(int argc, char** argv) {
     appendLine(log, call.method);
   };
   vandrel::test_support::DaemonStandin daemon(std::move(options));
+  link.start();
   daemon.setExcludeRoutes(readLines(dir / kExcludeFile));
   if (auto started = daemon.start(); !started) {
     std::fprintf(stderr, "Vandrel-server-daemon: %s\n", started.error().message.c_str());
@@ -213,7 +227,7 @@ int main(int argc, char** argv) {
   while (sigwait(&stopSignals, &signal) == 0 && signal == SIGUSR1) {
     const auto packet = healthPacket(dir / kHealthFile);
     if (reportFd >= 0 && packet) {
-      (void)::send(reportFd, packet->data(), packet->size(), MSG_NOSIGNAL);
+      link.report(*packet);
       appendLine(log, "reported " + std::string(1, packet->front()));
     }
   }
