@@ -37,8 +37,9 @@ std::string httpProxyConfig(const HttpProxySettings& settings);
 // privoxy in the foreground, reading its settings from descriptor 3.
 ChildSpec httpProxySpec(int configFd);
 
-// The ports that `root` and the processes below it serve: listening TCP
-// sockets and bound UDP ones, (protocol, port) each.
+// The ports that `root` and the processes below it serve (listening TCP
+// sockets, UDP ones waiting on a loopback address: proc::servingSockets),
+// (protocol, port) each.
 std::set<std::pair<int, std::uint16_t>> servedPortsBelow(pid_t root);
 
 // A TCP port of 127.0.0.1 that is free now, for a child's own endpoint

@@ -18,6 +18,8 @@ namespace vandrel::platform::proc {
 namespace {
 
 constexpr int kTcpListen = 0x0A;
+// An unconnected UDP socket's state in the tables (TCP_CLOSE).
+constexpr int kUdpUnconnected = 0x07;
 
 std::string procPath(pid_t pid, std::string_view leaf) {
   return "/proc/" + std::to_string(pid) + "/" + std::string(leaf);
@@ -50,8 +52,15 @@ std::string readLink(const std::string& path) {
   return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
 }
 
-// Each socket of one /proc/net table: its local port, its state and its
-// inode (those without one are left out).
+// Whether a /proc/net table's local address (the kernel's words in hex,
+// in the machine's byte order) is a loopback one: 127.0.0.0/8 or ::1.
+bool loopbackHex(std::string_view address) {
+  if (address.size() == 8) return address.substr(6, 2) == "7F";
+  return address == "00000000000000000000000001000000";
+}
+
+// Each socket of one /proc/net table: its local port, its state, its
+// inode (those without one are left out) and its local address in hex.
 template <typename Visit>
 void scanTable(const char* path, Visit visit) {
   std::istringstream in(readWhole(path).value_or(""));
@@ -69,7 +78,8 @@ void scanTable(const char* path, Visit visit) {
     const long localPort = std::strtol(local.c_str() + colon + 1, nullptr, 16);
     const long stateValue = std::strtol(state.c_str(), nullptr, 16);
     if (const auto value = parseDecimal(inode); value && *value > 0) {
-      visit(static_cast<int>(localPort), stateValue, static_cast<std::uint64_t>(*value));
+      visit(static_cast<int>(localPort), stateValue, static_cast<std::uint64_t>(*value),
+            std::string_view(local).substr(0, colon));
     }
   }
 }
@@ -78,7 +88,7 @@ void scanTable(const char* path, Visit visit) {
 // /proc/net table.
 void scanTable(const char* path, std::optional<int> port, std::optional<long> wantedState,
                std::set<std::uint64_t>& inodes) {
-  scanTable(path, [&](int localPort, long state, std::uint64_t inode) {
+  scanTable(path, [&](int localPort, long state, std::uint64_t inode, std::string_view) {
     if ((port && localPort != *port) || (wantedState && state != *wantedState)) return;
     inodes.insert(inode);
   });
@@ -206,13 +216,18 @@ std::set<std::uint64_t> udpSocketInodes(int port) {
 std::map<std::uint64_t, ServingSocket> servingSockets() {
   std::map<std::uint64_t, ServingSocket> sockets;
   for (const char* path : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    scanTable(path, [&](int port, long state, std::uint64_t inode) {
+    scanTable(path, [&](int port, long state, std::uint64_t inode, std::string_view) {
       if (state == kTcpListen) sockets[inode] = ServingSocket{IPPROTO_TCP, port};
     });
   }
+  // A UDP socket serves only when it waits for anyone's datagrams on a
+  // loopback address: one connected to its peer, or bound to the any-address
+  // to reach a server, is a client's.
   for (const char* path : {"/proc/net/udp", "/proc/net/udp6"}) {
-    scanTable(path, [&](int port, long, std::uint64_t inode) {
-      if (port != 0) sockets[inode] = ServingSocket{IPPROTO_UDP, port};
+    scanTable(path, [&](int port, long state, std::uint64_t inode, std::string_view address) {
+      if (port != 0 && state == kUdpUnconnected && loopbackHex(address)) {
+        sockets[inode] = ServingSocket{IPPROTO_UDP, port};
+      }
     });
   }
   return sockets;

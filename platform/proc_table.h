@@ -63,7 +63,8 @@ std::set<std::uint64_t> listeningSocketInodes(std::optional<int> port = std::nul
 // Socket inodes of UDP sockets bound to `port` (IPv4 and IPv6, connected
 // or not) in our network namespace.
 std::set<std::uint64_t> udpSocketInodes(int port);
-// A socket that serves a port: a listening TCP socket or a bound UDP one.
+// A socket that serves a port: a listening TCP socket, or an unconnected UDP
+// one bound to a loopback address.
 struct ServingSocket {
   int protocol = 0;  // IPPROTO_TCP or IPPROTO_UDP
   int port = 0;

@@ -17,12 +17,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "platform/file_io.h"
 #include "platform/loopback_tcp.h"
+#include "platform/proc_table.h"
 #include "tests/support/as_user.h"
 
 namespace vandrel::platform {
@@ -286,6 +289,67 @@ TEST_P(EndpointHoldTest, AnEndpointAnotherProgramListensOnIsNotHeldAndItsListene
   ASSERT_FALSE(hold);
   EXPECT_EQ(EADDRINUSE, hold.error().code);
   EXPECT_EQ("pid " + std::to_string(::getpid()) + " (uid 0)", listenersOf(end_.port));
+}
+
+// What a process serves: its listening TCP sockets, and the UDP sockets
+// that wait for anyone's datagrams on a loopback address; not a UDP
+// client's socket (connected to its peer, or bound to the any-address).
+TEST(ServingSocketsTest, AreListenersAndUdpReceiversOnLoopbackOnly) {
+  const auto bound = [](int family, int type, bool loopback) {
+    UniqueFd fd(::socket(family, type | SOCK_CLOEXEC, 0));
+    sockaddr_storage address{};
+    socklen_t length = 0;
+    if (family == AF_INET) {
+      auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
+      v4->sin_family = AF_INET;
+      v4->sin_addr.s_addr = htonl(loopback ? INADDR_LOOPBACK : INADDR_ANY);
+      length = sizeof(sockaddr_in);
+    } else {
+      auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
+      v6->sin6_family = AF_INET6;
+      v6->sin6_addr = loopback ? in6addr_loopback : in6addr_any;
+      length = sizeof(sockaddr_in6);
+    }
+    EXPECT_EQ(0, ::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), length));
+    return fd;
+  };
+  const auto portOf = [](int fd) {
+    sockaddr_storage address{};
+    socklen_t length = sizeof(address);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    return ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port);
+  };
+  struct Case {
+    const char* name;
+    UniqueFd fd;
+    bool serves;
+  };
+  std::vector<Case> cases;
+  for (const int family : {AF_INET, AF_INET6}) {
+    UniqueFd listener = bound(family, SOCK_STREAM, true);
+    ASSERT_EQ(0, ::listen(listener.get(), 1));
+    cases.push_back({"a listener", std::move(listener), true});
+    cases.push_back({"a TCP socket that does not listen", bound(family, SOCK_STREAM, true), false});
+    cases.push_back({"a UDP receiver on loopback", bound(family, SOCK_DGRAM, true), true});
+    cases.push_back({"a UDP socket on the any-address", bound(family, SOCK_DGRAM, false), false});
+    UniqueFd client = bound(family, SOCK_DGRAM, true);
+    sockaddr_storage self{};
+    socklen_t length = sizeof(self);
+    ::getsockname(client.get(), reinterpret_cast<sockaddr*>(&self), &length);
+    ASSERT_EQ(0, ::connect(client.get(), reinterpret_cast<sockaddr*>(&self), length));
+    cases.push_back({"a connected UDP socket", std::move(client), false});
+  }
+  const auto serving = proc::servingSockets();
+  const auto ours = proc::socketInodesOf(::getpid());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int port = portOf(c.fd.get());
+    const bool found = std::any_of(ours.begin(), ours.end(), [&](std::uint64_t inode) {
+      const auto it = serving.find(inode);
+      return it != serving.end() && it->second.port == port;
+    });
+    EXPECT_EQ(c.serves, found);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, EndpointHoldTest,
