@@ -119,10 +119,11 @@ class Requests {
   std::thread thread_;
 };
 
-testing::AssertionResult ip(const std::vector<std::string>& arguments) {
+testing::AssertionResult ip(const std::vector<std::string>& arguments,
+                            std::chrono::seconds limit = 30s) {
   std::vector<std::string> argv = {"ip"};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
-  auto out = runProgram(argv);
+  auto out = runProgram(argv, limit);
   if (!out || out.value().exitCode != 0) {
     return testing::AssertionFailure() << "ip " << arguments.back() << ": "
                                        << (out ? out.value().standardError : out.error().message);
@@ -403,7 +404,10 @@ TEST_P(NetworkChangeTest, AFloodOfRouteChangesWakesTheWatchOncePerBurst) {
   const long before = wakes();
   ASSERT_GE(before, 0) << "no route watch thread in the daemon";
   const auto start = Clock::now();
-  ASSERT_TRUE(ip({"-batch", batch.string()}));
+  // 40,000 changes take what the machine gives them (seconds when quiet,
+  // over half a minute with every core busy): the batch is the load, not a
+  // wait for the daemon, and what is held to a bound is the wakes per burst.
+  ASSERT_TRUE(ip({"-batch", batch.string()}, 600s));
   const auto took = Clock::now() - start;
   const long woken = wakes() - before;
   // Each wait of a burst: the wake that begins it, and the few the job's
