@@ -29,6 +29,14 @@ using namespace std::chrono_literals;
 
 constexpr std::size_t kMaxLine = 512;
 constexpr std::size_t kKeptLines = 3;
+// A child's output is read at most this often: its lines are for the log,
+// which needs no finer time, and a child that writes a line at a time as
+// fast as it can (a spin on a failing call) then costs the daemon a
+// wake-up per pause, not one per line. What it writes meanwhile waits in
+// its pipe; a read takes up to kReadBytes at once, so a child is held up
+// only past kReadBytes per pause.
+constexpr auto kOutputPause = 10ms;
+constexpr std::size_t kReadBytes = 64 * 1024;
 constexpr auto kReapWait = 5s;
 // Kinds of lines one child's output is logged as at once; the rest share
 // one kind.
@@ -61,6 +69,8 @@ struct Supervisor::Impl {
     UniqueFd status;  // the program's wait status, written by its init
     std::string partial;
     std::deque<std::string> lastLines;
+    // Its output is not polled before then (kOutputPause).
+    std::chrono::steady_clock::time_point quietUntil;
     // Its output follows the rule of refused connections: a child that
     // prints thousands of lines a second (a spin on a failing call) costs
     // a line per kind and minute, and the log keeps what came before.
@@ -117,15 +127,19 @@ void Supervisor::Impl::run() {
     std::vector<pollfd> fds{{wake.get(), POLLIN, 0}};
     std::vector<std::pair<pid_t, bool>> owners;  // (pid, output?) per entry after the first
     std::deque<std::function<void()>> todo;
+    std::optional<std::chrono::steady_clock::time_point> quietEnds;
     {
       platform::MutexLock lock(mutex);
+      const auto now = std::chrono::steady_clock::now();
       std::erase_if(children, [](const auto& entry) {
         return entry.second.discarded && entry.second.reaped;
       });
       if (quitting && children.empty() && jobs.empty()) return;
       todo.swap(jobs);
       for (const auto& [pid, child] : children) {
-        if (child.output) {
+        if (child.output && child.quietUntil > now) {
+          if (!quietEnds || child.quietUntil < *quietEnds) quietEnds = child.quietUntil;
+        } else if (child.output) {
           fds.push_back({child.output.get(), POLLIN, 0});
           owners.emplace_back(pid, true);
         }
@@ -144,6 +158,12 @@ void Supervisor::Impl::run() {
       const auto left =
           std::chrono::ceil<std::chrono::milliseconds>(*due - platform::RefusalLog::Clock::now());
       timeout = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 60'000));
+    }
+    if (quietEnds) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+          *quietEnds - std::chrono::steady_clock::now());
+      const int wait = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 60'000));
+      timeout = timeout < 0 ? wait : std::min(timeout, wait);
     }
     if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) {
       log(std::string("supervisor: poll failed: ") + std::strerror(errno));
@@ -167,7 +187,7 @@ void Supervisor::Impl::run() {
 }
 
 bool Supervisor::Impl::readOutput(pid_t pid) {
-  char buffer[4096];
+  static thread_local std::vector<char> buffer(kReadBytes);
   int fd = -1;
   {
     platform::MutexLock lock(mutex);
@@ -175,7 +195,7 @@ bool Supervisor::Impl::readOutput(pid_t pid) {
     if (found == children.end() || !found->second.output) return false;
     fd = found->second.output.get();
   }
-  const ssize_t n = ::read(fd, buffer, sizeof(buffer));
+  const ssize_t n = ::read(fd, buffer.data(), buffer.size());
   if (n < 0 && errno == EINTR) return true;
   if (n < 0 && errno == EAGAIN) return false;
   std::vector<std::string> lines;
@@ -189,7 +209,8 @@ bool Supervisor::Impl::readOutput(pid_t pid) {
       if (!child.partial.empty()) lines.push_back(std::move(child.partial));
       child.partial.clear();
     } else {
-      child.partial.append(buffer, static_cast<std::size_t>(n));
+      child.quietUntil = std::chrono::steady_clock::now() + kOutputPause;
+      child.partial.append(buffer.data(), static_cast<std::size_t>(n));
       for (auto end = child.partial.find('\n'); end != std::string::npos;
            end = child.partial.find('\n')) {
         lines.push_back(child.partial.substr(0, std::min(end, kMaxLine)));
