@@ -315,7 +315,11 @@ void HomeViewController::setCurrentLocation(core::RegionsItem region) {
 }
 
 void HomeViewController::showCurrentRegion() {
-  const std::string text = deps_.lines.isAutoSelect()
+  // The automatic choice names itself only while no connection runs: a
+  // click on it while connected chooses the next connect's region, and the
+  // header still names the connected one.
+  const bool off = deps_.connection.qv_connectStatus() == qv_ConnectStatus::qv_off;
+  const std::string text = off && deps_.lines.isAutoSelect()
                                ? std::string(connection::kSmartLocationName)
                                : currentLocation_.identifier(deps_.clock);
   currentRegionName_->setText(QString::fromStdString(text));
@@ -348,6 +352,14 @@ int HomeViewController::pendingFlowCount() const { return toggle_->pendingFlowCo
 
 void HomeViewController::onStatusChange() {
   updateConnectStatus();
+  // While a connection runs the header names its region, and a click only
+  // chooses the next one; once it has ended (a disconnect, a failure, a
+  // switch whose new line failed) the header names the chosen region,
+  // which the next Connect, from the window or the tray, goes to.
+  if (deps_.connection.qv_connectStatus() == qv_ConnectStatus::qv_off) {
+    currentLocation_ = deps_.lines.currentRegion();
+    showCurrentRegion();
+  }
   tableView_->reloadData();
   if (deps_.connection.qv_connectStatus() == qv_ConnectStatus::qv_on) {
     hideRefreshButton();

@@ -14,6 +14,9 @@ namespace vandrel::helper {
 inline constexpr std::string_view kServiceName = "com.vandrel.mac.daemon";
 inline constexpr std::string_view kDefaultSocketPath = "/run/com.vandrel.mac.daemon.sock";
 inline constexpr std::string_view kDefaultConfigPath = "/etc/vandrel/helper.conf";
+// The systemd socket unit that listens at the socket and starts the helper
+// at each connection while none runs.
+inline constexpr std::string_view kSocketUnitName = "com.vandrel.mac.daemon.socket";
 // The helper's version answer; the application accepts no other.
 inline constexpr std::string_view kHelperVersion = "1024";
 // Where a failed daemon start's answer turns from the failure to the

@@ -7,6 +7,7 @@
 #include "common/helper_protocol.h"
 #include "connection/accel_accel_service_client.h"
 #include "connection/alert_helpers.h"
+#include "connection/helper_channel.h"
 #include "connection/helper_client.h"
 #include "connection/qv_connection_manager.h"
 #include "connection/resolver_config.h"
@@ -270,6 +271,12 @@ void DaemonManager::serviceLoaded(const std::optional<std::string>& error,
     helper_.debugInfoCallBack([](auto info) {
       LogUtil::debug(info ? *info : std::string("connecting debugInfo is nil"));
     });
+    // No helper at all: relaunching the application would not bring one
+    // back; what would is the whole message.
+    if (error->starts_with(kHelperNotRunning)) {
+      resolver.resolve(ResultData::failure(*error));
+      return;
+    }
     LogUtil::reportError(kHelpToolError);
     resolver.resolve(ResultData::failure(helpToolErrorText(*error)));
     return;

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <chrono>
 #include <map>
+#include <system_error>
 
 #include "common/helper_protocol.h"
 #include "platform/dispatch.h"
@@ -21,7 +22,24 @@ HelperError communicationError(int code, const std::string& what) {
           (code == kConnectionInterrupted ? "interrupted" : "invalidated") + ": " + what};
 }
 
+// A connection that could not be made: said as the helper's absence when
+// nothing listens at its socket (no socket file, or nobody behind it).
+HelperError connectError(const std::string& socketPath, const platform::Error& error) {
+  HelperError made = communicationError(kConnectionInvalid, error.message);
+  if (error.domain == ipc::kErrorDomain && (error.code == ENOENT || error.code == ECONNREFUSED)) {
+    made.localizedDescription = helperNotRunningText(socketPath, static_cast<int>(error.code));
+  }
+  return made;
+}
+
 }  // namespace
+
+std::string helperNotRunningText(const std::string& socketPath, int error) {
+  return std::string(kHelperNotRunning) + ", and nothing takes connections at " + socketPath +
+         " to start one (" + std::generic_category().message(error) + "): its socket unit " +
+         std::string(helper::kSocketUnitName) + " is stopped. As root, \"systemctl start " +
+         std::string(helper::kSocketUnitName) + "\" starts it again; then connect again.";
+}
 
 std::string HelperError::description() const {
   return "Error Domain=" + domain + " Code=" + std::to_string(code) + " \"" + localizedDescription +
@@ -162,9 +180,9 @@ void HelperChannel::Impl::sendNow(const std::shared_ptr<Impl>& self,
     link.reset();
     auto made = connect(self);
     if (!made.ok()) {
-      self->post(std::move(done),
-                 HelperOutcome{communicationError(kConnectionInvalid, made.error().message),
-                               nullptr, nullptr});
+      self->post(
+          std::move(done),
+          HelperOutcome{connectError(self->options.socketPath, made.error()), nullptr, nullptr});
       return;
     }
     link = std::move(made).value();

@@ -34,6 +34,12 @@ struct HelperError {
 // matches it (a typographic apostrophe).
 inline constexpr std::string_view kHelperCommunicationFailure =
     "Couldn\u2019t communicate with a helper application.";
+// The text of a command that no helper took at all: nothing listens at
+// the helper's socket, so nothing starts a helper either (its socket unit
+// starts one at each connection). What follows it says where, why and
+// what brings the helper back (helperNotRunningText).
+inline constexpr std::string_view kHelperNotRunning = "The Vandrel helper is not running";
+std::string helperNotRunningText(const std::string& socketPath, int error);
 inline constexpr std::string_view kCocoaErrorDomain = "NSCocoaErrorDomain";
 // The connection dropped while the command was under way.
 inline constexpr int kConnectionInterrupted = 4097;

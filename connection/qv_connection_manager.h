@@ -314,6 +314,13 @@ class qv_ConnectionManager {
   // The watch `number` says the connection failed (a global queue).
   void connectionFailed(std::uint64_t number, const ConnectionFailure& failure);
   void applyTimeout();
+  // Shows the alert once the window has shown the status announced
+  // before: the window sets its button's title one main-queue turn after
+  // it hears the status, and a modal alert holds back every turn queued
+  // behind it. Queued from a turn of its own, the alert comes after the
+  // title, so the window does not say "Connecting..." or "Disconnecting"
+  // while the alert says the attempt is over.
+  void showAlertAfterStatus(std::string title, std::string text);
   // Counts one piece of detached work while the token lives.
   std::shared_ptr<void> trackWork();
 

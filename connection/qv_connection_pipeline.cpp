@@ -301,10 +301,17 @@ void qv_ConnectionManager::handleConnectResult(const ResultData& result, std::in
         });
   }
   if (result.message != texts::kSilent) {
-    road.alerts().showAlert(
+    showAlertAfterStatus(
         std::string(connect ? texts::kConnectFailedTitle : texts::kDisconnectFailedTitle),
-        alertText(result.message), "OK");
+        alertText(result.message));
   }
+}
+
+void qv_ConnectionManager::showAlertAfterStatus(std::string title, std::string text) {
+  road().options.mainQueue->async([&alerts = road().road->alerts(), title = std::move(title),
+                                   text = std::move(text), work = trackWork()] {
+    alerts.showAlert(title, text, "OK");
+  });
 }
 
 void qv_ConnectionManager::saveExcludeRoutes() {

@@ -118,14 +118,7 @@ void qv_ConnectionManager::connectionFailed(std::uint64_t number,
   }
   (void)stopTunnels().wait();
   applySystemVPNStatus(kSystemDisconnected);
-  // The window sets its button's title one main-queue turn after it hears
-  // the status, and a modal alert holds back every turn queued behind it:
-  // queued from a turn of its own, the alert comes after the title, so the
-  // window does not say "Disconnecting" while the alert says it is over.
-  this->road().options.mainQueue->async(
-      [&alerts = road.alerts(), text = connectionLostText(line, failure), work = trackWork()] {
-        alerts.showAlert(std::string(texts::kConnectionLostTitle), text, "OK");
-      });
+  showAlertAfterStatus(std::string(texts::kConnectionLostTitle), connectionLostText(line, failure));
 }
 
 }  // namespace vandrel::connection

@@ -21,7 +21,6 @@ inline constexpr std::string_view kHelperInstallPath =
     "/usr/libexec/vandrel/com.vandrel.mac.daemon";
 inline constexpr std::string_view kDaemonInstallPath = "/usr/libexec/vandrel/Vandrel-server-daemon";
 inline constexpr std::string_view kUnitDirectory = "/etc/systemd/system";
-inline constexpr std::string_view kSocketUnitName = "com.vandrel.mac.daemon.socket";
 inline constexpr std::string_view kServiceUnitName = "com.vandrel.mac.daemon.service";
 
 // The unit files, as the installer writes them. The socket unit also holds

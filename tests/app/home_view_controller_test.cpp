@@ -304,6 +304,28 @@ TEST_F(HomeViewControllerTest, AButtonClickFromOffConnectsToTheChosenRegion) {
   EXPECT_FALSE(home_->regionTable().cellAt(0)->showsConnectedGradient());
 }
 
+// Connected to a region, a click on the automatic choice only chooses the
+// next connect's: whatever redraws the header names the connected region;
+// once the connection has ended, the choice.
+TEST_F(HomeViewControllerTest, WhileConnectedTheHeaderNamesTheConnectedRegion) {
+  ASSERT_TRUE(manager_->setIsAutoSelect(false).ok());
+  manager_->selectRegion(*modelRegion("Japan"));
+  standin_->replyTo("/api/2/line/connect/11", 200, sessionReply());
+  clickConnect();
+  ASSERT_TRUE(settlesAt(qv::qv_on));
+  platform::mainQueue().runPending();
+  QTest::mouseClick(home_->regionTable().cellAt(0), Qt::LeftButton, {}, QPoint(100, 25));
+  ASSERT_TRUE(manager_->isAutoSelect());
+  notifications_.post(std::string(core::kLinesDidUpdateNotification));
+  platform::mainQueue().runPending();
+  EXPECT_EQ(home_->currentRegionName().toStdString(), "Japan");
+
+  clickConnect();
+  ASSERT_TRUE(settlesAt(qv::qv_off));
+  platform::mainQueue().runPending();
+  EXPECT_EQ(home_->currentRegionName().toStdString(), "Smart Location");
+}
+
 TEST_F(HomeViewControllerTest, ADoubleClickOnAnotherRegionMovesTheConnectionThere) {
   clickConnect();
   ASSERT_TRUE(settlesAt(qv::qv_on));

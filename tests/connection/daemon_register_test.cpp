@@ -189,7 +189,7 @@ TEST_F(DaemonRegisterTest, PortCommandHandsBackTwoDescriptorsOrAnError) {
   EXPECT_EQ(-1, refused.at(0)->v4);
 }
 
-TEST_F(DaemonRegisterTest, UnreachableHelperGivesEveryCallBackTheCommunicationText) {
+TEST_F(DaemonRegisterTest, UnreachableHelperGivesEveryCallBackTheHelperNotRunningText) {
   // No helper: nothing listens on the socket path.
   TextCalls load, routes, registered, version, debug;
   Calls<CommandResult> command;
@@ -199,14 +199,16 @@ TEST_F(DaemonRegisterTest, UnreachableHelperGivesEveryCallBackTheCommunicationTe
   client().checkDaemonCallBack(version.callBack());
   client().debugInfoCallBack(debug.callBack());
   client().runCommand("true", command.callBack());
+  const std::string notRunning = helperNotRunningText((dir_ / "helper.sock").string(), ENOENT);
   for (auto* calls : {&load, &routes, &registered, &version, &debug}) {
     ASSERT_TRUE(calls->exactly(1));
-    EXPECT_TRUE(contains(calls->at(0), kCommunication)) << calls->at(0).value_or("<nil>");
+    EXPECT_TRUE(contains(calls->at(0), notRunning)) << calls->at(0).value_or("<nil>");
   }
+  EXPECT_EQ(load.at(0), notRunning);
   EXPECT_TRUE(contains(version.at(0), "Error Domain=NSCocoaErrorDomain Code=4099"));
   ASSERT_TRUE(command.exactly(1));
   EXPECT_EQ(-1, command.at(0).status);
-  EXPECT_NE(std::string::npos, command.at(0).output.find(kCommunication));
+  EXPECT_NE(std::string::npos, command.at(0).output.find(notRunning));
 }
 
 TEST_F(DaemonRegisterTest, HelperKilledMidRequestFailsItOnceWhileItsDaemonRuns) {
@@ -246,7 +248,10 @@ TEST_F(DaemonRegisterTest, CommandSentBeforeTheClientNoticesTheDropFailsOnce) {
     TextCalls version;
     client().checkDaemonCallBack(version.callBack());
     ASSERT_TRUE(version.exactly(1));
-    EXPECT_TRUE(contains(version.at(0), kCommunication)) << version.at(0).value_or("<nil>");
+    // On the old connection, or on none: the helper is gone.
+    EXPECT_TRUE(contains(version.at(0), kCommunication) ||
+                contains(version.at(0), kHelperNotRunning))
+        << version.at(0).value_or("<nil>");
   }
   ::sigaction(SIGPIPE, &previous, nullptr);
 }

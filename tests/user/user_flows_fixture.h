@@ -152,6 +152,30 @@ class UserFlowsTest : public ::testing::Test {
     ASSERT_TRUE(helper_->start());
   }
 
+  // The helper counts as installed: the launch check asks it, and Connect
+  // goes straight to it.
+  void helperInstalled() {
+    platform::Defaults defaults(defaultsFile());
+    defaults.set("qv_daemonVersionKey", std::int64_t{8});
+    defaults.synchronize();
+  }
+
+  // A returning user, signed in, with the helper running and installed.
+  void signedInWithTheHelper() {
+    ASSERT_NO_FATAL_FAILURE(startHelper());
+    seenTheTour();
+    helperInstalled();
+    ASSERT_NO_FATAL_FAILURE(startApp());
+    signIn();
+  }
+
+  // The window's Connect, the first time: the terms are accepted.
+  void connectAcceptingTheTerms() {
+    press({Role::Button, "Connect"}, "the connect button");
+    answerAlert("Terms Of Service", "Accept");
+    waitFor({Role::Button, "Connected"}, "the window's Connected", 30s);
+  }
+
   // The first start's tour is over: the windows open straight away.
   void seenTheTour() {
     platform::Defaults defaults(defaultsFile());
@@ -399,10 +423,10 @@ class UserFlowsTest : public ::testing::Test {
 
   std::string currentRegion() { return labelText("Current region"); }
 
-  // Answers an alert showing `text` with its button `button`.
-  void answerAlert(const std::string& text, const std::string& button) {
+  // The alert that says `text`, once one does.
+  Element waitForAlert(const std::string& text, std::chrono::milliseconds timeout = kShort) {
     Element alert;
-    ASSERT_TRUE(Accessibility::waitFor(
+    EXPECT_TRUE(Accessibility::waitFor(
         [&] {
           for (const Element& candidate :
                Accessibility::findAll(application_, {Role::Alert, std::nullopt})) {
@@ -410,7 +434,23 @@ class UserFlowsTest : public ::testing::Test {
           }
           return Element();
         },
-        alert, kShort, "an alert saying \"" + text + "\""));
+        alert, timeout, "an alert saying \"" + text + "\""));
+    return alert;
+  }
+
+  // What an alert says: its labels, one line each.
+  static std::string alertText(const Element& alert) {
+    std::string said;
+    for (const Element& label : Accessibility::findAll(alert, {Role::Label, std::nullopt})) {
+      said += label.name() + "\n";
+    }
+    return said;
+  }
+
+  // Answers an alert showing `text` with its button `button`.
+  void answerAlert(const std::string& text, const std::string& button) {
+    Element alert = waitForAlert(text);
+    ASSERT_TRUE(alert);
     step("alert");
     Element pressed = Accessibility::find(alert, {Role::Button, button});
     ASSERT_TRUE(pressed) << "the alert's button " << button;

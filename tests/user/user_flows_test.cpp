@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdint>
 #include <optional>
 #include <regex>
@@ -13,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "connection/helper_channel.h"
 #include "platform/defaults.h"
 #include "tests/user/user_flows_fixture.h"
 
@@ -322,19 +325,8 @@ TEST_F(UserFlowsTest, ConnectAndDisconnectShowInTheWindowAndTheTray) {
   if (!helper::testing_support::requireRootNamespace()) {
     GTEST_SKIP() << "connecting needs root inside scripts/netns-run";
   }
-  startHelper();
-  seenTheTour();
-  {
-    platform::Defaults defaults(defaultsFile());
-    defaults.set("qv_daemonVersionKey", std::int64_t{8});
-    defaults.synchronize();
-  }
-  startApp();
-  signIn();
-
-  press({Role::Button, "Connect"}, "the connect button");
-  answerAlert("Terms Of Service", "Accept");
-  waitFor({Role::Button, "Connected"}, "the window's Connected", 30s);
+  ASSERT_NO_FATAL_FAILURE(signedInWithTheHelper());
+  connectAcceptingTheTerms();
   step("connected");
   EXPECT_TRUE(daemon_->waitForCount("StartSS", 1));
   openTrayMenu();
@@ -354,6 +346,90 @@ TEST_F(UserFlowsTest, ConnectAndDisconnectShowInTheWindowAndTheTray) {
   EXPECT_EQ(off[0], "Vandrel: Connect");
   EXPECT_EQ(off[2], "Start connect");
   closeTrayMenu();
+}
+
+// A click on another region while connected only chooses where the next
+// connect goes; once the connection has ended the window names that
+// region, and Connect goes there: never one named and another connected.
+TEST_F(UserFlowsTest, AfterADisconnectTheWindowNamesTheRegionConnectGoesTo) {
+  if (!helper::testing_support::requireRootNamespace()) {
+    GTEST_SKIP() << "connecting needs root inside scripts/netns-run";
+  }
+  ASSERT_NO_FATAL_FAILURE(signedInWithTheHelper());
+  clickRow("Japan");
+  ASSERT_TRUE(waitUntil([&] { return currentRegion() == "Japan"; }, kShort,
+                        "Japan as the current region", [] { Accessibility::pump(); }));
+  connectAcceptingTheTerms();
+
+  clickRow("USA");
+  ASSERT_TRUE(waitUntil([&] { return row("USA").selected(); }, kShort, "USA chosen",
+                        [] { Accessibility::pump(); }));
+  EXPECT_EQ(currentRegion(), "Japan") << "the connected region, while connected";
+  step("usa-chosen-while-connected");
+
+  press({Role::Button, "Connected"}, "the connect button");
+  waitFor({Role::Button, "Connect"}, "the window's Connect", 30s);
+  EXPECT_TRUE(waitUntil([&] { return currentRegion() == "USA"; }, kShort,
+                        "the chosen region in the window once disconnected",
+                        [] { Accessibility::pump(); }))
+      << currentRegion();
+  step("disconnected");
+  openTrayMenu();
+  const auto off = trayMenuItems();
+  ASSERT_GE(off.size(), 2u);
+  EXPECT_EQ(off[1], "Current Location: None");
+  closeTrayMenu();
+
+  const demo::Catalogue catalogue = demo::Catalogue::onLoopback();
+  const auto usa =
+      std::find_if(catalogue.regions.begin(), catalogue.regions.end(),
+                   [](const demo::DemoRegion& region) { return region.name == "USA"; });
+  ASSERT_NE(usa, catalogue.regions.end());
+  const std::string usaSession = "/api/2/line/connect/" + std::to_string(usa->lines.front().id);
+  press({Role::Button, "Connect"}, "the connect button");
+  waitFor({Role::Button, "Connected"}, "the window's Connected", 30s);
+  EXPECT_EQ(service_.standin().requestsTo(usaSession).size(), 1u) << "a session on a USA line";
+  EXPECT_EQ(currentRegion(), "USA");
+  openTrayMenu();
+  const auto on = trayMenuItems();
+  ASSERT_GE(on.size(), 2u);
+  EXPECT_EQ(on[1], "Current Location: " + usa->lines.front().name);
+  closeTrayMenu();
+}
+
+// The helper gone while connected, and nothing here to start another (no
+// socket unit): the connection is lost, and the next Connect says why,
+// naming the helper, with the window back on Connect, not Connecting.
+TEST_F(UserFlowsTest, WithTheHelperGoneConnectSaysTheHelperIsNotRunning) {
+  if (!helper::testing_support::requireRootNamespace()) {
+    GTEST_SKIP() << "connecting needs root inside scripts/netns-run";
+  }
+  ASSERT_NO_FATAL_FAILURE(signedInWithTheHelper());
+  connectAcceptingTheTerms();
+
+  helper_->kill();
+  answerAlert("Connection Lost", "OK");
+  waitFor({Role::Button, "Connect"}, "the window's Connect", 30s);
+
+  press({Role::Button, "Connect"}, "the connect button");
+  const Element alert = waitForAlert("Connect Failed", 30s);
+  ASSERT_TRUE(alert);
+  step("helper-not-running");
+  const std::string said = alertText(alert);
+  EXPECT_NE(said.find(connection::helperNotRunningText(helper_->socketPath().string(),
+                                                        ECONNREFUSED)),
+            std::string::npos)
+      << said;
+  EXPECT_EQ(said.find("restart"), std::string::npos) << said;
+  // While the alert shows: it holds back whatever the window has not done
+  // before it came.
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        return Accessibility::find(application_, {Role::Button, "Connect"}) &&
+               !Accessibility::find(application_, {Role::Button, "Connecting..."});
+      },
+      kShort, "the window's Connect beside the alert", [] { Accessibility::pump(); }));
+  EXPECT_TRUE(Accessibility::find(application_, {Role::Alert, std::nullopt}));
 }
 
 // The network reset as the user meets it when the clean-up cannot undo
