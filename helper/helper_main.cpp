@@ -4,7 +4,9 @@
 //                                                    the listening sockets are descriptors
 //                                                    3 and on (LISTEN_FDS, LISTEN_PID = our
 //                                                    pid): the helper's Unix socket and the
-//                                                    daemon port 127.0.0.1:50051
+//                                                    daemon port 127.0.0.1:50051; logs to
+//                                                    stderr as well unless that is the
+//                                                    journal (JOURNAL_STREAM)
 //   com.vandrel.mac.daemon --socket PATH [--config PATH]
 //                                                    standalone: makes its own socket
 //                                                    (mode 0666; peers are checked by uid)
@@ -135,7 +137,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: com.vandrel.mac.daemon [--socket PATH] [--config PATH]\n");
     return 2;
   }
-  vandrel::helper::openSysLog(!args.socketPath.empty());
+  // Standalone, or started by something other than systemd (whose journal
+  // takes the service's stderr and says so in JOURNAL_STREAM), the log
+  // goes to stderr as well: no system logger may listen there.
+  vandrel::helper::openSysLog(!args.socketPath.empty() ||
+                              std::getenv("JOURNAL_STREAM") == nullptr);
 
   // Blocked before any thread exists, so that only sigwait below takes them.
   sigset_t stopSignals;

@@ -380,6 +380,50 @@ TEST_F(SocketActivationTest, IgnoresADescriptorAnnouncedForAnotherProcess) {
   EXPECT_NE(std::string::npos, readFile(dir_ / "activated.log").find("no socket"));
 }
 
+// As an installed system runs the helper: its socket unit (the demo's
+// stand-in of it here) holds the helper's socket and the daemon's port from
+// before the first connection, and starts a helper, handing it both, at a
+// connection while none runs; one that died is started again by the next.
+TEST_F(SocketActivationTest, TheSocketUnitStartsAHelperAgainAtTheConnectionAfterOneDied) {
+  helper_ = std::make_unique<HelperProcess>(dir_.path(), config_);
+  ASSERT_TRUE(helper_->startThroughSocketUnit(config_.daemonPort));
+  EXPECT_EQ(processesRunning(helperExecutable()), std::vector<pid_t>{}) << "before a connection";
+
+  client_ = WireClient::connect(helper_->socketPath());
+  ASSERT_TRUE(client_);
+  ASSERT_EQ("<nil>", startDaemon()) << helper_->log();
+  EXPECT_TRUE(daemon_->listening()) << "the daemon serves on the port the unit handed on";
+  const std::vector<pid_t> first = processesRunning(helperExecutable());
+  ASSERT_EQ(first.size(), 1u);
+
+  ASSERT_EQ(0, ::kill(first.front(), SIGKILL));
+  EXPECT_TRUE(client_->closesWithoutReply());
+  daemon_->killAll();
+  // Held all the while: nothing else can listen there.
+  const int intruder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in port{};
+  port.sin_family = AF_INET;
+  port.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  port.sin_port = htons(static_cast<std::uint16_t>(config_.daemonPort));
+  EXPECT_NE(0, ::bind(intruder, reinterpret_cast<sockaddr*>(&port), sizeof(port)));
+  ::close(intruder);
+
+  client_ = WireClient::connect(helper_->socketPath());
+  ASSERT_TRUE(client_);
+  EXPECT_EQ("1024", textOf(checkDaemonRequest())) << helper_->log();
+  const std::vector<pid_t> second = processesRunning(helperExecutable());
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_NE(second, first);
+  ASSERT_EQ("<nil>", startDaemon()) << helper_->log();
+  EXPECT_TRUE(daemon_->listening());
+
+  client_.reset();
+  helper_->stop();
+  EXPECT_EQ(processesRunning(helperExecutable()), std::vector<pid_t>{})
+      << "the unit stops its helper";
+  EXPECT_FALSE(fs::exists(helper_->socketPath()));
+}
+
 class LowPortTest : public HelperToolTest {};
 
 TEST_F(LowPortTest, WrongTokenSizesGetParamErr) {

@@ -24,6 +24,7 @@ namespace vandrel::helper::testing_support {
 fs::path helperExecutable() { return VANDREL_HELPER_EXECUTABLE; }
 fs::path daemonExecutable() { return VANDREL_DAEMON_EXECUTABLE; }
 fs::path installerExecutable() { return VANDREL_INSTALLER_EXECUTABLE; }
+fs::path socketUnitExecutable() { return VANDREL_SOCKET_UNIT_EXECUTABLE; }
 
 bool requireRootNamespace() {
   const char* flag = std::getenv("VANDREL_IN_NETNS");
@@ -172,9 +173,25 @@ HelperProcess::HelperProcess(const fs::path& dir, HelperConfig config)
 HelperProcess::~HelperProcess() { stop(); }
 
 testing::AssertionResult HelperProcess::start() {
-  const std::string program = helperExecutable().string();
-  const std::vector<std::string> argv = {program, "--socket", socket_.string(), "--config",
-                                         config_.string()};
+  spawn({helperExecutable().string(), "--socket", socket_.string(), "--config", config_.string()});
+  return eventually(
+      [&] {
+        auto connection =
+            platform::ipc::Connection::connect(socket_.string(), {[](auto) {}, [](auto&) {}});
+        return connection.ok();
+      },
+      10s, "the helper's socket");
+}
+
+testing::AssertionResult HelperProcess::startThroughSocketUnit(int daemonPort) {
+  spawn({socketUnitExecutable().string(), "--unix", socket_.string(), "--tcp",
+         "127.0.0.1:" + std::to_string(daemonPort), "--", helperExecutable().string(), "--config",
+         config_.string()});
+  // Not by connecting: a connection starts the helper.
+  return eventually([&] { return fs::is_socket(socket_); }, 10s, "the socket unit's socket");
+}
+
+void HelperProcess::spawn(const std::vector<std::string>& argv) {
   std::vector<char*> args;
   for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
   args.push_back(nullptr);
@@ -193,13 +210,6 @@ testing::AssertionResult HelperProcess::start() {
     ::_exit(127);
   }
   pid_ = pid;
-  return eventually(
-      [&] {
-        auto connection =
-            platform::ipc::Connection::connect(socket_.string(), {[](auto) {}, [](auto&) {}});
-        return connection.ok();
-      },
-      10s, "the helper's socket");
 }
 
 void HelperProcess::kill(int signal) {

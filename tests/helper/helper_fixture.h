@@ -32,6 +32,8 @@ using namespace std::chrono_literals;
 fs::path helperExecutable();
 fs::path daemonExecutable();
 fs::path installerExecutable();
+// The stand-in of the helper's systemd socket unit (tools/socket-unit).
+fs::path socketUnitExecutable();
 
 // Skips the test unless it runs as root inside the private namespace of
 // scripts/netns-run (the helper kills processes and edits routes).
@@ -99,6 +101,11 @@ class HelperProcess {
   ~HelperProcess();
 
   testing::AssertionResult start();
+  // As an installed system runs it: the socket unit's stand-in holds the
+  // socket and the daemon's port (127.0.0.1:`daemonPort`) and starts the
+  // helper (--config only) at a connection while none runs. pid(), kill()
+  // and stop() are then the socket unit's; its log goes with the helper's.
+  testing::AssertionResult startThroughSocketUnit(int daemonPort);
   void kill(int signal = SIGKILL);  // and reap
   void stop();
 
@@ -112,6 +119,8 @@ class HelperProcess {
                                       std::chrono::milliseconds timeout = 10s) const;
 
  private:
+  void spawn(const std::vector<std::string>& argv);
+
   fs::path socket_, config_, log_, out_;
   pid_t pid_ = -1;
 };
