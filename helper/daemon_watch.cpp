@@ -218,11 +218,17 @@ int DaemonWatch::nextAsk() const {
 
 void DaemonWatch::askOrJudge() {
   const auto now = Clock::now();
-  const bool paused = lastStep_ && now - *lastStep_ > options_.askEvery + kPauseGrace;
+  const auto sinceLastStep = lastStep_ ? now - *lastStep_ : Clock::duration::zero();
+  const bool paused = sinceLastStep > options_.askEvery + kPauseGrace;
   lastStep_ = now;
   if (!daemon_ || !daemon_->reports || daemon_->hung) return;
   Daemon& daemon = *daemon_;
-  if (paused) daemon.unansweredSince.reset();
+  if (paused && daemon.unansweredSince) {
+    sysLog("daemon watch: the helper did not run for " +
+           std::to_string(std::chrono::duration_cast<std::chrono::seconds>(sinceLastStep).count()) +
+           " s (the machine slept, or the helper was stopped): the daemon is asked again");
+    daemon.unansweredSince.reset();
+  }
   if (daemon.unansweredSince && now - *daemon.unansweredSince >= options_.hangLimit) {
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(options_.hangLimit);
     const std::string reason =

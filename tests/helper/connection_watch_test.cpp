@@ -130,7 +130,8 @@ TEST_F(ConnectionWatchTest, ADaemonThatStopsAnsweringIsEndedAndTheWatchHearsIt) 
 }
 
 // A time in which the helper was stopped with its daemon (a laptop's
-// sleep, a debugger) is no hang: the helper asks again and goes on.
+// sleep, a debugger) is no hang, even when it came while the daemon owed
+// an answer: the helper asks again and goes on.
 TEST_F(ConnectionWatchTest, APauseOfTheHelperWithItsDaemonIsNoHang) {
   startHelper();
   ASSERT_EQ("<nil>", startDaemon());
@@ -139,10 +140,13 @@ TEST_F(ConnectionWatchTest, APauseOfTheHelperWithItsDaemonIsNoHang) {
   const auto pids = daemon_->running();
   ASSERT_EQ(1u, pids.size());
   ASSERT_EQ(0, ::kill(pids.front(), SIGSTOP));
+  std::this_thread::sleep_for(3s);  // past one question (every 2 s), within the limit
   ASSERT_EQ(0, ::kill(helper_->pid(), SIGSTOP));
   std::this_thread::sleep_for(14s);  // the pause itself: past the 10 s limit
-  // The helper first: it runs a moment before its daemon does.
+  // The helper first, and it has judged its old question before the
+  // daemon can answer it.
   ASSERT_EQ(0, ::kill(helper_->pid(), SIGCONT));
+  EXPECT_TRUE(helper_->waitForLog("the helper did not run for"));
   ASSERT_EQ(0, ::kill(pids.front(), SIGCONT));
   EXPECT_EQ("<no answer>", answerOf(*watch, 6s));
   EXPECT_EQ(pids, daemon_->running());
