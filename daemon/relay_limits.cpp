@@ -55,15 +55,23 @@ void RelayRefusals::refused(std::string_view kind, std::optional<uid_t> owner,
   if (owner == UidShares::kUnknown) owner.reset();
   const auto now = platform::RefusalLog::Clock::now();
   std::vector<std::string> logged, told;
+  bool sooner;
   {
     platform::MutexLock lock(mutex_);
+    const auto due = nextSummary();
     logged = refusals_.flush(now);
     told = lineGone_.flush(now);
     auto& out = reported ? told : logged;
     auto lines = (reported ? lineGone_ : refusals_).refused(kind, owner, line, now);
     out.insert(out.end(), lines.begin(), lines.end());
+    const auto next = nextSummary();
+    sooner = next && (!due || *next < *due);
   }
-  changed_.notify_all();
+  // The thread is woken only when a count begins that ends before the one
+  // it waits for: a flood of refusals counted in a running period would
+  // otherwise wake it once each, a switch of threads for every datagram
+  // the relay drops.
+  if (sooner) changed_.notify_all();
   for (const auto& text : logged) log_(text);
   for (const auto& text : told) report_(text);
 }
@@ -75,12 +83,7 @@ void RelayRefusals::start() {
 void RelayRefusals::run() {
   platform::MutexLock lock(mutex_);
   while (!stopping_) {
-    const auto due = [&] {
-      auto next = refusals_.nextSummary();
-      const auto other = lineGone_.nextSummary();
-      if (!next || (other && *other < *next)) next = other;
-      return next;
-    }();
+    const auto due = nextSummary();
     if (due) {
       changed_.wait_until(lock.native(), *due);
     } else {
@@ -96,6 +99,13 @@ void RelayRefusals::run() {
     for (const auto& text : reported) report_(text);
     lock.native().lock();
   }
+}
+
+std::optional<platform::RefusalLog::Clock::time_point> RelayRefusals::nextSummary() const {
+  auto next = refusals_.nextSummary();
+  const auto other = lineGone_.nextSummary();
+  if (!next || (other && *other < *next)) next = other;
+  return next;
 }
 
 std::string lineLoopLine(std::string_view what, const IpAddress& destination,

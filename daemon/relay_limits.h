@@ -76,6 +76,9 @@ class RelayRefusals {
 
  private:
   void run();
+  // When the first count of either log ends.
+  std::optional<platform::RefusalLog::Clock::time_point> nextSummary() const
+      VANDREL_REQUIRES(mutex_);
 
   std::function<void(std::string_view)> log_;
   std::function<void(std::string_view)> report_;

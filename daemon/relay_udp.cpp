@@ -100,14 +100,23 @@ void UdpRelay::send(const Packet& packet, const std::uint8_t* data) {
   const std::size_t payloadSize = packet.length - udpOffset - 8;
   const Key key{packet.family, packet.source, packet.sourcePort};
   std::shared_ptr<UniqueFd> socket;
+  std::optional<std::pair<uid_t, std::string>> refused;
   {
     platform::MutexLock lock(mutex_);
     if (!control_) return;  // no association: dropped
+    const auto now = SteadyClock::now();
     if (const auto known = ids_.find(key); known != ids_.end()) {
       Flow& flow = flows_.at(known->second);
-      flow.lastSeen = SteadyClock::now();
+      flow.lastSeen = now;
       socket = flow.socket;
+    } else if (const auto again = refused_.find(key);
+               again != refused_.end() && now - again->second.at < kBusy) {
+      refused.emplace(again->second.owner, refusalLine(again->second.owner));
     }
+  }
+  if (refused) {
+    refusals_.refused("UDP flows", refused->first, refused->second);
+    return;
   }
   if (!socket) socket = open(packet);
   if (!socket) return;
@@ -136,7 +145,9 @@ std::shared_ptr<UniqueFd> UdpRelay::open(const Packet& packet) {
   {
     platform::MutexLock lock(mutex_);
     if (!control_ || ids_.count(key)) return nullptr;
-    if (makeRoom(uid, line)) {
+    if (!makeRoom(uid, line)) {
+      if (refused_.size() < kMaxRefused) refused_[key] = Refused{uid, SteadyClock::now()};
+    } else {
       auto fd = std::make_shared<UniqueFd>(
           ::socket(relay_.ss_family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
       const std::uint64_t id = nextId_;
@@ -175,11 +186,15 @@ bool UdpRelay::makeRoom(uid_t owner, std::optional<std::string>& line) {
     drop(idlest);
     if (shares_.fits(owner)) return true;
   }
-  line = "UDP flows of " + accountName(owner) + " refused: it keeps busy " +
+  line = refusalLine(owner);
+  return false;
+}
+
+std::string UdpRelay::refusalLine(uid_t owner) const {
+  return "UDP flows of " + accountName(owner) + " refused: it keeps busy " +
          std::to_string(shares_.held(owner)) + " of its share of " +
          std::to_string(shares_.shareOf(owner)) + " (" + std::to_string(shares_.total()) + " of " +
          std::to_string(shares_.capacity()) + " in use)";
-  return false;
 }
 
 void UdpRelay::drop(std::map<std::uint64_t, Flow>::iterator flow) {
@@ -223,6 +238,7 @@ void UdpRelay::expire() {
     if (now - it->second.lastSeen > kIdle) drop(it);
     it = next;
   }
+  std::erase_if(refused_, [&](const auto& entry) { return now - entry.second.at >= kBusy; });
 }
 
 void UdpRelay::run() {
@@ -246,6 +262,7 @@ void UdpRelay::run() {
         ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, control_.get(), nullptr);
         control_.reset();
         while (!flows_.empty()) drop(flows_.begin());
+        refused_.clear();
         continue;
       }
       receive(id);

@@ -63,6 +63,14 @@ class UdpRelay {
     std::chrono::steady_clock::time_point lastSeen;
     uid_t owner = 0;
   };
+  // An application socket refused a flow: whose it is, and when.
+  struct Refused {
+    uid_t owner;
+    std::chrono::steady_clock::time_point at;
+  };
+  // Application sockets remembered as refused at most, lest a flood of
+  // sockets fill the memory instead.
+  static constexpr std::size_t kMaxRefused = 4 * kMaxFlows;
   void run();
   void associate();
   // A socket for a new application socket, within its owner's share.
@@ -73,6 +81,8 @@ class UdpRelay {
   // share is full); false when there is none to be had, with the line
   // that says so.
   bool makeRoom(uid_t owner, std::optional<std::string>& line) VANDREL_REQUIRES(mutex_);
+  // What a refusal of a flow of `owner` says.
+  std::string refusalLine(uid_t owner) const VANDREL_REQUIRES(mutex_);
   void drop(std::map<std::uint64_t, Flow>::iterator flow) VANDREL_REQUIRES(mutex_);
 
   SocksServer socks_;
@@ -87,6 +97,12 @@ class UdpRelay {
   socklen_t relayLength_ VANDREL_GUARDED_BY(mutex_) = 0;
   std::map<Key, std::uint64_t> ids_ VANDREL_GUARDED_BY(mutex_);
   std::map<std::uint64_t, Flow> flows_ VANDREL_GUARDED_BY(mutex_);
+  // Sockets refused a flow within the last second, when every flow of
+  // their owner's full share was busy: their datagrams until a second has
+  // passed are refused without asking the kernel for the owner again, a
+  // round trip each, which a flood of them would make the relay's whole
+  // work while the interface's queue overflows with root's datagrams in it.
+  std::map<Key, Refused> refused_ VANDREL_GUARDED_BY(mutex_);
   std::uint64_t nextId_ VANDREL_GUARDED_BY(mutex_) = 2;  // 0: stop, 1: control
   UidShares shares_ VANDREL_GUARDED_BY(mutex_){kMaxFlows};
   std::thread thread_;

@@ -15,6 +15,7 @@
 #include <linux/if_tun.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/fsuid.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -25,17 +26,21 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
 #include <thread>
 
+#include "daemon/relay_limits.h"
 #include "daemon/relay_owner.h"
 #include "daemon/relay_packet.h"
 #include "daemon/relay_socks.h"
+#include "daemon/relay_udp.h"
 #include "daemon/routes.h"
 #include "platform/file_io.h"
+#include "platform/sync.h"
 
 namespace vandrel::daemon::relay {
 namespace {
@@ -425,6 +430,141 @@ TEST_P(RelayOwnerTest, TheSendingSocketsOwnerIsFoundOnlyWhileItIsThere) {
   EXPECT_FALSE(udpFlowOwner(loopback_, ports.udpConnected, resolver, 53));
   EXPECT_FALSE(tcpFlowOwner(loopback_, ports.tcp, loopback_, listenerPort_));
   EXPECT_FALSE(tcpOpeningOwner(loopback_, ports.tcpOpening, loopback_, fullPort_));
+}
+
+// A SOCKS5 server's UDP side as the line's client has it, its sockets of
+// the line's account: the association granted on its own endpoint, where
+// a socket of the test takes every datagram relayed.
+class SocksUdpStandIn {
+ public:
+  static constexpr uid_t kLine = 4401;
+
+  SocksUdpStandIn() {
+    const IpAddress loopback = ip("127.0.0.1");
+    ::setfsuid(kLine);  // what the kernel records as a new socket's owner
+    socklen_t length = 0;
+    const auto any = socketAddress(loopback, 0, length);
+    listener_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    EXPECT_EQ(0, ::bind(listener_.get(), reinterpret_cast<const sockaddr*>(&any), length));
+    EXPECT_EQ(0, ::listen(listener_.get(), 1));
+    port_ = portOf(listener_.get());
+    const auto own = socketAddress(loopback, port_, length);
+    datagrams_.reset(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    EXPECT_EQ(0, ::bind(datagrams_.get(), reinterpret_cast<const sockaddr*>(&own), length));
+    const int room = 8 << 20;  // every datagram of the test, none lost to a full queue
+    ::setsockopt(datagrams_.get(), SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof(room));
+    ::setfsuid(0);
+    server_ = std::thread([this] {
+      ::setfsuid(kLine);  // this thread's alone: the accepted connection is the line's too
+      UniqueFd control(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      std::uint8_t request[13];  // greeting and UDP ASSOCIATE
+      for (std::size_t got = 0; got < sizeof(request);) {
+        const ssize_t n = ::recv(control.get(), request + got, sizeof(request) - got, 0);
+        if (n <= 0) return;
+        got += static_cast<std::size_t>(n);
+      }
+      const std::uint8_t answer[12] = {5, 0, 5, 0, 0, 1, 127, 0, 0, 1,
+                                       static_cast<std::uint8_t>(port_ >> 8),
+                                       static_cast<std::uint8_t>(port_)};
+      (void)::send(control.get(), answer, sizeof(answer), MSG_NOSIGNAL);
+      char byte;
+      (void)::recv(control.get(), &byte, 1, 0);  // held until the relay lets go
+    });
+  }
+  ~SocksUdpStandIn() { server_.join(); }
+
+  SocksServer server() const { return SocksServer{{ip("127.0.0.1"), port_}, kLine}; }
+
+  // The payloads relayed, in order, up to and with `last`.
+  std::vector<std::string> payloadsUntil(const std::string& last) {
+    std::vector<std::string> payloads;
+    pollfd ready{datagrams_.get(), POLLIN, 0};
+    while (::poll(&ready, 1, 10000) == 1) {
+      char buffer[2048];
+      const ssize_t n = ::recv(datagrams_.get(), buffer, sizeof(buffer), 0);
+      const auto header = parseUdpHeader(reinterpret_cast<std::uint8_t*>(buffer),
+                                         static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+      if (!header) continue;
+      payloads.emplace_back(buffer + header->payloadOffset, buffer + n);
+      if (payloads.back() == last) break;
+    }
+    return payloads;
+  }
+
+ private:
+  UniqueFd listener_, datagrams_;
+  std::uint16_t port_ = 0;
+  std::thread server_;
+};
+
+// A socket refused a flow (its account's share full of busy flows) is
+// refused again without a new question to the kernel for a second: a
+// flood of datagrams from refused sockets would otherwise cost the relay
+// a round trip each, and the TUN interface's queue, root's datagrams in
+// it, would overflow while it asks. Shown with a refused socket closed
+// after its first datagram: asked again, the kernel would name no owner,
+// and its next datagram would go out as the first of an unknown account.
+TEST(RelayUdpKernelTest, ARefusedSocketsDatagramsAreRefusedWithoutAskingForItsOwnerAgain) {
+  if (!inRootNamespace()) GTEST_SKIP() << "needs root inside scripts/netns-run";
+  SocksUdpStandIn socks;
+  platform::Mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::string> logged;
+  const auto keep = [&](std::string_view line) {
+    {
+      platform::MutexLock lock(mutex);
+      logged.emplace_back(line);
+    }
+    changed.notify_all();
+  };
+  const auto quiet = [](std::string_view) {};
+  RelayRefusals refusals(keep, quiet);
+  UdpRelay relay(socks.server(), [](const std::vector<std::uint8_t>&) {}, keep, refusals);
+  ASSERT_TRUE(relay.start());
+  {
+    platform::MutexLock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock.native(), std::chrono::seconds(10), [&] {
+      return std::find(logged.begin(), logged.end(), "UDP association ready") != logged.end();
+    })) << ::testing::PrintToString(logged);
+  }
+
+  // The other account's sockets: a whole share, and one more.
+  const IpAddress loopback = ip("127.0.0.1");
+  const auto boundSocket = [&] {
+    UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    socklen_t length = 0;
+    const auto any = socketAddress(loopback, 0, length);
+    EXPECT_EQ(0, ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&any), length));
+    return fd;
+  };
+  std::vector<UniqueFd> others;
+  ::setfsuid(kOther);
+  for (std::size_t i = 0; i <= UdpRelay::kMaxFlows / 4; ++i) others.push_back(boundSocket());
+  ::setfsuid(0);
+  const UniqueFd root = boundSocket();
+  const auto send = [&](int fd, const std::string& payload) {
+    const auto packet =
+        buildUdp(loopback, portOf(fd), ip("192.0.2.1"), 53,
+                 reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size());
+    const auto parsed = parsePacket(packet.data(), packet.size(), false);
+    ASSERT_TRUE(parsed);
+    relay.send(*parsed, packet.data());
+  };
+  for (const auto& fd : others) send(fd.get(), "busy");
+  UniqueFd& refused = others.back();
+  const std::uint16_t refusedPort = portOf(refused.get());
+  refused.reset();
+  const auto packet = buildUdp(loopback, refusedPort, ip("192.0.2.1"), 53,
+                               reinterpret_cast<const std::uint8_t*>("again"), 5);
+  relay.send(*parsePacket(packet.data(), packet.size(), false), packet.data());
+  send(root.get(), "root's");  // relayed after whatever came before it
+
+  const auto relayed = socks.payloadsUntil("root's");
+  EXPECT_EQ(UdpRelay::kMaxFlows / 4 + 1, relayed.size());
+  EXPECT_THAT(relayed, ::testing::Not(::testing::Contains("again")));
+  platform::MutexLock lock(mutex);
+  EXPECT_THAT(logged, ::testing::Contains(::testing::HasSubstr(
+                          "UDP flows of uid " + std::to_string(kOther) + " refused")));
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, RelayOwnerTest, ::testing::Values("127.0.0.1", "::1"),

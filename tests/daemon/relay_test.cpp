@@ -11,8 +11,13 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
 #include <thread>
 
 #include "daemon/relay_flows.h"
@@ -257,6 +262,53 @@ TEST(RelayLimitsTest, RefusalsAreToldOnceThenCountedWhenTheirPeriodEnds) {
   EXPECT_THAT(reported, ::testing::ElementsAre(
                             "dropped: held by uid 4301 (further ones like it are counted for 0 s)",
                             "dropped: held by uid 4302 (1 more like it)"));
+}
+
+// Refusals counted in a running period wake the thread that writes the
+// counts only when a count begins: the relay's reader refuses a flood of
+// datagrams one by one, and a wake for each would be a switch of threads
+// for every datagram it drops.
+TEST(RelayLimitsTest, RefusalsWakeTheWriterOnlyWhenACountBegins) {
+  const auto tasks = [] {
+    std::set<std::string> ids;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+      ids.insert(entry.path().filename().string());
+    }
+    return ids;
+  };
+  const auto before = tasks();
+  const auto quiet = [](std::string_view) {};
+  RelayRefusals refusals(quiet, quiet);
+  refusals.start();
+  std::vector<std::string> started;
+  std::ranges::set_difference(tasks(), before, std::back_inserter(started));
+  ASSERT_EQ(1u, started.size());
+  const auto field = [path = "/proc/self/task/" + started[0] + "/status"](std::string_view name) {
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);) {
+      if (line.starts_with(name)) return line.substr(name.size());
+    }
+    return std::string();
+  };
+  const auto waits = [&]() -> ::testing::AssertionResult {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (field("State:").find("sleeping") == std::string::npos) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        return ::testing::AssertionFailure() << "the writer never waits:" << field("State:");
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return ::testing::AssertionSuccess();
+  };
+  ASSERT_TRUE(waits());
+  const long start = std::stol(field("voluntary_ctxt_switches:"));
+  // Paced as a reader takes datagrams, so that the writer waits again
+  // between two of them.
+  for (int i = 0; i < 200; ++i) {
+    refusals.refused("UDP flows", 1000, "uid 1000 refused");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_LE(std::stol(field("voluntary_ctxt_switches:")) - start, 2);
 }
 
 TEST(RelayUdpTest, NoDescriptorsLeftMeansAClearFailureNotARelayThatSpins) {
