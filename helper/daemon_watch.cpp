@@ -84,9 +84,14 @@ std::uint64_t DaemonWatch::followDaemon(pid_t pid, platform::UniqueFd pidfd,
                                         platform::UniqueFd reports) {
   const std::uint64_t generation = generation_.fetch_add(1) + 1;
   running_.store(true);
+  Daemon daemon;
+  daemon.pid = pid;
+  daemon.generation = generation;
+  daemon.pidfd = std::move(pidfd);
+  daemon.reports = std::move(reports);
   {
     platform::MutexLock lock(mutex_);
-    requests_.emplace_back(Daemon{pid, generation, std::move(pidfd), std::move(reports)});
+    requests_.emplace_back(std::move(daemon));
     ++unapplied_;
   }
   wake();

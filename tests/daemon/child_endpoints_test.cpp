@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <regex>
 
 #include <gmock/gmock.h>
@@ -75,31 +76,14 @@ int bindTo(int type, const char* address, int port, int options) {
   return fd;
 }
 
-// What a connection of `uid` to 127.0.0.1:`port` meets: 0 when it is
-// taken, else the errno (ECONNREFUSED when refused, ETIMEDOUT when nothing
-// answers in 3 s).
-int connectAs(uid_t uid, int port) {
+// What `attempt` answers when run as `uid` in a child of this process (it
+// returns an errno, or 0); EPERM when the child cannot become `uid`.
+int errnoAs(uid_t uid, const std::function<int()>& attempt) {
   int answer[2];
   if (::pipe2(answer, O_CLOEXEC) != 0) return -1;
   const pid_t pid = ::fork();
   if (pid == 0) {
-    int error = EPERM;
-    if (becomeUser(uid)) {
-      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-      const sockaddr_in end = test_support::loopbackV4(port);
-      error = 0;
-      if (::connect(fd, reinterpret_cast<const sockaddr*>(&end), sizeof(end)) != 0) {
-        error = errno;
-        if (error == EINPROGRESS) {
-          pollfd ready{fd, POLLOUT, 0};
-          socklen_t size = sizeof(error);
-          error = ::poll(&ready, 1, 3000) == 1 &&
-                          ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0
-                      ? error
-                      : ETIMEDOUT;
-        }
-      }
-    }
+    const int error = becomeUser(uid) ? attempt() : EPERM;
     (void)::write(answer[1], &error, sizeof(error));
     ::_exit(0);
   }
@@ -111,37 +95,40 @@ int connectAs(uid_t uid, int port) {
   return error;
 }
 
+// What a connection of `uid` to 127.0.0.1:`port` meets: 0 when it is
+// taken, else the errno (ECONNREFUSED when refused, ETIMEDOUT when nothing
+// answers in 3 s).
+int connectAs(uid_t uid, int port) {
+  return errnoAs(uid, [port] {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    const sockaddr_in end = test_support::loopbackV4(port);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&end), sizeof(end)) == 0) return 0;
+    int error = errno;
+    if (error != EINPROGRESS) return error;
+    pollfd ready{fd, POLLOUT, 0};
+    socklen_t size = sizeof(error);
+    return ::poll(&ready, 1, 3000) == 1 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0
+               ? error
+               : ETIMEDOUT;
+  });
+}
+
 // What a datagram of `uid` to 127.0.0.1:`port` meets: EPERM when the
 // kernel refused to send it, ECONNREFUSED when the port said it is closed,
 // 0 when nothing said so within a second.
 int sendDatagramAs(uid_t uid, int port) {
-  int answer[2];
-  if (::pipe2(answer, O_CLOEXEC) != 0) return -1;
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    int error = EPERM;
-    if (becomeUser(uid)) {
-      const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-      const sockaddr_in end = test_support::loopbackV4(port);
-      error = 0;
-      if (::connect(fd, reinterpret_cast<const sockaddr*>(&end), sizeof(end)) != 0 ||
-          ::send(fd, "\0\0\0\1\1\1\1\0\1x", 10, 0) < 0) {
-        error = errno;
-      } else {
-        pollfd ready{fd, POLLIN, 0};
-        char byte;
-        if (::poll(&ready, 1, 1000) == 1 && ::recv(fd, &byte, 1, 0) < 0) error = errno;
-      }
+  return errnoAs(uid, [port] {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    const sockaddr_in end = test_support::loopbackV4(port);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&end), sizeof(end)) != 0 ||
+        ::send(fd, "\0\0\0\1\1\1\1\0\1x", 10, 0) < 0) {
+      return errno;
     }
-    (void)::write(answer[1], &error, sizeof(error));
-    ::_exit(0);
-  }
-  ::close(answer[1]);
-  int error = -1;
-  (void)::read(answer[0], &error, sizeof(error));
-  ::close(answer[0]);
-  ::waitpid(pid, nullptr, 0);
-  return error;
+    pollfd ready{fd, POLLIN, 0};
+    char byte;
+    if (::poll(&ready, 1, 1000) == 1 && ::recv(fd, &byte, 1, 0) < 0) return errno;
+    return 0;
+  });
 }
 
 class ChildEndpointsTest : public ::testing::Test {
