@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -39,6 +40,16 @@ class AccelDaemon::Watch {
     changed_.notify_one();
   }
 
+  // Runs `job` once `at` has come, after what was posted by then.
+  void postAt(Clock::time_point at, std::function<void()> job) {
+    {
+      std::lock_guard lock(mutex_);
+      if (stopped_) return;
+      timed_.emplace(at, std::move(job));
+    }
+    changed_.notify_one();
+  }
+
   // Lets the job under way end, drops the rest and every later post.
   void stop() {
     {
@@ -50,23 +61,37 @@ class AccelDaemon::Watch {
   }
 
  private:
-  void run() {
+  // The next job: one posted, else a timed one whose time has come.
+  std::function<void()> next() {
+    std::unique_lock lock(mutex_);
     for (;;) {
-      std::function<void()> job;
-      {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return stopped_ || !jobs_.empty(); });
-        if (stopped_) return;
-        job = std::move(jobs_.front());
+      if (stopped_) return {};
+      if (!jobs_.empty()) {
+        auto job = std::move(jobs_.front());
         jobs_.pop_front();
+        return job;
       }
-      job();
+      if (!timed_.empty() && timed_.begin()->first <= Clock::now()) {
+        auto job = std::move(timed_.begin()->second);
+        timed_.erase(timed_.begin());
+        return job;
+      }
+      if (timed_.empty()) {
+        changed_.wait(lock);
+      } else {
+        changed_.wait_until(lock, timed_.begin()->first);
+      }
     }
+  }
+
+  void run() {
+    while (auto job = next()) job();
   }
 
   std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<std::function<void()>> jobs_;
+  std::multimap<Clock::time_point, std::function<void()>> timed_;
   bool stopped_ = false;
   std::thread thread_;
 };
@@ -124,10 +149,15 @@ AccelDaemon::AccelDaemon(Options options, std::function<void(std::string_view)> 
 
 void AccelDaemon::onWatchThread(std::function<void()> job) { watch_->post(std::move(job)); }
 
+void AccelDaemon::onWatchThreadAt(Clock::time_point at, std::function<void()> job) {
+  watch_->postAt(at, std::move(job));
+}
+
 AccelDaemon::~AccelDaemon() {
   probe_.reset();
   watch_->stop();
   platform::MutexLock lock(mutex_);
+  parked_ = Parked{};
   // The desktop first: it must not point at a proxy that is gone.
   (void)stopSystemProxyLocked();
   (void)stopTunnelLocked();
@@ -140,6 +170,8 @@ std::optional<std::string> AccelDaemon::endFailedLocked() {
   auto reason = health_.failure();
   if (!reason) return std::nullopt;
   log_("ending the failed connection: " + *reason);
+  // Nothing of it waits for a next line any more.
+  parked_ = Parked{};
   // The desktop first, as at the end: it must not point at a proxy that is gone.
   (void)stopSystemProxyLocked();
   (void)stopTunnelLocked();
@@ -201,10 +233,13 @@ Answer AccelDaemon::startChild(ChildItem& item, ChildSpec spec, int port, bool w
 Answer AccelDaemon::guardLocked() {
   if (!guard_) return Answer::ok();
   std::set<GuardedPort> ports;
-  if (ssSettings_) {
-    const auto port = static_cast<std::uint16_t>(ssSettings_->localPort);
-    ports.emplace(IPPROTO_TCP, port);
-    ports.emplace(IPPROTO_UDP, port);
+  // A parked one too: the next ss-local takes it.
+  for (const std::optional<int> port : {ssSettings_ ? std::optional<int>(ssSettings_->localPort)
+                                                    : std::nullopt,
+                                        parked_.ssPort}) {
+    if (!port) continue;
+    ports.emplace(IPPROTO_TCP, static_cast<std::uint16_t>(*port));
+    ports.emplace(IPPROTO_UDP, static_cast<std::uint16_t>(*port));
   }
   if (httpProxySettings_ && httpProxy_.internalPort != 0) {
     ports.emplace(IPPROTO_TCP, static_cast<std::uint16_t>(httpProxy_.internalPort));

@@ -91,15 +91,26 @@ class AccelDaemon {
   AccelDaemon(const AccelDaemon&) = delete;
   AccelDaemon& operator=(const AccelDaemon&) = delete;
 
+  // A line changes in the same mode: a stop with `lineFollows` ends the
+  // line's own process (ss-local, privoxy) but leaves in place what points
+  // the network at the line (the desktop's proxy setting with the
+  // endpoints it names, the TUN interface with its routes and relay, the
+  // SOCKS5 endpoint held and guarded), which refuses or holds traffic
+  // while no line serves: nothing goes direct between two lines. The next
+  // start of the same thing takes it over (parked, below); what none takes
+  // over within kParkBound is put back as a plain stop puts it back. A
+  // stop without `lineFollows` puts back at once, parked or not.
+  static constexpr std::chrono::seconds kParkBound{60};
+
   Answer startSs(const SsRequest& request);
-  Answer stopSs();
+  Answer stopSs(bool lineFollows = false);
   Answer startHttpProxy(const HttpProxyRequest& request);
-  Answer stopHttpProxy();
+  Answer stopHttpProxy(bool lineFollows = false);
   // `caller` is whose desktop proxy changes.
   Answer setSystemProxy(const SystemProxyRequest& request, uid_t caller);
-  Answer stopSystemProxy(const StopSystemProxyRequest& request);
+  Answer stopSystemProxy(const StopSystemProxyRequest& request, bool lineFollows = false);
   Answer startTun2socks(const TunRequest& request);
-  Answer stopTun2socks();
+  Answer stopTun2socks(bool lineFollows = false);
   Answer getExcludeRoute();
 
   // Where the parts of a running connection say that it failed.
@@ -128,6 +139,38 @@ class AccelDaemon {
     Restarts restarts;
   };
   class Watch;
+  // What stops with a line following left in place, until a start takes
+  // it over or `until` passes.
+  struct Parked {
+    bool tunnel = false;     // tunnel_, its relay failing closed meanwhile
+    bool httpFront = false;  // httpFront_ without a target: 503 meanwhile
+    bool desktop = false;    // the desktop's setting, its endpoints and record
+    // ss's SOCKS5 endpoint (TCP and UDP), held and guarded for the next
+    // ss-local.
+    std::optional<int> ssPort;
+    platform::UniqueFd ssHold;
+    platform::UniqueFd ssUdpHold;
+    Clock::time_point until;
+    bool any() const { return tunnel || httpFront || desktop || ssPort; }
+  };
+  // A stop with a line following left something parked: (re)arms the bound.
+  void parkLocked() VANDREL_REQUIRES(mutex_);
+  // On the watch thread: what is still parked once the bound has passed
+  // goes back.
+  void parkExpired();
+  // Puts back everything parked, as plain stops do.
+  void putBackParkedLocked() VANDREL_REQUIRES(mutex_);
+  // ss's parked endpoint, no longer wanted.
+  void releaseParkedSsLocked() VANDREL_REQUIRES(mutex_);
+  // SetSystemProxy over a parked setting: the new settings applied over it,
+  // the record of what to put back kept as it was before the first line.
+  // Nothing when the parked setting was another user's and went back
+  // (the start then goes on as a fresh one).
+  std::optional<Answer> adoptDesktopLocked(const SystemProxySettings& settings, uid_t caller)
+      VANDREL_REQUIRES(mutex_);
+  // The proxy script server for `settings`, taking the place of the one
+  // running (the same listener when it serves the same port).
+  Answer servePacLocked(const SystemProxySettings& settings) VANDREL_REQUIRES(mutex_);
   // Before a start: "<item> already running", or how its child ended since
   // (the item is then idle again); nothing when the start may go ahead.
   std::optional<std::string> blockedStart(ChildItem& item) VANDREL_REQUIRES(mutex_);
@@ -176,8 +219,10 @@ class AccelDaemon {
   void putDesktopBackLocked(const std::string& why) VANDREL_REQUIRES(mutex_);
   // The setting is back (or its record gone): nothing of it is left.
   void forgetDesktopLocked() VANDREL_REQUIRES(mutex_);
-  // Runs `job` on the watch thread (dropped once the daemon is ending).
+  // Runs `job` on the watch thread (dropped once the daemon is ending);
+  // at `at` at the earliest.
   void onWatchThread(std::function<void()> job);
+  void onWatchThreadAt(Clock::time_point at, std::function<void()> job);
   // On the watch thread.
   void childEnded(pid_t pid, const std::string& report);
   void pacServerFailed(std::uint64_t generation, const std::string& reason);
@@ -214,6 +259,7 @@ class AccelDaemon {
   // Why the setting was put back before anyone asked, for the next stop.
   std::optional<std::string> desktopPutBack_ VANDREL_GUARDED_BY(mutex_);
   std::unique_ptr<Tunnel> tunnel_ VANDREL_GUARDED_BY(mutex_);
+  Parked parked_ VANDREL_GUARDED_BY(mutex_);
   // None while the children's account is unknown (no child starts then).
   std::unique_ptr<LoopbackGuard> guard_ VANDREL_GUARDED_BY(mutex_);
   // Asks the running children whether they serve; its thread reads the

@@ -111,15 +111,17 @@ class AccelServer::Impl::Service final : public accel::Accel::Service {
   Status StartSS(C* c, const accel::SSConfig* q, accel::SSRsp* r) override {
     return impl_.serve(*c, "StartSS", *r, [&](uid_t) { return impl_.daemon.startSs(toRequest(*q)); });
   }
-  Status StopSS(C* c, const accel::StopSSReq*, accel::SSRsp* r) override {
-    return impl_.serve(*c, "StopSS", *r, [&](uid_t) { return impl_.daemon.stopSs(); });
+  Status StopSS(C* c, const accel::StopSSReq* q, accel::SSRsp* r) override {
+    return impl_.serve(*c, "StopSS", *r,
+                       [&](uid_t) { return impl_.daemon.stopSs(q->linefollows()); });
   }
   Status StartHttpProxy(C* c, const accel::StartHttpProxyReq* q, accel::HttpProxyRsp* r) override {
     return impl_.serve(*c, "StartHttpProxy", *r,
                        [&](uid_t) { return impl_.daemon.startHttpProxy(toRequest(*q)); });
   }
-  Status StopHttpProxy(C* c, const accel::StopHttpProxyReq*, accel::HttpProxyRsp* r) override {
-    return impl_.serve(*c, "StopHttpProxy", *r, [&](uid_t) { return impl_.daemon.stopHttpProxy(); });
+  Status StopHttpProxy(C* c, const accel::StopHttpProxyReq* q, accel::HttpProxyRsp* r) override {
+    return impl_.serve(*c, "StopHttpProxy", *r,
+                       [&](uid_t) { return impl_.daemon.stopHttpProxy(q->linefollows()); });
   }
   Status SetSystemProxy(C* c, const accel::SetSystemProxyReq* q, accel::SystemProxyRsp* r) override {
     return impl_.serve(*c, "SetSystemProxy", *r,
@@ -128,15 +130,19 @@ class AccelServer::Impl::Service final : public accel::Accel::Service {
   Status StopSystemProxy(C* c, const accel::StopSystemProxyReq* q,
                          accel::SystemProxyRsp* r) override {
     return impl_.serve(*c, "StopSystemProxy", *r,
-                       [&](uid_t) { return impl_.daemon.stopSystemProxy(toRequest(*q)); });
+                       [&](uid_t) {
+                         return impl_.daemon.stopSystemProxy(toRequest(*q), q->linefollows());
+                       });
   }
   Status StartTun2socks(C* c, const accel::StartTun2socksReq* q,
                         accel::StartTun2socksRsp* r) override {
     return impl_.serve(*c, "StartTun2socks", *r,
                        [&](uid_t) { return impl_.daemon.startTun2socks(toRequest(*q)); });
   }
-  Status StopTun2socks(C* c, const accel::StopTun2socksReq*, accel::StopTun2socksRsp* r) override {
-    return impl_.serve(*c, "StopTun2socks", *r, [&](uid_t) { return impl_.daemon.stopTun2socks(); });
+  Status StopTun2socks(C* c, const accel::StopTun2socksReq* q,
+                       accel::StopTun2socksRsp* r) override {
+    return impl_.serve(*c, "StopTun2socks", *r,
+                       [&](uid_t) { return impl_.daemon.stopTun2socks(q->linefollows()); });
   }
   Status GetExcludeRoute(C* c, const accel::GetExcludeRouteReq*,
                          accel::GetExcludeRouteRsp* r) override {

@@ -11,20 +11,26 @@ Answer AccelDaemon::startHttpProxy(const HttpProxyRequest& request) {
   platform::MutexLock lock(mutex_);
   if (auto failed = endFailedLocked()) return Answer::failure(*failed);
   if (auto blocked = blockedStart(httpProxy_)) return Answer::failure(*blocked);
-  httpFront_.reset();  // of a proxy that had ended
   const Endpoint listens{settings.value().listenAddress, settings.value().listenPort};
+  // The front the last line left where the desktop points serves this
+  // one; any other (of a proxy that had ended) goes.
+  const bool kept = std::exchange(parked_.httpFront, false) && httpProxy_.listens == listens;
+  if (!kept) httpFront_.reset();
   // privoxy forwards to the SOCKS5 endpoint: held for the line's client.
   auto hold = holdForChildren(Endpoint{settings.value().socksAddress, settings.value().socksPort});
   if (!hold) return Answer::failure(hold.error().message);
   // The daemon serves the endpoint the desktop names and hands each
   // connection on to privoxy, which listens on a port of its own.
-  auto front = ProxyFront::start(listens.tcp(), log_);
-  if (!front) return Answer::failure(heldByAnother(listens, front.error()).message);
-  httpFront_ = std::move(front).value();
+  if (!httpFront_) {
+    auto front = ProxyFront::start(listens.tcp(), log_);
+    if (!front) return Answer::failure(heldByAnother(listens, front.error()).message);
+    httpFront_ = std::move(front).value();
+  }
   httpProxySettings_ = settings.value();
   Answer answer = launchHttpProxyLocked();
   if (!answer.success) {
     httpFront_.reset();
+    httpProxy_.listens.reset();
     httpProxySettings_.reset();
     return answer;
   }
@@ -57,10 +63,21 @@ Answer AccelDaemon::launchHttpProxyLocked() {
   return answer;
 }
 
-Answer AccelDaemon::stopHttpProxy() {
+Answer AccelDaemon::stopHttpProxy(bool lineFollows) {
   platform::MutexLock lock(mutex_);
+  if (lineFollows && httpProxy_.pid != 0 && httpFront_) {
+    // The front stays where the desktop points and answers 503 until the
+    // next line's privoxy serves.
+    httpFront_->setTarget(std::nullopt);
+    parked_.httpFront = true;
+    httpProxySettings_.reset();
+    Answer answer = stopChild(httpProxy_);
+    parkLocked();
+    return afterStopLocked(std::move(answer));
+  }
   // The desktop must not point at the proxy once it is gone.
-  if (httpProxy_.pid != 0) putDesktopBackLocked("the http proxy was stopped");
+  if (httpProxy_.pid != 0 || parked_.httpFront) putDesktopBackLocked("the http proxy was stopped");
+  parked_.httpFront = false;
   httpProxy_.listens.reset();
   httpProxySettings_.reset();
   Answer answer = stopChild(httpProxy_);

@@ -13,6 +13,9 @@ Answer AccelDaemon::setSystemProxy(const SystemProxyRequest& request, uid_t call
   if (!settings) return Answer::failure(settings.error().message);
   platform::MutexLock lock(mutex_);
   if (auto failed = endFailedLocked()) return Answer::failure(*failed);
+  if (std::exchange(parked_.desktop, false)) {
+    if (auto adopted = adoptDesktopLocked(settings.value(), caller)) return *adopted;
+  }
   if (systemProxySet_ || state_.read(kSystemProxyRecord)) {
     return Answer::failure("system proxy " + std::string(kAlreadyRunning));
   }
@@ -28,20 +31,10 @@ Answer AccelDaemon::setSystemProxy(const SystemProxyRequest& request, uid_t call
   desktopEndpoint_ = endpoint;
   desktopEndpointHold_ = std::move(hold).value();
   if (settings.value().intelligent) {
-    // The news of a server is for that server only, not for one a stop
-    // and a new start may have put in its place meanwhile.
-    const std::uint64_t generation = ++pacGeneration_;
-    auto server = PacServer::start(
-        settings.value().pacPort, pacScript(settings.value()),
-        [this, generation](std::string reason) {
-          onWatchThread([this, generation, reason] { pacServerFailed(generation, reason); });
-        });
-    if (!server) {
+    if (Answer serving = servePacLocked(settings.value()); !serving.success) {
       forgetDesktopLocked();
-      return Answer::failure(server.error().message);
+      return serving;
     }
-    pacServer_ = std::move(server.value());
-    pacRestarts_.clear();
   }
   // Saved before anything changes: what "-clear" puts back after a kill.
   auto saved = desktop_->read(user.value());
@@ -65,11 +58,84 @@ Answer AccelDaemon::setSystemProxy(const SystemProxyRequest& request, uid_t call
   return answer;
 }
 
-Answer AccelDaemon::stopSystemProxy(const StopSystemProxyRequest& request) {
+Answer AccelDaemon::servePacLocked(const SystemProxySettings& settings) {
+  if (pacServer_ && pacServer_->port() == settings.pacPort) {
+    // The same listener: the desktop's resolver never finds the port shut.
+    pacServer_->setScript(pacScript(settings));
+    return Answer::ok();
+  }
+  // The news of a server is for that server only, not for one a stop
+  // and a new start may have put in its place meanwhile.
+  const std::uint64_t generation = ++pacGeneration_;
+  auto server = PacServer::start(
+      settings.pacPort, pacScript(settings), [this, generation](std::string reason) {
+        onWatchThread([this, generation, reason] { pacServerFailed(generation, reason); });
+      });
+  if (!server) return Answer::failure(server.error().message);
+  pacServer_ = std::move(server.value());
+  pacRestarts_.clear();
+  return Answer::ok();
+}
+
+std::optional<Answer> AccelDaemon::adoptDesktopLocked(const SystemProxySettings& settings,
+                                                      uid_t caller) {
+  const auto record = state_.read(kSystemProxyRecord);
+  const auto saved = record ? SavedProxy::parse(*record) : std::nullopt;
+  if (!systemProxySet_ || !saved || saved->uid != caller) {
+    // Not this caller's desktop: it goes back, and this start is a fresh one.
+    putDesktopBackLocked("another user's desktop was to be set");
+    return std::nullopt;
+  }
+  auto user = desktopUser(caller);
+  Answer answer;
+  // The endpoint the desktop names until the new settings are in place.
+  platform::UniqueFd before;
+  const Endpoint endpoint{settings.proxyAddress, settings.proxyPort};
+  if (!user) {
+    answer = Answer::failure(user.error().message);
+  } else if (desktopEndpoint_ != endpoint) {
+    auto hold = platform::holdEndpoint(endpoint.tcp(), ::geteuid());
+    if (!hold) {
+      answer = Answer::failure(heldByAnother(endpoint, hold.error()).message +
+                               ": the desktop is not pointed at it");
+    } else {
+      before = std::exchange(desktopEndpointHold_, std::move(hold).value());
+      desktopEndpoint_ = endpoint;
+    }
+  }
+  if (answer.success && settings.intelligent) answer = servePacLocked(settings);
+  if (answer.success) {
+    // Written over the last line's values: the desktop names no other
+    // proxy in between, and the record keeps what to put back.
+    if (auto applied = desktop_->apply(user.value(), settings); !applied) {
+      answer = Answer::failure(applied.error().message);
+    }
+  }
+  if (!answer.success) {
+    putDesktopBackLocked("the next line's setting failed");
+    return answer;
+  }
+  if (!settings.intelligent) pacServer_.reset();  // the desktop names it no more
+  desktopPutBack_.reset();
+  log_(std::string(settings.intelligent ? "automatic" : "manual") +
+       " desktop proxy set again for uid " + std::to_string(caller) +
+       " for the next line (the setting to put back is still the one from before)");
+  return answer;
+}
+
+Answer AccelDaemon::stopSystemProxy(const StopSystemProxyRequest& request, bool lineFollows) {
   if (auto checked = checkStopSystemProxyRequest(request); !checked) {
     return Answer::failure(checked.error().message);
   }
   platform::MutexLock lock(mutex_);
+  if (lineFollows && systemProxySet_) {
+    // The desktop keeps naming the endpoints, which stay held and answer
+    // nothing but refusals until the next line serves.
+    parked_.desktop = true;
+    parkLocked();
+    return afterStopLocked(Answer::ok());
+  }
+  parked_.desktop = false;
   return afterStopLocked(stopSystemProxyLocked());
 }
 
@@ -103,6 +169,7 @@ Answer AccelDaemon::stopSystemProxyLocked() {
 }
 
 void AccelDaemon::forgetDesktopLocked() {
+  parked_.desktop = false;
   pacServer_.reset();
   systemProxySet_ = false;
   desktopEndpoint_.reset();

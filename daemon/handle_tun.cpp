@@ -9,24 +9,31 @@ Answer AccelDaemon::startTun2socks(const TunRequest& request) {
   if (!settings) return Answer::failure(settings.error().message);
   platform::MutexLock lock(mutex_);
   if (auto failed = endFailedLocked()) return Answer::failure(*failed);
+  // The line's server must keep the physical path whatever the request
+  // lists: through the tunnel its own traffic would go round in a circle.
+  if (ss_.pid != 0 && !ss_.server.empty()) {
+    settings.value().exclude.push_back(Tunnel::lineServerEntry(ss_.server));
+  }
+  if (tunnel_ && std::exchange(parked_.tunnel, false)) {
+    // What it dropped while no line served is no fault of this one.
+    (void)tunnel_->takeRelayReport();
+    if (tunnel_->sameInterface(settings.value())) {
+      auto kept = tunnel_->exclude(settings.value().exclude);
+      if (!kept) {
+        (void)stopTunnelLocked();
+        return Answer::failure(kept.error().message);
+      }
+      log_("tun2socks: the tunnel in place serves the next line");
+      return guardLocked();
+    }
+    (void)stopTunnelLocked();
+  }
   if (tunnel_) {
     if (const auto ended = tunnel_->takeEnded()) {
       (void)stopTunnelLocked();
       return Answer::failure("tun2socks had stopped: " + *ended + "; start it again");
     }
     return Answer::failure("tun2socks " + std::string(kAlreadyRunning));
-  }
-  // The line's server must keep the physical path whatever the request
-  // lists: through the tunnel its own traffic would go round in a circle.
-  if (ss_.pid != 0 && !ss_.server.empty()) {
-    ExcludeEntry server;
-    server.lineServer = true;
-    if (auto address = IpAddress::parse(ss_.server)) {
-      server.address = *address;
-    } else {
-      server.hostName = ss_.server;
-    }
-    settings.value().exclude.push_back(std::move(server));
   }
   Tunnel::Options options;
   options.selfExecutable = options_.selfExecutable;
@@ -51,8 +58,19 @@ Answer AccelDaemon::startTun2socks(const TunRequest& request) {
   return Answer::ok();
 }
 
-Answer AccelDaemon::stopTun2socks() {
+Answer AccelDaemon::stopTun2socks(bool lineFollows) {
   platform::MutexLock lock(mutex_);
+  if (lineFollows && tunnel_) {
+    // The interface and its routes stay; the relay fails closed until the
+    // next line's client serves its SOCKS5 endpoint.
+    if (const auto dropped = tunnel_->takeRelayReport()) {
+      log_("tun2socks kept for the next line; it had failed closed: " + *dropped);
+    }
+    parked_.tunnel = true;
+    parkLocked();
+    return afterStopLocked(Answer::ok());
+  }
+  if (tunnel_ && std::exchange(parked_.tunnel, false)) (void)tunnel_->takeRelayReport();
   return afterStopLocked(stopTunnelLocked());
 }
 

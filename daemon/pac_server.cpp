@@ -13,12 +13,14 @@
 #include <chrono>
 #include <cstring>
 #include <list>
+#include <memory>
 #include <system_error>
 #include <thread>
 #include <vector>
 
 #include "platform/file_io.h"
 #include "platform/loopback_tcp.h"
+#include "platform/sync.h"
 
 namespace vandrel::daemon {
 namespace {
@@ -89,20 +91,29 @@ struct PacServer::Impl {
     std::string head;
     std::size_t sent = 0;
     std::size_t length = 0;  // of the reply to send, once writing
-    const std::string* reply = nullptr;
+    std::shared_ptr<const std::string> reply;
     std::chrono::steady_clock::time_point deadline;
   };
 
   UniqueFd listener;
   UniqueFd stop;
-  std::string okReply;
-  std::string refusal = response(405, "Method Not Allowed", "text/plain", "");
+  platform::Mutex mutex;
+  // Replaced whole when the script changes; what a client is sent stays.
+  std::shared_ptr<const std::string> okReply VANDREL_GUARDED_BY(mutex);
+  const std::shared_ptr<const std::string> refusal = std::make_shared<const std::string>(
+      response(405, "Method Not Allowed", "text/plain", ""));
   std::function<void(std::string)> onFailure;
   int port = 0;
   // Oldest first: at the cap the oldest still reading its head gives way.
   std::list<Connection> connections;
   std::thread thread;
 
+  void setScript(const std::string& script) {
+    auto reply = std::make_shared<const std::string>(
+        response(200, "OK", "application/x-ns-proxy-autoconfig", script));
+    platform::MutexLock lock(mutex);
+    okReply = std::move(reply);
+  }
   void accept(std::chrono::steady_clock::time_point now);
   void read(Connection& c);
   bool write(Connection& c);  // false once done or broken
@@ -150,8 +161,13 @@ void PacServer::Impl::read(Connection& c) {
   if (c.head.find("\r\n\r\n") == std::string::npos && c.head.size() < kMaxRequestHead) return;
   const bool headOnly = c.head.rfind("HEAD ", 0) == 0;
   const bool get = headOnly || c.head.rfind("GET ", 0) == 0;
-  c.reply = get ? &okReply : &refusal;
-  c.length = headOnly ? okReply.find("\r\n\r\n") + 4 : c.reply->size();
+  if (get) {
+    platform::MutexLock lock(mutex);
+    c.reply = okReply;
+  } else {
+    c.reply = refusal;
+  }
+  c.length = headOnly ? c.reply->find("\r\n\r\n") + 4 : c.reply->size();
   c.head.clear();
   c.head.shrink_to_fit();
 }
@@ -211,7 +227,7 @@ platform::Result<void> PacServer::Impl::startThread() {
 platform::Result<std::unique_ptr<PacServer>> PacServer::start(
     int port, const std::string& script, std::function<void(std::string)> onFailure) {
   auto impl = std::make_unique<Impl>();
-  impl->okReply = response(200, "OK", "application/x-ns-proxy-autoconfig", script);
+  impl->setScript(script);
   impl->onFailure = std::move(onFailure);
   impl->stop.reset(::eventfd(0, EFD_CLOEXEC));
   platform::TcpEndpoint endpoint;
@@ -243,6 +259,8 @@ PacServer::~PacServer() {
 }
 
 int PacServer::port() const { return impl_->port; }
+
+void PacServer::setScript(const std::string& script) { impl_->setScript(script); }
 
 platform::Result<void> PacServer::serveAgain() {
   // The thread told of its failure as it returned.

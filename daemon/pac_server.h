@@ -35,6 +35,9 @@ class PacServer {
   PacServer& operator=(const PacServer&) = delete;
 
   int port() const;
+  // Serves `script` from now on (a client already answered, or being
+  // answered, gets the script it asked for whole).
+  void setScript(const std::string& script);
   // After onFailure: serves the same listener again on a new thread; what
   // failed otherwise.
   platform::Result<void> serveAgain();

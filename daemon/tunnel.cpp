@@ -399,6 +399,53 @@ std::vector<std::string> Tunnel::excludeRoutes() const {
   return impl_->exclusions ? impl_->exclusions->networks() : std::vector<std::string>();
 }
 
+ExcludeEntry Tunnel::lineServerEntry(const std::string& server) {
+  ExcludeEntry entry;
+  entry.lineServer = true;
+  if (auto address = IpAddress::parse(server)) {
+    entry.address = *address;
+  } else {
+    entry.hostName = server;
+  }
+  return entry;
+}
+
+bool Tunnel::sameInterface(const TunSettings& settings) const {
+  const TunSettings& own = impl_->settings;
+  return settings.name == own.name && settings.address == own.address &&
+         settings.prefix == own.prefix && settings.gateway == own.gateway &&
+         settings.mtu == own.mtu && settings.socks.address == own.socks.address &&
+         settings.socks.port == own.socks.port;
+}
+
+Result<void> Tunnel::exclude(std::vector<ExcludeEntry> exclude) {
+  Impl& t = *impl_;
+  if (t.stopped) return tunnelError(ESRCH, "the tunnel is stopped");
+  // The targets change on this thread alone: the watch waits, and heals
+  // whatever happened meanwhile as it starts again.
+  if (t.watch) t.watch->stop();
+  t.settings.exclude = std::move(exclude);
+  auto addresses = t.excludedAddresses();
+  Result<void> done = platform::success();
+  if (!addresses) {
+    done = addresses.error();
+  } else {
+    done = t.exclusions->retarget(std::move(addresses.value()));
+  }
+  auto watching = t.watchRoutes();
+  if (!done) return done;
+  if (!watching) return watching.error();
+  t.log("tunnel " + t.settings.name + " kept with " +
+        std::to_string(t.exclusions->networks().size()) + " exclude routes");
+  return platform::success();
+}
+
+Result<void> Tunnel::keepOut(const std::string& server) {
+  std::vector<ExcludeEntry> entries = impl_->settings.exclude;
+  entries.push_back(lineServerEntry(server));
+  return exclude(std::move(entries));
+}
+
 pid_t Tunnel::relayPid() const { return impl_->relay; }
 
 std::optional<std::string> Tunnel::takeRelayReport() {

@@ -51,6 +51,21 @@ class Tunnel {
   // exclude routes, and drops the record (what could not be removed stays
   // in it for "-clear").
   void stop();
+  // The entry that keeps the line's server `server` (an address or a
+  // host name) out of the tunnel.
+  static ExcludeEntry lineServerEntry(const std::string& server);
+  // Whether `settings` ask for this tunnel (its interface, addresses, MTU
+  // and SOCKS5 endpoint), whatever they exclude: another line can take it
+  // over.
+  bool sameInterface(const TunSettings& settings) const;
+  // The exclusions of `exclude` in place of the ones before, the interface
+  // and the relay as they are: routes of addresses no longer listed go, new
+  // ones come, the rest stay. What failed otherwise (the line's server
+  // cannot be kept outside); what is in place is kept whole meanwhile.
+  platform::Result<void> exclude(std::vector<ExcludeEntry> exclude);
+  // The exclusions as they are, and the line's server `server` besides:
+  // a line's client that starts under a tunnel in place sends there first.
+  platform::Result<void> keepOut(const std::string& server);
   // The exclude routes added, as "ADDRESS/32" and "ADDRESS/128".
   std::vector<std::string> excludeRoutes() const;
   pid_t relayPid() const;

@@ -235,13 +235,7 @@ platform::Result<void> TunnelExclusions::establish() {
   return platform::success();
 }
 
-std::optional<TunnelExclusions::Clock::time_point> TunnelExclusions::heal(Clock::time_point now) {
-  if (abandoned_) return std::nullopt;
-  auto table = readMainTable();
-  if (!table) {
-    hooks_.log("exclude routes not checked: " + table.error().message);
-    return now + kRetry;
-  }
+TunnelExclusions::Pass TunnelExclusions::pass(const std::vector<KernelRoute>& table) {
   std::vector<Change> changes;
   std::vector<Wanted> wanted(targets_.size());
   bool forgotten = false;
@@ -249,9 +243,9 @@ std::optional<TunnelExclusions::Clock::time_point> TunnelExclusions::heal(Clock:
     const Target& target = targets_[i];
     if (target.address.family == AF_INET6 && !ipv6_) continue;
     const IpNetwork host = IpNetwork::host(target.address);
-    const auto current = ours(table.value(), host);
+    const auto current = ours(table, host);
     forgotten = forgetGone(host, current) || forgotten;
-    wanted[i] = this->wanted(table.value(), target);
+    wanted[i] = this->wanted(table, target);
     if (!same(current, wanted[i].route)) {
       hooks_.log("exclude " + host.text() + ": " + describe(current) + " -> " +
                  describe(wanted[i].route));
@@ -263,21 +257,30 @@ std::optional<TunnelExclusions::Clock::time_point> TunnelExclusions::heal(Clock:
   for (const auto& change : changes) {
     if (!change.added && !change.existed) wanted[change.target].outside = false;
   }
-  bool lineServerListed = false;
-  bool lineServerOutside = false;
-  std::string lineServer;
+  Pass result;
   for (std::size_t i = 0; i < targets_.size(); ++i) {
     const Target& target = targets_[i];
     if (!target.lineServer) continue;
-    if (lineServer.empty()) lineServer = target.address.text();
-    lineServerListed = true;
+    if (result.lineServer.empty()) result.lineServer = target.address.text();
+    result.lineServerListed = true;
     const bool outside = (target.address.family == AF_INET6 && !ipv6_) || wanted[i].outside;
     if (outside && wanted[i].route && hooks_.lineServerPath && !abandoned_) {
       hooks_.lineServerPath(target.address, wanted[i].route->path.device);
     }
-    lineServerOutside = lineServerOutside || outside;
+    result.lineServerOutside = result.lineServerOutside || outside;
   }
-  if (!lineServerListed || lineServerOutside) {
+  return result;
+}
+
+std::optional<TunnelExclusions::Clock::time_point> TunnelExclusions::heal(Clock::time_point now) {
+  if (abandoned_) return std::nullopt;
+  auto table = readMainTable();
+  if (!table) {
+    hooks_.log("exclude routes not checked: " + table.error().message);
+    return now + kRetry;
+  }
+  const Pass done = pass(table.value());
+  if (!done.lineServerListed || done.lineServerOutside) {
     if (lineServerMissing_) hooks_.log("the line's server has a route outside the tunnel again");
     lineServerMissing_.reset();
     failed_ = false;
@@ -290,10 +293,52 @@ std::optional<TunnelExclusions::Clock::time_point> TunnelExclusions::heal(Clock:
   if (now - *lineServerMissing_ < kGrace) return *lineServerMissing_ + kGrace;
   if (!failed_) {
     failed_ = true;
-    hooks_.failed("the line's server " + lineServer + " has had no route outside the tunnel for " +
-                  std::to_string(kGrace.count()) + " s");
+    hooks_.failed("the line's server " + done.lineServer +
+                  " has had no route outside the tunnel for " + std::to_string(kGrace.count()) +
+                  " s");
   }
   return std::nullopt;
+}
+
+platform::Result<void> TunnelExclusions::retarget(std::vector<Target> targets) {
+  std::stable_partition(targets.begin(), targets.end(),
+                        [](const Target& target) { return target.lineServer; });
+  const auto listed = [&](const ExcludeRoute& route) {
+    return std::any_of(targets.begin(), targets.end(), [&](const Target& target) {
+      return IpNetwork::host(target.address) == route.network;
+    });
+  };
+  // What the last line needed and this one does not goes first; a route
+  // that cannot be taken away stays recorded, for the stop and "-clear".
+  std::vector<ExcludeRoute> kept;
+  bool removed = false;
+  for (const auto& route : routes_) {
+    if (listed(route)) {
+      kept.push_back(route);
+      continue;
+    }
+    auto deleted = runIp(runner_, route.deleteArguments());
+    if (deleted || routeGone(deleted.error())) {
+      removed = true;
+    } else {
+      hooks_.log(deleted.error().message);
+      kept.push_back(route);
+    }
+  }
+  routes_ = std::move(kept);
+  if (removed) writeRecord();
+  targets_ = std::move(targets);
+  lineServerMissing_.reset();
+  failed_ = false;
+  auto table = readMainTable();
+  if (!table) return table.error();
+  const Pass done = pass(table.value());
+  if (done.lineServerListed && !done.lineServerOutside) {
+    return platform::Error{"vandrel.daemon.tunnel", ENETUNREACH,
+                           "the line's server cannot be kept out of the tunnel: no address of it "
+                           "has a route outside the tunnel"};
+  }
+  return platform::success();
 }
 
 std::vector<ExcludeRoute> TunnelExclusions::removeAll() {

@@ -25,9 +25,10 @@
 // the tunnel record before it is added, and leaves it only once it is
 // gone, so "-clear" finds whatever of them a kill leaves.
 //
-// establish() and removeAll() run on the daemon's call thread, heal() on
-// the route watch's; never two at once (the watch runs between them).
-// networks() may be called from any thread.
+// establish(), retarget() and removeAll() run on the daemon's call thread,
+// heal() on the route watch's; never two at once (the watch runs between
+// them, and is stopped while the targets change). networks() may be called
+// from any thread.
 namespace vandrel::daemon {
 
 class TunnelExclusions {
@@ -73,6 +74,11 @@ class TunnelExclusions {
   // Adds each target's route, before the tunnel's own routes exist; an
   // error when no address of the line's server can be kept outside.
   platform::Result<void> establish();
+  // Another line's exclusions in place of these, while the tunnel stays:
+  // the routes of addresses no longer listed go, those of new ones are
+  // added, those still listed stay as they are. An error, as establish()'s,
+  // when no address of the line's server can be kept outside.
+  platform::Result<void> retarget(std::vector<Target> targets);
   // The tunnel's interface once it exists: no path outside the tunnel
   // goes through it.
   void setTunnelDevice(unsigned index) { tunnel_ = index; }
@@ -115,6 +121,15 @@ class TunnelExclusions {
   // once all are done. Once abandoned it makes no further change and
   // drops the routes it did not try.
   void apply(std::vector<Change>& changes);
+  // Puts each target's route where the table wants it (a heal's work);
+  // whether some address of the line's server is reached outside the
+  // tunnel now, when any is listed.
+  struct Pass {
+    bool lineServerListed = false;
+    bool lineServerOutside = false;
+    std::string lineServer;  // its first address
+  };
+  Pass pass(const std::vector<KernelRoute>& table);
   // Drops from the list the routes of `host` that the table no longer
   // has (the kernel took them away with their link); whether any went.
   bool forgetGone(const IpNetwork& host, const std::optional<ExcludeRoute>& current);

@@ -225,13 +225,30 @@ TEST(AccelWireTest, RequestsEncodeToTheHandWrittenBytes) {
 
 TEST(AccelWireTest, EmptyRequestsEncodeToNoBytes) {
   const std::vector<std::shared_ptr<Message>> empty = {
-      std::make_shared<accel::GTSStopReq>(),       std::make_shared<accel::StopSSReq>(),
-      std::make_shared<accel::StopHttpProxyReq>(), std::make_shared<accel::StopLSPProxyReq>(),
-      std::make_shared<accel::StopTun2socksReq>(), std::make_shared<accel::GetExcludeRouteReq>()};
+      std::make_shared<accel::GTSStopReq>(), std::make_shared<accel::StopLSPProxyReq>(),
+      std::make_shared<accel::GetExcludeRouteReq>()};
   for (const auto& message : empty) {
     SCOPED_TRACE(message->GetTypeName());
     EXPECT_EQ(message->GetDescriptor()->field_count(), 0);
     EXPECT_EQ(message->SerializeAsString(), "");
+  }
+}
+
+// Three stops carry one field only, 15 "LineFollows", which a change of
+// line sets: a plain stop still encodes to no bytes.
+TEST(AccelWireTest, APlainStopEncodesToNoBytesAndASwitchsStopToItsOneField) {
+  const std::vector<std::shared_ptr<Message>> stops = {std::make_shared<accel::StopSSReq>(),
+                                                       std::make_shared<accel::StopHttpProxyReq>(),
+                                                       std::make_shared<accel::StopTun2socksReq>()};
+  for (const auto& message : stops) {
+    SCOPED_TRACE(message->GetTypeName());
+    const auto* descriptor = message->GetDescriptor();
+    ASSERT_EQ(descriptor->field_count(), 1);
+    EXPECT_EQ(descriptor->field(0)->name(), "LineFollows");
+    EXPECT_EQ(descriptor->field(0)->number(), 15);
+    EXPECT_EQ(message->SerializeAsString(), "");
+    message->GetReflection()->SetBool(message.get(), descriptor->field(0), true);
+    EXPECT_EQ(hex(message->SerializeAsString()), hex("\x78\x01"));
   }
 }
 

@@ -464,9 +464,11 @@ Reply AccelClient::startSs(const accel::SSConfig& request) {
   return replyOf(status, response);
 }
 
-Reply AccelClient::stopSs() {
+Reply AccelClient::stopSs(bool lineFollows) {
   accel::SSRsp response;
-  const auto status = stub_->StopSS(context().get(), accel::StopSSReq(), &response);
+  accel::StopSSReq request;
+  request.set_linefollows(lineFollows);
+  const auto status = stub_->StopSS(context().get(), request, &response);
   return replyOf(status, response);
 }
 
@@ -476,9 +478,11 @@ Reply AccelClient::startHttpProxy(const accel::StartHttpProxyReq& request) {
   return replyOf(status, response);
 }
 
-Reply AccelClient::stopHttpProxy() {
+Reply AccelClient::stopHttpProxy(bool lineFollows) {
   accel::HttpProxyRsp response;
-  const auto status = stub_->StopHttpProxy(context().get(), accel::StopHttpProxyReq(), &response);
+  accel::StopHttpProxyReq request;
+  request.set_linefollows(lineFollows);
+  const auto status = stub_->StopHttpProxy(context().get(), request, &response);
   return replyOf(status, response);
 }
 
@@ -488,9 +492,11 @@ Reply AccelClient::setSystemProxy(const accel::SetSystemProxyReq& request) {
   return replyOf(status, response);
 }
 
-Reply AccelClient::stopSystemProxy(const accel::StopSystemProxyReq& request) {
+Reply AccelClient::stopSystemProxy(const accel::StopSystemProxyReq& request, bool lineFollows) {
   accel::SystemProxyRsp response;
-  const auto status = stub_->StopSystemProxy(context().get(), request, &response);
+  accel::StopSystemProxyReq sent = request;
+  sent.set_linefollows(lineFollows);
+  const auto status = stub_->StopSystemProxy(context().get(), sent, &response);
   return replyOf(status, response);
 }
 
@@ -500,9 +506,11 @@ Reply AccelClient::startTun2socks(const accel::StartTun2socksReq& request) {
   return replyOf(status, response);
 }
 
-Reply AccelClient::stopTun2socks() {
+Reply AccelClient::stopTun2socks(bool lineFollows) {
   accel::StopTun2socksRsp response;
-  const auto status = stub_->StopTun2socks(context().get(), accel::StopTun2socksReq(), &response);
+  accel::StopTun2socksReq request;
+  request.set_linefollows(lineFollows);
+  const auto status = stub_->StopTun2socks(context().get(), request, &response);
   return replyOf(status, response);
 }
 

@@ -151,13 +151,14 @@ class AccelClient {
   static std::unique_ptr<AccelClient> connectAs(uid_t uid, gid_t gid, int port);
 
   Reply startSs(const accel::SSConfig& request);
-  Reply stopSs();
+  // `lineFollows`: the stop of a switch, the next line's start following.
+  Reply stopSs(bool lineFollows = false);
   Reply startHttpProxy(const accel::StartHttpProxyReq& request);
-  Reply stopHttpProxy();
+  Reply stopHttpProxy(bool lineFollows = false);
   Reply setSystemProxy(const accel::SetSystemProxyReq& request);
-  Reply stopSystemProxy(const accel::StopSystemProxyReq& request);
+  Reply stopSystemProxy(const accel::StopSystemProxyReq& request, bool lineFollows = false);
   Reply startTun2socks(const accel::StartTun2socksReq& request);
-  Reply stopTun2socks();
+  Reply stopTun2socks(bool lineFollows = false);
   Reply getExcludeRoute(std::chrono::milliseconds timeout = 60s);
   // Any of the sixteen methods by name, with an empty request.
   Reply callEmpty(const std::string& method);

@@ -351,6 +351,87 @@ TEST_F(SystemProxyTest, WhenTheProxyIsStoppedTheDesktopIsPutBackAndAStrangerOnIt
 // requests fail meanwhile; none goes direct, none reaches another user
 // racing for the freed port; the part is started again on the same
 // endpoint.
+// A change of line in the web modes as the application makes it: the
+// stops with the next line following, then the next line's starts. In
+// between the desktop keeps naming the daemon's endpoints, which stay held
+// and refuse or answer 503 (no request goes direct, none to another
+// account); the next line's starts take them over, and a plain stop puts
+// the user's own setting back.
+TEST_F(SystemProxyTest, ASwitchOfLineKeepsTheDesktopOnHeldEndpointsUntilTheNextLineServes) {
+  const auto web = pageServer();
+  const std::string url = web->url() + "page";
+  for (const auto mode : {accel::Global, accel::Intelligent}) {
+    SCOPED_TRACE(mode == accel::Global ? "global" : "intelligent");
+    ASSERT_NO_FATAL_FAILURE(connectWebMode(mode, url));
+    const std::string during = session_->proxySettings();
+    const std::size_t reached = web->peers().size();
+    // The endpoints the desktop and the chain name: the proxy script's too
+    // when the desktop reads one.
+    std::vector<std::unique_ptr<PortSquatter>> racers;
+    for (const int port : {9099, 9090, 50453}) {
+      if (port == 50453 && mode == accel::Global) continue;
+      racers.push_back(std::make_unique<PortSquatter>(kStrangerUid, kStrangerUid, port,
+                                                      PortSquatter::Racing{}));
+    }
+
+    EXPECT_EQ("tun2socks not running", client_->stopTun2socks(true).error);
+    for (const auto& [item, stop] : std::vector<std::pair<std::string, Reply>>{
+             {"ss", client_->stopSs(true)},
+             {"http proxy", client_->stopHttpProxy(true)},
+             {"system proxy", client_->stopSystemProxy(stopSystemProxyRequest(mode), true)}}) {
+      EXPECT_TRUE(stop.success) << item << ": " << stop << "\n" << DaemonProcess::log();
+    }
+    EXPECT_EQ(during, session_->proxySettings());
+    EXPECT_EQ("http://127.0.0.1:9099", session_->proxyFor(url));
+    EXPECT_THAT(session_->fetch(url, 3), HasSubstr("The line's HTTP proxy is not running"));
+    EXPECT_EQ(reached, web->peers().size());
+
+    ASSERT_NO_FATAL_FAILURE(connectWebMode(mode, url));
+    EXPECT_EQ(during, session_->proxySettings());
+    for (auto& racer : racers) {
+      EXPECT_FALSE(racer->listening());
+      EXPECT_EQ(0u, racer->connections());
+    }
+
+    // The application's plain stops: the first puts the setting back.
+    ASSERT_TRUE(client_->stopSs().success);
+    EXPECT_EQ(before_, session_->proxySettings());
+    (void)client_->stopHttpProxy();
+    (void)client_->stopSystemProxy(stopSystemProxyRequest(mode));
+    EXPECT_EQ("reached", session_->fetch(url, 5));
+  }
+}
+
+// The next line does not come (its connect failed, or the user stopped):
+// the plain stops put the user's setting back at once; nobody's stops, the
+// daemon itself once the bound has passed.
+TEST_F(SystemProxyTest, ASwitchThatNoLineFollowsIsPutBack) {
+  const auto web = pageServer();
+  const std::string url = web->url() + "page";
+  for (const bool stopped : {true, false}) {
+    SCOPED_TRACE(stopped ? "stopped plainly" : "left to the bound");
+    ASSERT_NO_FATAL_FAILURE(connectWebMode(accel::Global, url));
+    ASSERT_TRUE(client_->stopSs(true).success);
+    ASSERT_TRUE(client_->stopHttpProxy(true).success);
+    ASSERT_TRUE(client_->stopSystemProxy(stopSystemProxyRequest(accel::Global), true).success);
+    if (stopped) {
+      EXPECT_EQ("ss not running", client_->stopSs().error);
+      EXPECT_EQ(before_, session_->proxySettings()) << DaemonProcess::log();
+      (void)client_->stopHttpProxy();
+      (void)client_->stopSystemProxy(stopSystemProxyRequest(accel::Global));
+    } else {
+      const auto parked = std::chrono::steady_clock::now();
+      ASSERT_TRUE(DaemonProcess::waitForLog("no line followed within 60 s", 75s));
+      EXPECT_GE(std::chrono::steady_clock::now() - parked, 59s);
+      EXPECT_TRUE(eventually([&] { return session_->proxySettings() == before_; }, 10s,
+                             "the user's own setting back"))
+          << DaemonProcess::log();
+      EXPECT_TRUE(eventually([] { return !listening(9099); }, 5s, "nothing on 9099"));
+    }
+    EXPECT_EQ("reached", session_->fetch(url, 5));
+  }
+}
+
 TEST_F(SystemProxyTest, WhenAPartOfTheProxyChainDiesNoRequestGoesDirectOrToAnotherUser) {
   struct Case {
     std::string name;

@@ -232,6 +232,88 @@ TEST_P(TunnelTest, WhatCannotBeRelayedIsDroppedNeverSentAround) {
   expectDirectAgain();
 }
 
+// A change of line as the application makes it: the stops with the next
+// line following, then the next line's starts. In between the interface
+// and its routes stay and swallow everything (the line's client is gone);
+// nothing leaves the client but toward a line's server, and no other
+// account takes the SOCKS5 endpoint. The next line takes the tunnel over
+// with its own exclusions, and a plain stop puts it all back.
+TEST_P(TunnelTest, ASwitchOfLineKeepsEverythingInTheTunnelUntilTheNextLineCarries) {
+  connect();
+  ASSERT_EQ("through the line", fetch(web4_->url()));
+  // The next line's server, on the address that was excluded so far.
+  const auto next = startSsServer(A::kExcluded4, kSsPort, kPassword, "aes-128-cfb",
+                                  (sandbox_.scratch() / "ss-server-2.log").string(),
+                                  outside_.netnsFd(), sswMode() ? kWebSocketPath : "");
+  ASSERT_TRUE(eventually([&] { return acceptsConnections(A::kExcluded4, kSsPort, outside_.netnsFd()); },
+                         10s, "the next line's ss-server to listen"));
+  const TestUser stranger = sandbox_.addUser("squatter", 4301);
+  PortSquatter racer(stranger.uid, stranger.gid, 9090, PortSquatter::Racing{});
+  const std::size_t reached = web4_->peers().size();
+  Capture capture(outside_.netnsFd());
+
+  const Reply stopTun = client_->stopTun2socks(true);
+  ASSERT_TRUE(stopTun.success) << stopTun << "\n" << DaemonProcess::log();
+  const Reply stopSs = client_->stopSs(true);
+  ASSERT_TRUE(stopSs.success) << stopSs << "\n" << DaemonProcess::log();
+
+  auto links = runProgram({"ip", "link", "show"});
+  ASSERT_TRUE(links);
+  EXPECT_THAT(links.value().standardOutput, HasSubstr(kTunName));
+  EXPECT_TRUE(routeTo(A::kLine4));
+  EXPECT_THAT(fetch(web4_->url(), 2), ::testing::Not(HasSubstr("through the line")));
+  EXPECT_THAT(fetch(web6_->url(), 2), ::testing::Not(HasSubstr("through the line")));
+  EXPECT_FALSE(udpExchange(A::kWeb4, echo4_->port(), "between the lines", 1s));
+  EXPECT_EQ(reached, web4_->peers().size());
+  EXPECT_TRUE(web6_->peers().empty());
+  EXPECT_TRUE(echo4_->peers().empty());
+  EXPECT_THAT(capture.destinations(), ::testing::IsSubsetOf({A::kLine4}));
+  EXPECT_FALSE(racer.listening());
+
+  auto nextLine = lineRequest();
+  nextLine.set_server(A::kExcluded4);
+  const Reply ss = client_->startSs(nextLine);
+  ASSERT_TRUE(ss.success) << ss << "\n" << DaemonProcess::log();
+  const Reply tun = client_->startTun2socks(tunRequest({A::kExcluded4, A::kExcluded6}));
+  ASSERT_TRUE(tun.success) << tun << "\n" << DaemonProcess::log();
+  EXPECT_EQ("through the line", fetch(web4_->url()));
+  for (const auto& peer : web4_->peers()) EXPECT_TRUE(A::isOutside(peer)) << peer;
+  EXPECT_THAT(capture.destinations(), ::testing::Contains(A::kExcluded4));
+  // The last line's server is no longer kept outside.
+  EXPECT_THAT(client_->getExcludeRoute().exclude,
+              ::testing::UnorderedElementsAre(std::string(A::kExcluded4) + "/32",
+                                              std::string(A::kExcluded6) + "/128"));
+  EXPECT_FALSE(racer.listening());
+  EXPECT_EQ(0u, racer.connections());
+
+  ASSERT_TRUE(client_->stopTun2socks().success);
+  ASSERT_TRUE(client_->stopSs().success);
+  expectDirectAgain();
+}
+
+// The next line does not come (its connect failed, or the user stopped):
+// the plain stops put everything back at once; nobody's stops, the daemon
+// itself once the bound has passed.
+TEST_P(TunnelTest, ASwitchThatNoLineFollowsIsPutBack) {
+  for (const bool stopped : {true, false}) {
+    SCOPED_TRACE(stopped ? "stopped plainly" : "left to the bound");
+    connect();
+    ASSERT_EQ("through the line", fetch(web4_->url()));
+    ASSERT_TRUE(client_->stopTun2socks(true).success);
+    ASSERT_TRUE(client_->stopSs(true).success);
+    if (stopped) {
+      ASSERT_TRUE(client_->stopTun2socks().success) << DaemonProcess::log();
+      EXPECT_EQ("ss not running", client_->stopSs().error);
+    } else {
+      const auto parked = std::chrono::steady_clock::now();
+      ASSERT_TRUE(DaemonProcess::waitForLog("no line followed within 60 s", 75s));
+      EXPECT_GE(std::chrono::steady_clock::now() - parked, 59s);
+      EXPECT_EQ("tun2socks not running", client_->stopTun2socks().error);
+    }
+    expectDirectAgain();
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Lines, TunnelTest, ::testing::Values("app", "ssw"),
                          [](const auto& info) { return info.param; });
 
