@@ -302,9 +302,10 @@ std::optional<std::string> AccelCalls::startTun2socks(const std::vector<std::str
   return call<accel_StartTun2socksRsp>(kStartTun2socksTexts, "StartTun2socks", request, false);
 }
 
-std::optional<std::string> AccelCalls::stopTun2socks() {
-  return call<accel_StopTun2socksRsp>(kStopTun2socksTexts, "StopTun2socks",
-                                      accel_StopTun2socksReq{}, true);
+std::optional<std::string> AccelCalls::stopTun2socks(bool lineFollows) {
+  accel_StopTun2socksReq request{};
+  request.LineFollows = lineFollows;
+  return call<accel_StopTun2socksRsp>(kStopTun2socksTexts, "StopTun2socks", request, true);
 }
 
 std::optional<std::string> AccelCalls::setSystemProxy(const std::vector<std::string>& domains,
@@ -318,11 +319,13 @@ std::optional<std::string> AccelCalls::setSystemProxy(const std::vector<std::str
   return call<accel_SystemProxyRsp>(kSetSystemProxyTexts, "SetSystemProxy", request, false);
 }
 
-std::optional<std::string> AccelCalls::stopSystemProxy(Accel_SystemProxyMode mode) {
+std::optional<std::string> AccelCalls::stopSystemProxy(Accel_SystemProxyMode mode,
+                                                       bool lineFollows) {
   accel_StopSystemProxyReq request{};
   request.Mode = static_cast<accel_SystemProxyMode>(mode);
   request.HttpProxyAddr = pb::text(kLoopback);
   request.HttpProxyPort = kHttpProxyPort;
+  request.LineFollows = lineFollows;
   return call<accel_SystemProxyRsp>(kStopSystemProxyTexts, "StopSystemProxy", request, false);
 }
 
@@ -335,9 +338,10 @@ std::optional<std::string> AccelCalls::startHttpProxy() {
   return call<accel_HttpProxyRsp>(kStartHttpProxyTexts, "StartHttpProxy", request, false);
 }
 
-std::optional<std::string> AccelCalls::stopHttpProxy() {
-  return call<accel_HttpProxyRsp>(kStopHttpProxyTexts, "StopHttpProxy", accel_StopHttpProxyReq{},
-                                  false);
+std::optional<std::string> AccelCalls::stopHttpProxy(bool lineFollows) {
+  accel_StopHttpProxyReq request{};
+  request.LineFollows = lineFollows;
+  return call<accel_HttpProxyRsp>(kStopHttpProxyTexts, "StopHttpProxy", request, false);
 }
 
 std::optional<std::string> AccelCalls::startSS(const core::LineItem& line) {
@@ -366,8 +370,10 @@ std::optional<std::string> AccelCalls::startSS(const core::LineItem& line) {
   return call<accel_SSRsp>(kStartSSTexts, "StartSS", request, false);
 }
 
-std::optional<std::string> AccelCalls::stopSS() {
-  return call<accel_SSRsp>(kStopSSTexts, "StopSS", accel_StopSSReq{}, true);
+std::optional<std::string> AccelCalls::stopSS(bool lineFollows) {
+  accel_StopSSReq request{};
+  request.LineFollows = lineFollows;
+  return call<accel_SSRsp>(kStopSSTexts, "StopSS", request, true);
 }
 
 std::optional<std::string> AccelCalls::saveExcludeRoutes() {

@@ -124,16 +124,20 @@ class AccelCalls {
   void dropClient();
 
   // ---- Wrappers -----------------------------------------------------------
+  // A stop with `lineFollows` tells the daemon that the next line starts in
+  // the same mode at once: what points the network at the line stays in
+  // place, failing closed, for that start to take over.
   [[nodiscard]] std::optional<std::string> startTun2socks(const std::vector<std::string>& exclude);
-  [[nodiscard]] std::optional<std::string> stopTun2socks();
+  [[nodiscard]] std::optional<std::string> stopTun2socks(bool lineFollows = false);
   [[nodiscard]] std::optional<std::string> setSystemProxy(const std::vector<std::string>& domains,
                                                           Accel_SystemProxyMode mode);
-  [[nodiscard]] std::optional<std::string> stopSystemProxy(Accel_SystemProxyMode mode);
+  [[nodiscard]] std::optional<std::string> stopSystemProxy(Accel_SystemProxyMode mode,
+                                                           bool lineFollows = false);
   [[nodiscard]] std::optional<std::string> startHttpProxy();
-  [[nodiscard]] std::optional<std::string> stopHttpProxy();
+  [[nodiscard]] std::optional<std::string> stopHttpProxy(bool lineFollows = false);
   // Reads the line's fields once, and the connect mode.
   [[nodiscard]] std::optional<std::string> startSS(const core::LineItem& line);
-  [[nodiscard]] std::optional<std::string> stopSS();
+  [[nodiscard]] std::optional<std::string> stopSS(bool lineFollows = false);
 
   // Asks the daemon for its exclude routes; on Success stores them under
   // "lastExcludeArrayKey" (synchronised) and hands them to the registrar.

@@ -148,11 +148,18 @@ bool DaemonManager::isAcceptedHelperVersion(const std::optional<std::string>& an
   return error == std::errc() && end == digits.data() + digits.size() && value == 1024;
 }
 
-std::optional<ConnectMode> DaemonManager::startedMode() const {
-  const std::int8_t raw = startedMode_.load();
+namespace {
+
+std::optional<ConnectMode> modeOf(std::int8_t raw) {
   if (raw < 0) return std::nullopt;
   return core::connectModeFromRawValue(raw);
 }
+
+}  // namespace
+
+std::optional<ConnectMode> DaemonManager::startedMode() const { return modeOf(startedMode_.load()); }
+
+std::optional<ConnectMode> DaemonManager::parkedMode() const { return modeOf(parkedMode_.load()); }
 
 // ---- Helper check ------------------------------------------------------------
 

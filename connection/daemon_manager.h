@@ -115,7 +115,18 @@ class DaemonManager {
   // succeeded) StopSS; after a proxy-mode start also StopHttpProxy and
   // StopSystemProxy. The first error of the two tunnel stops, or none.
   // Resets lastStartedMode to `app`. Blocks; never on the main thread.
-  std::optional<std::string> stopDaemonTunnels();
+  //
+  // `lineFollows`: the user changes line and the next connect follows at
+  // once. When the mode up (or the one a switch left parked) is the
+  // connect mode, the stops tell the daemon so, and it leaves the desktop's
+  // proxy setting, the TUN interface and its routes pointed at its own
+  // endpoints, which refuse or hold traffic until the next line serves:
+  // nothing goes direct in between. A mode change stops plainly.
+  std::optional<std::string> stopDaemonTunnels(bool lineFollows = false);
+  // After a switch whose next line did not come up (the connect failed):
+  // the plain stops, so the network is put back at once. Nothing when no
+  // switch is parked. Blocks; never on the main thread.
+  void putBackParkedSwitch();
 
   // Installs the helper (an administrator is asked), then has it start the
   // daemon; a failed install settles `resolver` with the reason.
@@ -147,6 +158,9 @@ class DaemonManager {
   // The mode that is up now (recorded by a successful start, forgotten by
   // the stop); none when nothing is up.
   std::optional<core::ConnectMode> startedMode() const;
+  // The mode of the line a switch stopped, whose network waits in the
+  // daemon for the next line; none once a start or a plain stop followed.
+  std::optional<core::ConnectMode> parkedMode() const;
 
   // Steps not yet done that nobody waits for (the helper check, a helper
   // reply still owed, the install, the daemon start after the helper's
@@ -192,7 +206,12 @@ class DaemonManager {
   std::optional<StartOutcome> startStep(StartRun& run, Item item,
                                         std::optional<std::string> error,
                                         const std::string& connectId);
-  void undo(const StartRun& run);
+  // Stops what `run` started, in reverse order; with a line following
+  // when the user's switch superseded it (see stopDaemonTunnels).
+  void undo(const StartRun& run, bool lineFollows = false);
+  // Whether the stop of what runs in `mode` (or of a start in it that was
+  // superseded) leaves the network for the next line.
+  bool lineFollowsIn(core::ConnectMode mode) const;
   std::vector<std::string> exclusionList(const core::LineItem& line) const;
   std::vector<std::string> domainList() const;
   void pause(platform::Duration duration) const;
@@ -216,6 +235,8 @@ class DaemonManager {
   std::atomic<int> pendingWork_{0};
   // The raw value of the mode that is up, -1 when none.
   std::atomic<std::int8_t> startedMode_{-1};
+  // The raw value of the mode a switch left parked, -1 when none.
+  std::atomic<std::int8_t> parkedMode_{-1};
 };
 
 }  // namespace vandrel::connection

@@ -47,9 +47,11 @@ ResultData timeoutFailure() { return ResultData::failure(std::string(DaemonManag
 
 }  // namespace
 
-// What one start sequence brought up, in order, with the system-proxy
-// mode it set.
+// What one start sequence in a connect mode brought up, in order, with the
+// system-proxy mode it set.
 struct DaemonManager::StartRun {
+  explicit StartRun(ConnectMode in) : mode(in) {}
+  ConnectMode mode;
   std::vector<Item> started;
   Accel_SystemProxyMode proxyMode = Accel_SystemProxyMode::global;
   std::string error;
@@ -72,6 +74,7 @@ ResultData DaemonManager::startTunnel(const std::shared_ptr<LineItem>& line,
 
 ResultData DaemonManager::finishStart(ConnectMode mode, bool recordLastStartedMode) {
   startedMode_.store(static_cast<std::int8_t>(core::rawValue(mode)));
+  parkedMode_.store(-1);  // the new line took over what was parked
   if (recordLastStartedMode) accel_.setLastStartedMode(mode);
   return ResultData::success();
 }
@@ -141,7 +144,7 @@ ResultData DaemonManager::startTunnelModes(const std::shared_ptr<LineItem>& line
         LogUtil::debug("startT success");
         return finishStart(mode, true);
       case StartOutcome::Superseded:
-        undo(run);
+        undo(run, lineFollowsIn(mode));
         return timeoutFailure();
       case StartOutcome::Failed:
         break;
@@ -149,7 +152,7 @@ ResultData DaemonManager::startTunnelModes(const std::shared_ptr<LineItem>& line
     return std::nullopt;
   };
 
-  StartRun first;
+  StartRun first{mode};
   if (auto result = attempt(first)) return std::move(*result);
   if (!contains(first.error, kAlreadyRunning)) {
     LogUtil::reportError(first.error);
@@ -166,7 +169,7 @@ ResultData DaemonManager::startTunnelModes(const std::shared_ptr<LineItem>& line
   pause(kAlreadyRunningRetryDelay);
   if (!isCurrent(connectId)) return timeoutFailure();
 
-  StartRun second;
+  StartRun second{mode};
   if (auto result = attempt(second)) return std::move(*result);
   // No third attempt.
   LogUtil::reportError(second.error);
@@ -193,12 +196,12 @@ ResultData DaemonManager::startProxyModes(const std::shared_ptr<LineItem>& line,
   const Accel_SystemProxyMode proxyMode = proxyModeFor(mode);
   const std::vector<std::string> domains = domainList();
 
-  StartRun first;
+  StartRun first{mode};
   switch (startProxyItems(line, domains, proxyMode, connectId, first)) {
     case StartOutcome::Done:
       return finishStart(mode, true);
     case StartOutcome::Superseded:
-      undo(first);
+      undo(first, lineFollowsIn(mode));
       return timeoutFailure();
     case StartOutcome::Failed:
       break;
@@ -219,13 +222,13 @@ ResultData DaemonManager::startProxyModes(const std::shared_ptr<LineItem>& line,
   pause(kAlreadyRunningRetryDelay);
   if (!isCurrent(connectId)) return timeoutFailure();
 
-  StartRun second;
+  StartRun second{mode};
   switch (startProxyItems(line, domains, proxyMode, connectId, second)) {
     case StartOutcome::Done:
       // lastStartedMode stays as it was; the stop still learns what is up.
       return finishStart(mode, false);
     case StartOutcome::Superseded:
-      undo(second);
+      undo(second, lineFollowsIn(mode));
       return timeoutFailure();
     case StartOutcome::Failed:
       break;
@@ -235,43 +238,60 @@ ResultData DaemonManager::startProxyModes(const std::shared_ptr<LineItem>& line,
   return ResultData::failure(second.error);
 }
 
-void DaemonManager::undo(const StartRun& run) {
+bool DaemonManager::lineFollowsIn(ConnectMode mode) const {
+  return manager_.shouldConnectAfterDisconnect() && mode == manager_.connectMode();
+}
+
+void DaemonManager::undo(const StartRun& run, bool lineFollows) {
   // Reverse order; each stop's error is logged by its wrapper and no more.
   for (auto item = run.started.rbegin(); item != run.started.rend(); ++item) {
     switch (*item) {
       case Item::Ss:
-        (void)accel_.stopSS();
+        (void)accel_.stopSS(lineFollows);
         break;
       case Item::Tun2socks:
-        (void)accel_.stopTun2socks();
+        (void)accel_.stopTun2socks(lineFollows);
         break;
       case Item::HttpProxy:
-        (void)accel_.stopHttpProxy();
+        (void)accel_.stopHttpProxy(lineFollows);
         break;
       case Item::SystemProxy:
-        (void)accel_.stopSystemProxy(run.proxyMode);
+        (void)accel_.stopSystemProxy(run.proxyMode, lineFollows);
         break;
     }
   }
+  if (lineFollows) parkedMode_.store(static_cast<std::int8_t>(core::rawValue(run.mode)));
 }
 
-std::optional<std::string> DaemonManager::stopDaemonTunnels() {
+std::optional<std::string> DaemonManager::stopDaemonTunnels(bool lineFollows) {
   VANDREL_CHECK(!platform::isMainThread(), "the tunnel stop on the main thread");
   std::optional<std::string> error;
   tunnelSection_.sync([&] {
-    // What is up, read before the reset below forgets the mode.
-    const std::optional<ConnectMode> started = startedMode();
+    // What is up (or parked by the last switch), read before the reset
+    // below forgets it.
+    std::optional<ConnectMode> mode = startedMode();
+    if (!mode) mode = parkedMode();
+    const bool follows = lineFollows && mode && *mode == manager_.connectMode();
     startedMode_.store(-1);
+    parkedMode_.store(-1);
     accel_.setLastStartedMode(ConnectMode::app);
-    error = accel_.stopTun2socks();
-    if (!error) error = accel_.stopSS();
-    if (started && !isTunnelMode(*started)) {
+    error = accel_.stopTun2socks(follows);
+    if (!error) error = accel_.stopSS(follows);
+    if (mode && !isTunnelMode(*mode)) {
       // "not running" counts as stopped; other errors are only logged.
-      (void)accel_.stopHttpProxy();
-      (void)accel_.stopSystemProxy(proxyModeFor(*started));
+      (void)accel_.stopHttpProxy(follows);
+      (void)accel_.stopSystemProxy(proxyModeFor(*mode), follows);
     }
+    // A failed stop has the helper restart the daemon, which puts it all back.
+    if (follows && !error) parkedMode_.store(static_cast<std::int8_t>(core::rawValue(*mode)));
   });
   return error;
+}
+
+void DaemonManager::putBackParkedSwitch() {
+  if (!parkedMode()) return;
+  LogUtil::debug("the next line did not come up: putting the network back");
+  if (const auto error = stopDaemonTunnels()) LogUtil::reportError(*error);
 }
 
 }  // namespace vandrel::connection

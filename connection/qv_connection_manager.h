@@ -259,8 +259,9 @@ class qv_ConnectionManager {
   // obtained (the current line may have been replaced since, by a ping
   // cycle's restore or by the user); the current line when no session is
   // held. The daemon calls block the caller (never the main thread); the
-  // promise is always fulfilled.
-  platform::Promise<core::ResultData> stopTunnels();
+  // promise is always fulfilled. `lineFollows`: the user changes line, and
+  // the next connect follows (see DaemonManager::stopDaemonTunnels).
+  platform::Promise<core::ResultData> stopTunnels(bool lineFollows = false);
   // The terms dialog's actions: agree (stored) and connect again; open the
   // terms page.
   void acceptTerms();

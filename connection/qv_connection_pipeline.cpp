@@ -63,6 +63,9 @@ std::optional<ResultData> qv_ConnectionManager::runConnectPipeline(const std::st
   // The watchdog may have applied its time-out in the meantime: exactly one
   // of the two reaches the status.
   if (!result || !claimConnectAttempt(connectId)) return std::nullopt;
+  // A switch whose next line failed: what the last line left in place goes
+  // back before the failure is told (and before a new connect could start).
+  if (!result->isSuccess) road().road->daemonManager().putBackParkedSwitch();
   return result;
 }
 
@@ -338,17 +341,19 @@ ResultData qv_ConnectionManager::cancelConnection() {
   road.connectLog().mark("connect-cancel").markError("connect-cancel").report();
   setConnectStatus(qv_ConnectStatus::qv_disconnecting);
   postVPNStatusChange();
-  ResultData result = stopTunnels().wait();
+  // A change of line reconnects as soon as this stop succeeded: the
+  // network waits for it, pointed at the daemon's endpoints.
+  ResultData result = stopTunnels(shouldConnectAfterDisconnect()).wait();
   (void)road.lines().loadLinesIfNeeded(60);
   return result;
 }
 
-Promise<ResultData> qv_ConnectionManager::stopTunnels() {
+Promise<ResultData> qv_ConnectionManager::stopTunnels(bool lineFollows) {
   VANDREL_CHECK(!platform::isMainThread(), "stopTunnels on the main thread");
   // Whatever stops it, a stopped connection is no failure to tell of.
   endConnectionWatch();
   ConnectRoad& road = *this->road().road;
-  const std::optional<std::string> error = road.daemonManager().stopDaemonTunnels();
+  const std::optional<std::string> error = road.daemonManager().stopDaemonTunnels(lineFollows);
   std::shared_ptr<LineItem> released;
   {
     platform::MutexLock lock(mutex_);

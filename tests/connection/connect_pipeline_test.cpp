@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "connection/connection_port_impl.h"
+#include "proto/accel.pb.h"
 #include "tests/connection/connect_fixture.h"
 
 namespace vandrel::connection {
@@ -23,6 +24,26 @@ using qv = core::qv_ConnectStatus;
 
 class ConnectPipelineTest : public ConnectTest {
  protected:
+  // The daemon's stop calls, each with whether it said that a line follows.
+  std::vector<std::string> stops() {
+    std::vector<std::string> stops;
+    for (const auto& call : daemon_.calls()) {
+      bool follows = false;
+      if (call.method == "StopTun2socks") {
+        follows = call.request<accel::StopTun2socksReq>().linefollows();
+      } else if (call.method == "StopSS") {
+        follows = call.request<accel::StopSSReq>().linefollows();
+      } else if (call.method == "StopHttpProxy") {
+        follows = call.request<accel::StopHttpProxyReq>().linefollows();
+      } else if (call.method == "StopSystemProxy") {
+        follows = call.request<accel::StopSystemProxyReq>().linefollows();
+      } else {
+        continue;
+      }
+      stops.push_back(call.method + (follows ? ", the line following" : ""));
+    }
+    return stops;
+  }
   std::vector<std::string> startCalls() {
     std::vector<std::string> starts;
     for (const auto& method : daemonMethods()) {
@@ -403,6 +424,46 @@ TEST_F(ConnectPipelineTest, ALineChangeReconnectsOnceOneSecondAfterTheDisconnect
   EXPECT_FALSE(connection_->shouldConnectAfterDisconnect());
   EXPECT_THAT(statuses(), ElementsAre(qv::qv_connecting, qv::qv_on, qv::qv_disconnecting,
                                       qv::qv_off, qv::qv_connecting, qv::qv_on));
+}
+
+// A change of line tells the daemon that the next line follows, so that
+// the network stays on the daemon's endpoints in between; a plain
+// disconnect does not.
+TEST_F(ConnectPipelineTest, ALineChangeStopsWithTheNextLineFollowingAndADisconnectPlainly) {
+  ASSERT_TRUE(connectAndWait());
+  daemon_.clearCalls();
+  connection_->setShouldConnectAfterDisconnect(true);
+  followClicks_ = true;
+  notifications_.post(std::string(kWidgetConnectDidClickNotification));
+  ASSERT_TRUE(drive([&] { return clickTimes_.size() == 2; }));
+  ASSERT_TRUE(driveToStatus(qv::qv_on));
+  EXPECT_THAT(stops(), ElementsAre("StopTun2socks, the line following",
+                                   "StopSS, the line following"));
+
+  daemon_.clearCalls();
+  followClicks_ = false;
+  click();
+  ASSERT_TRUE(driveToStatus(qv::qv_off));
+  EXPECT_THAT(stops(), ElementsAre("StopTun2socks", "StopSS"));
+}
+
+// The next line cannot start: what the last one left in place is stopped
+// plainly, and the failure is told as for any connect.
+TEST_F(ConnectPipelineTest, ALineChangeWhoseNextLineFailsPutsTheNetworkBack) {
+  ASSERT_TRUE(connectAndWait());
+  daemon_.clearCalls();
+  daemon_.failWith("StartSS", "the line's server cannot be reached", 1);
+  connection_->setShouldConnectAfterDisconnect(true);
+  followClicks_ = true;
+  notifications_.post(std::string(kWidgetConnectDidClickNotification));
+  ASSERT_TRUE(drive([&] { return clickTimes_.size() == 2; }));
+  ASSERT_TRUE(drive([&] { return !alertTitles().empty(); }));
+  ASSERT_TRUE(driveToStatus(qv::qv_off));
+
+  EXPECT_THAT(stops(), ElementsAre("StopTun2socks, the line following",
+                                   "StopSS, the line following", "StopTun2socks", "StopSS"));
+  EXPECT_THAT(alertTitles(), ElementsAre("Connect Failed"));
+  EXPECT_EQ("the line's server cannot be reached", alerts().at(0).message);
 }
 
 TEST_F(ConnectPipelineTest, AFailedDisconnectRestoresTheStatusWithItsAlert) {
