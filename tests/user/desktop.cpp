@@ -447,6 +447,11 @@ bool Desktop::click(int x, int y, int button) const {
       {"mousemove", std::to_string(x), std::to_string(y), "click", std::to_string(button)});
 }
 
+bool Desktop::doubleClick(int x, int y) const {
+  return xdotool({"mousemove", std::to_string(x), std::to_string(y), "click", "--repeat", "2",
+                  "--delay", "60", "1"});
+}
+
 bool Desktop::movePointer(int x, int y) const {
   return xdotool({"mousemove", std::to_string(x), std::to_string(y)});
 }

@@ -108,6 +108,8 @@ class Desktop {
   // Each returns whether xdotool did it (ended with status 0 in time); its
   // messages are in the desktop's "xdotool.log".
   [[nodiscard]] bool click(int x, int y, int button = 1) const;
+  // Two clicks of the first button as one gesture (a double click).
+  [[nodiscard]] bool doubleClick(int x, int y) const;
   [[nodiscard]] bool movePointer(int x, int y) const;
   [[nodiscard]] bool key(const std::string& keys) const;
   // Presses the keys and keeps them down, and lets them go.
