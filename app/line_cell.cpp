@@ -233,19 +233,19 @@ void LineCell::mousePressEvent(QMouseEvent* event) {
     return;
   }
   event->accept();
-  press();
+  press(event->timestamp());
 }
 
-void LineCell::press() {
+void LineCell::press(std::optional<std::uint64_t> eventTime) {
   // The press may rebuild the table and with it this row: nothing after it.
   if (onPress_) {
     auto onPress = onPress_;
-    onPress();
+    onPress(eventTime);
   }
 }
 
 void LineCell::mouseDoubleClickEvent(QMouseEvent* event) {
-  // The table tells single from double clicks by its own clock.
+  // The table tells single from double clicks by the events' times.
   mousePressEvent(event);
 }
 

@@ -5,6 +5,7 @@
 #include <QWidget>
 
 #include <functional>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -73,11 +74,13 @@ class LineCell final : public QWidget {
   void configure(const Facts& facts);
 
   // Runs on every press of the left button (a second press of a double
-  // click included), and on press().
-  void setOnPress(std::function<void()> onPress) { onPress_ = std::move(onPress); }
+  // click included), and on press(), with the input event's time where
+  // there was one (milliseconds on the window system's clock).
+  using OnPress = std::function<void(std::optional<std::uint64_t> eventTime)>;
+  void setOnPress(OnPress onPress) { onPress_ = std::move(onPress); }
   // What a click does, for the keyboard and assistive tools. The press may
   // rebuild the table and with it this row.
-  void press();
+  void press(std::optional<std::uint64_t> eventTime = std::nullopt);
 
   // For the table's tests: what the row shows.
   QString regionText() const;
@@ -118,7 +121,7 @@ class LineCell final : public QWidget {
   bool highlight_ = false;
   bool isSelectedRegion_ = false;
   bool connectedGradient_ = false;
-  std::function<void()> onPress_;
+  OnPress onPress_;
 };
 
 }  // namespace vandrel::app

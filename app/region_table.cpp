@@ -287,7 +287,7 @@ bool RegionTable::handleKey(int row, const QKeyEvent& key) {
     case Qt::Key_Space:
       // A key held down repeats: it must not read as the second click of
       // a double click, which connects.
-      if (!key.isAutoRepeat()) changeLine(row);
+      if (!key.isAutoRepeat()) changeLine(row, key.timestamp());
       return true;
     default: return false;
   }
@@ -316,12 +316,12 @@ LineCell* RegionTable::makeRowView(int row) {
   facts.connected = deps_.connection.qv_connectStatus() == qv_ConnectStatus::qv_on;
   facts.isSelectedRegion = isSelectedRegion(region);
   cell->configure(facts);
-  cell->setOnPress([this, row] { changeLine(row); });
+  cell->setOnPress([this, row](std::optional<std::uint64_t> at) { changeLine(row, at); });
   cell->installEventFilter(this);
   return cell;
 }
 
-void RegionTable::changeLine(int row) {
+void RegionTable::changeLine(int row, std::optional<std::uint64_t> eventTime) {
   if (row < 0 || row >= numberOfRows()) return;
   const core::RegionsItem clicked = regionModels_[static_cast<std::size_t>(row)];
 
@@ -348,14 +348,24 @@ void RegionTable::changeLine(int row) {
   reloadData();
 
   const std::int64_t now = nowMilliseconds();
-  // A clock set back (a negative difference) counts as a double click too.
+  // Two presses from input events are timed by when they were made: a busy
+  // window that handles a quick double click's second press late must still
+  // see a double click. (The window system's clock is 32 bits of
+  // milliseconds: the difference is taken modulo its wrap.) A press without
+  // an event (an assistive tool's) is timed by the clock; one set back (a
+  // negative difference) counts as a double click too.
+  const bool quick =
+      eventTime && lastClickEventTime_
+          ? static_cast<std::uint32_t>(*eventTime - *lastClickEventTime_) <
+                static_cast<std::uint32_t>(kDoubleClickMilliseconds)
+          : now - lastClickTime_ < kDoubleClickMilliseconds;
   const bool doubleClick = lastClickRegion_ && hasStableIdentifier(*lastClickRegion_) &&
                            hasStableIdentifier(clicked) &&
-                           identifierOf(*lastClickRegion_) == identifierOf(clicked) &&
-                           now - lastClickTime_ < kDoubleClickMilliseconds;
+                           identifierOf(*lastClickRegion_) == identifierOf(clicked) && quick;
   if (doubleClick) onDoubleClick(clicked);
   lastClickRegion_ = clicked;
   lastClickTime_ = now;
+  lastClickEventTime_ = eventTime;
 }
 
 void RegionTable::onDoubleClick(const core::RegionsItem& clicked) {

@@ -107,8 +107,9 @@ class RegionTable final : public QScrollArea {
   // Builds the rows anew from the models (statuses and clicks change
   // them).
   void reloadData();
-  // A press on `row` (what a click on a row does).
-  void changeLine(int row);
+  // A press on `row` (what a click on a row does); `eventTime` is the input
+  // event's, where the press came from one.
+  void changeLine(int row, std::optional<std::uint64_t> eventTime = std::nullopt);
 
   const std::vector<core::RegionsItem>& regionModels() const { return regionModels_; }
   int numberOfRows() const { return static_cast<int>(regionModels_.size()); }
@@ -164,6 +165,8 @@ class RegionTable final : public QScrollArea {
   // choice is stored.
   std::optional<std::string> unsavedChoiceSaid_;
   std::int64_t lastClickTime_ = 0;
+  // The last press's input event time, when it came from one.
+  std::optional<std::uint64_t> lastClickEventTime_;
 };
 
 }  // namespace vandrel::app

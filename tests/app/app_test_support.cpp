@@ -7,6 +7,9 @@
 
 #include <QApplication>
 #include <QDBusConnectionInterface>
+#include <QMouseEvent>
+#include <QPointer>
+#include <QWidget>
 
 #include "app/accessible_interfaces.h"
 #include "app/app_style.h"
@@ -16,6 +19,20 @@
 #include "tests/support/temp_home.h"
 
 namespace vandrel::test_support {
+
+void stampedClick(QWidget* widget, QPoint where, std::uint64_t timestamp) {
+  QPointer<QWidget> target = widget;
+  const QPointF at(where);
+  QMouseEvent press(QEvent::MouseButtonPress, at, target->mapToGlobal(at), Qt::LeftButton,
+                    Qt::LeftButton, {});
+  press.setTimestamp(timestamp);
+  QApplication::sendEvent(target, &press);
+  if (!target) return;
+  QMouseEvent release(QEvent::MouseButtonRelease, at, target->mapToGlobal(at), Qt::LeftButton,
+                      Qt::NoButton, {});
+  release.setTimestamp(timestamp);
+  QApplication::sendEvent(target, &release);
+}
 
 namespace protocol = app::launcher_protocol;
 

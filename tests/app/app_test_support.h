@@ -13,6 +13,7 @@
 
 #include <QDBusConnection>
 #include <QObject>
+#include <QPoint>
 #include <QString>
 #include <QStringList>
 
@@ -23,7 +24,15 @@ class ManualClock;
 class Scheduler;
 }  // namespace vandrel::platform
 
+class QWidget;
+
 namespace vandrel::test_support {
+
+// A left click on `widget` at `where`, stamped `timestamp` (milliseconds),
+// as the window system stamps a user's clicks: QTest's own clicks are
+// stamped far enough apart that two never make a double click. The press
+// may delete the widget; the release then goes nowhere.
+void stampedClick(QWidget* widget, QPoint where, std::uint64_t timestamp);
 
 QString qs(std::string_view text);
 

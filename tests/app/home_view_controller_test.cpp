@@ -27,6 +27,7 @@
 #include "app/line_cell.h"
 #include "app/region_table.h"
 #include "core/app_constants.h"
+#include "tests/app/app_test_support.h"
 #include "tests/app/contrast.h"
 #include "tests/connection/connect_fixture.h"
 
@@ -332,8 +333,8 @@ TEST_F(HomeViewControllerTest, ADoubleClickOnAnotherRegionMovesTheConnectionTher
   standin_->replyTo("/api/2/line/connect/21", 200, sessionReply());
   // The connection manager's reconnect comes back through the window's
   // own observer of "WidgetConnectDidClickNotification".
-  for (int press = 0; press < 2; ++press) {
-    QTest::mouseClick(home_->regionTable().cellAt(2), Qt::LeftButton, {}, QPoint(100, 25));
+  for (const std::uint64_t at : {1000, 1100}) {
+    test_support::stampedClick(home_->regionTable().cellAt(2), QPoint(100, 25), at);
   }
   EXPECT_EQ(home_->currentRegionName().toStdString(), "USA");
   ASSERT_TRUE(drive([&] {

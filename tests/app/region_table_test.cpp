@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -116,10 +117,15 @@ class RegionTableTest : public LinesManagerTestBase {
     return -1;
   }
 
-  void click(int row) {
+  // A click stamped, as the window system stamps a user's, with the time it
+  // was made: the test's clock less `madeAgo`.
+  void click(int row, std::chrono::milliseconds madeAgo = {}) {
     LineCell* cell = table_->cellAt(row);
     ASSERT_NE(cell, nullptr);
-    QTest::mouseClick(cell, Qt::LeftButton, {}, QPoint(100, 25));
+    test_support::stampedClick(
+        cell, QPoint(100, 25),
+        static_cast<std::uint64_t>(std::llround(uiClock_.secondsSince1970() * 1000.0)) -
+            static_cast<std::uint64_t>(madeAgo.count()));
   }
 
   void signInWithEmail(bool expired) {
@@ -397,6 +403,23 @@ INSTANTIATE_TEST_SUITE_P(
         DoubleClickCase{"DisconnectingMovesTheReconnect", qv_ConnectStatus::qv_disconnecting,
                         "Japan", "USA", "USA", 100ms, 1, true, "USA"}),
     [](const ::testing::TestParamInfo<DoubleClickCase>& info) { return info.param.name; });
+
+// A window busy between the two presses of a double click handles the
+// second late: what counts is when the user made them.
+TEST_F(RegionTableTest, ClicksAreTimedByWhenTheUserMadeThem) {
+  loadCatalogue();
+  table_->reloadRegions();
+  const int usa = rowOf("USA");
+  click(usa);
+  uiClock_.advance(1s);
+  click(usa, 900ms);  // made 100 ms after the first
+  EXPECT_EQ(connectClicks_.load(), 1) << "a quick double click handled late";
+  uiClock_.advance(1s);
+  click(usa);
+  uiClock_.advance(100ms);
+  click(usa, -400ms);  // handled 100 ms after the first, made 500 ms after
+  EXPECT_EQ(connectClicks_.load(), 1) << "two slow clicks handled quickly";
+}
 
 TEST_F(RegionTableTest, AThirdQuickClickIsAnotherDoubleClick) {
   loadCatalogue();
