@@ -1,8 +1,11 @@
 #include "daemon/relay_engine.h"
 
+#include <fcntl.h>
+#include <sys/epoll.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -14,20 +17,26 @@ namespace {
 
 constexpr std::size_t kBufferSize = kVnetHeaderSize + 65536;
 constexpr auto kExpireEvery = std::chrono::seconds(5);
+// Packets read in a row before the loop's connections get their turn.
+constexpr int kPacketsPerRound = 64;
 
 }  // namespace
 
 TunEngine::TunEngine(int tunFd, TunSide v4, std::optional<TunSide> v6, TcpFlows& flows,
                      UdpRelay& udp, std::optional<uid_t> lineOwner,
-                     std::function<void(std::string_view)> log, RelayRefusals& refusals)
+                     std::function<void(std::string_view)> log, RelayRefusals& refusals,
+                     platform::SocketLookup& lookup)
     : tun_(tunFd),
+      buffer_(kBufferSize),
+      nextExpiry_(Clock::now() + kExpireEvery),
       v4_(v4),
       v6_(v6),
       flows_(flows),
       udp_(udp),
       lineOwner_(lineOwner),
       log_(std::move(log)),
-      refusals_(refusals) {}
+      refusals_(refusals),
+      lookup_(lookup) {}
 
 void TunEngine::writePacket(int tunFd, const std::vector<std::uint8_t>& packet) {
   VnetHeader header{};  // a whole packet: nothing left for the kernel to finish
@@ -39,10 +48,11 @@ void TunEngine::writePacket(int tunFd, const std::vector<std::uint8_t>& packet) 
 bool TunEngine::mapTcp(std::uint8_t* data, const Packet& packet, Clock::time_point now) {
   const TunSide* side = packet.family == AF_INET ? &v4_ : (v6_ ? &*v6_ : nullptr);
   if (!side) return false;
-  if (packet.source == side->address && packet.sourcePort == side->listenerPort &&
-      packet.destination == side->fakePeer) {
-    // The listener answering: back to the application, from the
-    // destination it asked for.
+  if (packet.source == side->address && packet.destination == side->fakePeer &&
+      std::find(side->listenerPorts.begin(), side->listenerPorts.end(), packet.sourcePort) !=
+          side->listenerPorts.end()) {
+    // A listener answering: back to the application, from the destination
+    // it asked for.
     const auto ends = flows_.inbound(packet.family, packet.destinationPort, now);
     if (!ends) return false;
     rewriteTcp(data, packet, ends->destination, ends->destinationPort, ends->app, ends->appPort);
@@ -54,8 +64,8 @@ bool TunEngine::mapTcp(std::uint8_t* data, const Packet& packet, Clock::time_poi
   // A connection's first SYN counts for the account whose socket sent it.
   uid_t owner = UidShares::kUnknown;
   if (opening) {
-    const auto found =
-        tcpOpeningOwner(packet.source, packet.sourcePort, packet.destination, packet.destinationPort);
+    const auto found = tcpOpeningOwner(lookup_, packet.source, packet.sourcePort,
+                                       packet.destination, packet.destinationPort);
     if (found) owner = found.value();
     if (lineOwner_ && owner == *lineOwner_) {
       refusals_.refused(kLineLoopTcpKind, owner,
@@ -63,8 +73,8 @@ bool TunEngine::mapTcp(std::uint8_t* data, const Packet& packet, Clock::time_poi
       return false;
     }
   }
-  const auto fakePort = flows_.outbound(packet.family, ends, opening, now, owner);
-  if (!fakePort) {
+  const auto to = flows_.outbound(packet.family, ends, opening, now, owner, side->listenerPort);
+  if (!to) {
     if (opening && !flows_.fits(packet.family, owner)) {
       refusals_.refused("TCP ports", owner,
                         "new TCP connections of " + accountName(owner) +
@@ -72,46 +82,56 @@ bool TunEngine::mapTcp(std::uint8_t* data, const Packet& packet, Clock::time_poi
     }
     return false;
   }
-  rewriteTcp(data, packet, side->fakePeer, *fakePort, side->address, side->listenerPort);
+  rewriteTcp(data, packet, side->fakePeer, to->fakePort, side->address, to->listenerPort);
   return true;
 }
 
-int TunEngine::run() {
-  std::vector<std::uint8_t> buffer(kBufferSize);
-  auto nextExpiry = Clock::now() + kExpireEvery;
-  for (;;) {
-    const ssize_t n = ::read(tun_, buffer.data(), buffer.size());
+bool TunEngine::start(EventLoop& loop) {
+  loop_ = &loop;
+  const int flags = ::fcntl(tun_, F_GETFL);
+  if (flags < 0 || ::fcntl(tun_, F_SETFL, flags | O_NONBLOCK) != 0) return false;
+  return loop.watch(tun_, EPOLLIN | EPOLLET, [this](std::uint32_t) { drain(); });
+}
+
+void TunEngine::drain() {
+  for (int read = 0; read < kPacketsPerRound; ++read) {
+    const ssize_t n = ::read(tun_, buffer_.data(), buffer_.size());
     if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
+      if (errno == EAGAIN) return;  // until the queue's next readiness
+      if (errno == EINTR) continue;
       log_(std::string("reading the TUN interface failed: ") + std::strerror(errno));
-      return 1;
+      std::_Exit(1);  // the daemon sees the relay end and reports it
     }
     if (n == 0) {
       log_("the TUN interface is gone");
-      return 1;
+      std::_Exit(1);
     }
-    const auto now = Clock::now();
-    if (now >= nextExpiry) {
-      flows_.expire(now);
-      nextExpiry = now + kExpireEvery;
-    }
-    if (static_cast<std::size_t>(n) <= kVnetHeaderSize) continue;
-    VnetHeader header;
-    std::memcpy(&header, buffer.data(), sizeof(header));
-    std::uint8_t* data = buffer.data() + kVnetHeaderSize;
-    const std::size_t size = static_cast<std::size_t>(n) - kVnetHeaderSize;
-    const auto packet =
-        parsePacket(data, size, (header.flags & kVnetNeedsChecksum) != 0);
-    if (!packet || packet->destination.isUnspecifiedOrMulticast()) continue;
-    if (packet->protocol == kUdp) {
-      udp_.send(*packet, data);
-      continue;
-    }
-    if (!mapTcp(data, *packet, now)) continue;
-    // The same header goes back: a large segment stays one, and a checksum
-    // left to finish is finished by whoever takes the packet.
-    (void)!::write(tun_, buffer.data(), kVnetHeaderSize + packet->length);
+    handle(static_cast<std::size_t>(n), Clock::now());
   }
+  // More may wait, and no new readiness would tell.
+  loop_->defer([this] { drain(); });
+}
+
+void TunEngine::handle(std::size_t size, Clock::time_point now) {
+  if (now >= nextExpiry_) {
+    flows_.expire(now);
+    nextExpiry_ = now + kExpireEvery;
+  }
+  if (size <= kVnetHeaderSize) return;
+  VnetHeader header;
+  std::memcpy(&header, buffer_.data(), sizeof(header));
+  std::uint8_t* data = buffer_.data() + kVnetHeaderSize;
+  const auto packet =
+      parsePacket(data, size - kVnetHeaderSize, (header.flags & kVnetNeedsChecksum) != 0);
+  if (!packet || packet->destination.isUnspecifiedOrMulticast()) return;
+  if (packet->protocol == kUdp) {
+    udp_.send(*packet, data, lookup_);
+    return;
+  }
+  if (!mapTcp(data, *packet, now)) return;
+  // The same header goes back: a large segment stays one, and a checksum
+  // left to finish is finished by whoever takes the packet.
+  (void)!::write(tun_, buffer_.data(), kVnetHeaderSize + packet->length);
 }
 
 }  // namespace vandrel::daemon::relay

@@ -24,8 +24,9 @@ std::optional<std::uint16_t> TcpFlows::allocate(int family) {
   return std::nullopt;
 }
 
-std::optional<std::uint16_t> TcpFlows::outbound(int family, const FlowEnds& ends, bool opening,
-                                                Clock::time_point now, uid_t owner) {
+std::optional<TcpFlows::Outbound> TcpFlows::outbound(int family, const FlowEnds& ends, bool opening,
+                                                     Clock::time_point now, uid_t owner,
+                                                     std::uint16_t listenerPort) {
   platform::MutexLock lock(mutex_);
   const auto found = byEnds_.find({family, ends});
   if (found != byEnds_.end()) {
@@ -34,17 +35,17 @@ std::optional<std::uint16_t> TcpFlows::outbound(int family, const FlowEnds& ends
     // so that it never meets the old one's leftovers in the listener.
     if (!(opening && flow->second.closed)) {
       flow->second.lastSeen = now;
-      return found->second;
+      return Outbound{found->second, flow->second.listenerPort};
     }
     erase(flow);
   }
   if (!opening || !shares_[familyIndex(family)].fits(owner)) return std::nullopt;
   const auto port = allocate(family);
   if (!port) return std::nullopt;
-  byPort_[{family, *port}] = Flow{ends, now, owner, false, false};
+  byPort_[{family, *port}] = Flow{ends, now, owner, listenerPort, false, false};
   byEnds_[{family, ends}] = *port;
   shares_[familyIndex(family)].add(owner);
-  return port;
+  return Outbound{*port, listenerPort};
 }
 
 bool TcpFlows::fits(int family, uid_t owner) {

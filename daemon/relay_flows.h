@@ -39,13 +39,20 @@ class TcpFlows {
   // without a packet.
   static constexpr std::chrono::seconds kLinger{60};
 
-  // The fake port of a packet from an application: the flow's own, or a
-  // new one for a connection's first SYN, counted for `owner` (the account
-  // of the application's socket). Nothing for a packet of no flow
-  // (dropped), when every port is taken, or when the owner's share of
-  // them is (see UidShares).
-  std::optional<std::uint16_t> outbound(int family, const FlowEnds& ends, bool opening,
-                                        Clock::time_point now, uid_t owner);
+  // Where a packet from an application goes: the flow's fake port and
+  // listener port, or for a connection's first SYN a new fake port and
+  // `listenerPort` (the listener of the queue that read it), counted for
+  // `owner` (the account of the application's socket). Nothing for a
+  // packet of no flow (dropped), when every port is taken, or when the
+  // owner's share of them is (see UidShares).
+  struct Outbound {
+    std::uint16_t fakePort = 0;
+    std::uint16_t listenerPort = 0;
+    bool operator==(const Outbound&) const = default;
+  };
+  std::optional<Outbound> outbound(int family, const FlowEnds& ends, bool opening,
+                                   Clock::time_point now, uid_t owner,
+                                   std::uint16_t listenerPort = 0);
   // Whether one more flow of `owner` fits its share now.
   bool fits(int family, uid_t owner);
   // The flow a packet from the listener belongs to.
@@ -63,6 +70,9 @@ class TcpFlows {
     FlowEnds ends;
     Clock::time_point lastSeen;
     uid_t owner = 0;
+    // Its connection's listener: a later packet read from another queue
+    // (the kernel may move a quiet flow) still goes there.
+    std::uint16_t listenerPort = 0;
     bool claimed = false;
     bool closed = false;
   };

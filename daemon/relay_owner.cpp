@@ -30,22 +30,17 @@ platform::TcpEndpoint endpoint(const IpAddress& address, std::uint16_t port) {
 
 }  // namespace
 
-platform::Result<uid_t> tcpFlowOwner(const IpAddress& app, std::uint16_t appPort,
-                                     const IpAddress& destination,
+platform::Result<uid_t> tcpFlowOwner(platform::SocketLookup& lookup, const IpAddress& app,
+                                     std::uint16_t appPort, const IpAddress& destination,
                                      std::uint16_t destinationPort) {
-  return platform::establishedSocketOwner(endpoint(app, appPort),
-                                          endpoint(destination, destinationPort));
+  return lookup.establishedSocketOwner(endpoint(app, appPort),
+                                       endpoint(destination, destinationPort));
 }
 
-platform::Result<uid_t> tcpOpeningOwner(const IpAddress& app, std::uint16_t appPort,
-                                        const IpAddress& destination,
+platform::Result<uid_t> tcpOpeningOwner(platform::SocketLookup& lookup, const IpAddress& app,
+                                        std::uint16_t appPort, const IpAddress& destination,
                                         std::uint16_t destinationPort) {
-  constexpr std::uint32_t kSequence = 1;
-  const auto self = endpoint(app, appPort);
-  const auto peer = endpoint(destination, destinationPort);
-  auto reply = platform::lookUpSocket(IPPROTO_TCP, self, peer, kSequence);
-  if (!reply) return reply.error();
-  auto record = platform::parseSocketLookupReply(reply.value(), kSequence, self, peer);
+  auto record = lookup.tcpRecord(endpoint(app, appPort), endpoint(destination, destinationPort));
   if (!record) return record.error();
   if ((record.value().state != TCP_SYN_SENT && record.value().state != TCP_ESTABLISHED) ||
       record.value().inode == 0) {
@@ -55,21 +50,20 @@ platform::Result<uid_t> tcpOpeningOwner(const IpAddress& app, std::uint16_t appP
   return record.value().uid;
 }
 
-platform::Result<uid_t> udpFlowOwner(const IpAddress& app, std::uint16_t appPort,
-                                     const IpAddress& destination,
+platform::Result<uid_t> udpFlowOwner(platform::SocketLookup& lookup, const IpAddress& app,
+                                     std::uint16_t appPort, const IpAddress& destination,
                                      std::uint16_t destinationPort) {
   // The kernel looks a UDP socket up as it delivers a datagram: from the
   // destination to the application's end (a socket bound to every address,
   // or not connected, matches too).
-  constexpr std::uint32_t kSequence = 1;
-  auto reply = platform::lookUpSocket(IPPROTO_UDP, endpoint(destination, destinationPort),
-                                      endpoint(app, appPort), kSequence);
+  auto reply =
+      lookup.lookUp(IPPROTO_UDP, endpoint(destination, destinationPort), endpoint(app, appPort));
   if (!reply) return reply.error();
-  const std::string& bytes = reply.value();
+  const std::string& bytes = reply.value().bytes;
   nlmsghdr header{};
   inet_diag_msg found{};
   if (bytes.size() >= sizeof(header)) std::memcpy(&header, bytes.data(), sizeof(header));
-  if (header.nlmsg_seq != kSequence || header.nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+  if (header.nlmsg_seq != reply.value().sequence || header.nlmsg_type != SOCK_DIAG_BY_FAMILY ||
       header.nlmsg_len > bytes.size() || header.nlmsg_len < NLMSG_HDRLEN + sizeof(found)) {
     return ownerError(ENOENT, "no UDP socket sent from port " + std::to_string(appPort));
   }

@@ -22,8 +22,6 @@ using Deadline = std::chrono::steady_clock::time_point;
 
 constexpr std::uint8_t kVersion = 5;
 constexpr std::uint8_t kNoAuthentication = 0;
-constexpr std::uint8_t kConnect = 1;
-constexpr std::uint8_t kUdpAssociate = 3;
 constexpr std::uint8_t kIpv4 = 1;
 constexpr std::uint8_t kIpv6 = 4;
 
@@ -83,31 +81,16 @@ platform::Error socksError(int code, const std::string& message) {
   return platform::Error{"vandrel.daemon.relay", code, message};
 }
 
-std::string endpointText(const LoopbackEndpoint& socks) {
-  return (socks.address.family == AF_INET6 ? "[" + socks.address.text() + "]"
-                                           : socks.address.text()) +
-         ":" + std::to_string(socks.port);
-}
-
-// Waits until the server has taken the connection (only then does the
-// kernel know who holds its end) and checks who does. Nothing has been
-// sent yet: a stranger on the port learns nothing of the flow.
-platform::Result<void> checkOwner(int fd, const SocksServer& socks, Deadline deadline) {
+// Waits until the server has taken the connection when the kernel cannot
+// name its owner before (see checkSocksOwner), and checks who did.
+platform::Result<void> waitForOwner(int fd, const SocksServer& socks, Deadline deadline) {
+  platform::SocketLookup lookup;
   auto pause = std::chrono::microseconds(50);
   for (;;) {
-    const auto owner = platform::peerSocketOwner(fd);
-    if (owner) {
-      if (owner.value() == *socks.owner) return platform::success();
-      return socksError(kSocksStranger, "the SOCKS5 endpoint " + endpointText(socks.endpoint) +
-                                            " is held by uid " + std::to_string(owner.value()) +
-                                            ", not by the line's client");
-    }
-    if (owner.error().code != platform::kNotYetAccepted) {
-      return socksError(owner.error().code, "the SOCKS5 endpoint " + endpointText(socks.endpoint) +
-                                                ": " + owner.error().message);
-    }
+    auto ours = checkSocksOwner(lookup, fd, socks);
+    if (ours || ours.error().code != platform::kNotYetAccepted) return ours;
     if (std::chrono::steady_clock::now() + pause >= deadline) {
-      return socksError(ETIMEDOUT, "the SOCKS5 endpoint " + endpointText(socks.endpoint) +
+      return socksError(ETIMEDOUT, "the SOCKS5 endpoint " + socksEndpointText(socks.endpoint) +
                                        " did not take the connection");
     }
     std::this_thread::sleep_for(pause);
@@ -122,60 +105,46 @@ platform::Result<std::pair<IpAddress, std::uint16_t>> request(int fd, const Sock
                                                               const IpAddress& address,
                                                               std::uint16_t port,
                                                               Deadline deadline) {
+  const std::string endpoint = socksEndpointText(socks.endpoint);
   socklen_t length = 0;
   const auto server = socketAddress(socks.endpoint.address,
                                     static_cast<std::uint16_t>(socks.endpoint.port), length);
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&server), length) != 0) {
     if (errno != EINPROGRESS) {
       const int error = errno;
-      return socksError(error, "cannot reach the SOCKS5 endpoint " +
-                                   endpointText(socks.endpoint) + ": " + std::strerror(error));
+      return socksError(
+          error, "cannot reach the SOCKS5 endpoint " + endpoint + ": " + std::strerror(error));
     }
     if (!waitFor(fd, POLLOUT, deadline)) {
-      return socksError(ETIMEDOUT, "the SOCKS5 endpoint " + endpointText(socks.endpoint) +
-                                       " did not answer");
+      return socksError(ETIMEDOUT, "the SOCKS5 endpoint " + endpoint + " did not answer");
     }
     int error = 0;
     socklen_t size = sizeof(error);
     if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0 || error != 0) {
       if (error == 0) error = errno;
-      return socksError(error, "cannot reach the SOCKS5 endpoint " +
-                                   endpointText(socks.endpoint) + ": " + std::strerror(error));
+      return socksError(
+          error, "cannot reach the SOCKS5 endpoint " + endpoint + ": " + std::strerror(error));
     }
   }
   if (socks.owner) {
-    if (auto ours = checkOwner(fd, socks, deadline); !ours) return ours.error();
+    if (auto ours = waitForOwner(fd, socks, deadline); !ours) return ours.error();
   }
-  // The greeting and the request go together: the only method offered is
-  // "no authentication", so the request never depends on the answer, and
-  // a connection through the tunnel waits one round trip less.
-  std::vector<std::uint8_t> ask = {kVersion, 1, kNoAuthentication, kVersion, command, 0};
-  const auto field = addressField(address, port);
-  ask.insert(ask.end(), field.begin(), field.end());
-  const auto refused = [&] {
-    return socksError(EPROTO, "the SOCKS5 server at " + endpointText(socks.endpoint) +
-                                  " refused or broke off the request");
-  };
-  std::uint8_t reply[22];
-  if (!sendAll(fd, ask, deadline) || !receiveExactly(fd, reply, 2, deadline) ||
-      reply[0] != kVersion || reply[1] != kNoAuthentication ||
-      !receiveExactly(fd, reply, 4, deadline) || reply[0] != kVersion || reply[1] != 0) {
-    return refused();
+  std::vector<std::uint8_t> answer;
+  SocksAnswer read;
+  if (sendAll(fd, socksAsk(command, address, port), deadline)) {
+    // Read no further than the answer: what follows is the destination's.
+    for (read = readSocksAnswer(answer.data(), 0); read.status == SocksAnswer::Status::Incomplete;
+         read = readSocksAnswer(answer.data(), answer.size())) {
+      const std::size_t have = answer.size();
+      answer.resize(read.needed);
+      if (!receiveExactly(fd, answer.data() + have, read.needed - have, deadline)) break;
+    }
   }
-  IpAddress bound;
-  std::size_t addressSize = 0;
-  if (reply[3] == kIpv4) {
-    addressSize = 4;
-  } else if (reply[3] == kIpv6) {
-    addressSize = 16;
-    bound.family = AF_INET6;
-  } else {
-    return refused();  // a name as the bound address: not from a SOCKS5 server we know
+  if (read.status != SocksAnswer::Status::Granted) {
+    return socksError(EPROTO,
+                      "the SOCKS5 server at " + endpoint + " refused or broke off the request");
   }
-  if (!receiveExactly(fd, reply, addressSize + 2, deadline)) return refused();
-  std::memcpy(bound.bytes.data(), reply, addressSize);
-  return std::make_pair(bound,
-                        static_cast<std::uint16_t>(reply[addressSize] << 8 | reply[addressSize + 1]));
+  return std::make_pair(read.bound, read.port);
 }
 
 UniqueFd streamSocket(const LoopbackEndpoint& socks) {
@@ -186,6 +155,65 @@ UniqueFd streamSocket(const LoopbackEndpoint& socks) {
 }
 
 }  // namespace
+
+std::string socksEndpointText(const LoopbackEndpoint& socks) {
+  return (socks.address.family == AF_INET6 ? "[" + socks.address.text() + "]"
+                                           : socks.address.text()) +
+         ":" + std::to_string(socks.port);
+}
+
+std::vector<std::uint8_t> socksAsk(std::uint8_t command, const IpAddress& address,
+                                   std::uint16_t port) {
+  std::vector<std::uint8_t> ask = {kVersion, 1, kNoAuthentication, kVersion, command, 0};
+  const auto field = addressField(address, port);
+  ask.insert(ask.end(), field.begin(), field.end());
+  return ask;
+}
+
+SocksAnswer readSocksAnswer(const std::uint8_t* data, std::size_t size) {
+  // The method chosen (2 bytes), then the request's answer: version,
+  // status, reserved, address type (4 bytes), address, port.
+  SocksAnswer answer;
+  const auto incomplete = [&](std::size_t needed) {
+    answer.needed = needed;
+    return answer;
+  };
+  const auto refused = [&] {
+    answer.status = SocksAnswer::Status::Refused;
+    return answer;
+  };
+  if (size < 2) return incomplete(2);
+  if (data[0] != kVersion || data[1] != kNoAuthentication) return refused();
+  if (size < 6) return incomplete(6);
+  if (data[2] != kVersion || data[3] != 0) return refused();
+  std::size_t addressSize = 0;
+  if (data[5] == kIpv4) {
+    addressSize = 4;
+  } else if (data[5] == kIpv6) {
+    addressSize = 16;
+    answer.bound.family = AF_INET6;
+  } else {
+    return refused();  // a name as the bound address: not from a SOCKS5 server we know
+  }
+  if (size < 6 + addressSize + 2) return incomplete(6 + addressSize + 2);
+  std::memcpy(answer.bound.bytes.data(), data + 6, addressSize);
+  answer.port = static_cast<std::uint16_t>(data[6 + addressSize] << 8 | data[7 + addressSize]);
+  answer.status = SocksAnswer::Status::Granted;
+  return answer;
+}
+
+platform::Result<void> checkSocksOwner(platform::SocketLookup& lookup, int fd,
+                                       const SocksServer& socks) {
+  const auto owner = lookup.peerSocketOwner(fd);
+  const std::string endpoint = "the SOCKS5 endpoint " + socksEndpointText(socks.endpoint);
+  if (owner) {
+    if (owner.value() == *socks.owner) return platform::success();
+    return socksError(kSocksStranger, endpoint + " is held by uid " +
+                                          std::to_string(owner.value()) +
+                                          ", not by the line's client");
+  }
+  return socksError(owner.error().code, endpoint + ": " + owner.error().message);
+}
 
 sockaddr_storage socketAddress(const IpAddress& address, std::uint16_t port, socklen_t& length) {
   sockaddr_storage storage{};
@@ -210,7 +238,7 @@ platform::Result<UniqueFd> socksConnect(const SocksServer& socks, const IpAddres
   UniqueFd fd = streamSocket(socks.endpoint);
   if (!fd) return socksError(errno, std::string("no socket: ") + std::strerror(errno));
   const Deadline deadline = std::chrono::steady_clock::now() + timeout;
-  auto granted = request(fd.get(), socks, kConnect, destination, port, deadline);
+  auto granted = request(fd.get(), socks, kSocksConnect, destination, port, deadline);
   if (!granted) return granted.error();
   return fd;
 }
@@ -222,7 +250,7 @@ platform::Result<Association> socksAssociate(const SocksServer& socks,
   if (!association.control) return socksError(errno, std::string("no socket: ") + std::strerror(errno));
   const Deadline deadline = std::chrono::steady_clock::now() + timeout;
   IpAddress any;  // 0.0.0.0:0: datagrams may come from any of our ports
-  auto bound = request(association.control.get(), socks, kUdpAssociate, any, 0, deadline);
+  auto bound = request(association.control.get(), socks, kSocksUdpAssociate, any, 0, deadline);
   if (!bound) return bound.error();
   // A server bound to every address answers 0.0.0.0: it is where we reached it.
   IpAddress relayAddress = bound.value().first.isUnspecifiedOrMulticast() ? socks.endpoint.address
@@ -234,8 +262,8 @@ platform::Result<Association> socksAssociate(const SocksServer& socks,
   if (socks.owner &&
       (!(relayAddress == socks.endpoint.address) || bound.value().second != socks.endpoint.port)) {
     LoopbackEndpoint announced{relayAddress, bound.value().second};
-    return socksError(kSocksStranger, "the SOCKS5 server at " + endpointText(socks.endpoint) +
-                                          " named " + endpointText(announced) +
+    return socksError(kSocksStranger, "the SOCKS5 server at " + socksEndpointText(socks.endpoint) +
+                                          " named " + socksEndpointText(announced) +
                                           " as its UDP relay, not its own endpoint");
   }
   association.relay = socketAddress(relayAddress, bound.value().second, association.relayLength);

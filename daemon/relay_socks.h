@@ -7,11 +7,13 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "daemon/request_checks.h"
 #include "platform/file_io.h"
 #include "platform/result.h"
+#include "platform/socket_owner.h"
 
 // The SOCKS5 client side of the relay (no authentication): CONNECT for a
 // TCP flow, UDP ASSOCIATE and the datagram header for UDP.
@@ -32,6 +34,40 @@ struct SocksServer {
 // by another account, or nothing listens.
 inline constexpr int kSocksStranger = EPERM;
 inline constexpr int kSocksGone = ECONNREFUSED;
+
+inline constexpr std::uint8_t kSocksConnect = 1;
+inline constexpr std::uint8_t kSocksUdpAssociate = 3;
+
+// The greeting and the request for `command` to address:port, sent
+// together: the only method offered is "no authentication", so the
+// request never depends on the answer, and a connection waits one round
+// trip less.
+std::vector<std::uint8_t> socksAsk(std::uint8_t command, const IpAddress& address,
+                                   std::uint16_t port);
+
+// The server's answer to socksAsk as far as it has come.
+struct SocksAnswer {
+  enum class Status { Incomplete, Granted, Refused };
+  Status status = Status::Incomplete;
+  // Incomplete: the answer's length as far as it is known; nothing past it
+  // may be read (what follows a CONNECT's answer is the destination's).
+  std::size_t needed = 0;
+  IpAddress bound;  // Granted: the address and port the server names
+  std::uint16_t port = 0;
+};
+SocksAnswer readSocksAnswer(const std::uint8_t* data, std::size_t size);
+
+// Whether the server's end of the connected socket `fd` is held by
+// `socks.owner` (which must be set), asked once: kSocksStranger when
+// another account holds it, platform::kNotYetAccepted when it has no
+// process yet and reads as root, another error when it cannot be known.
+// Nothing has been sent on it yet: a stranger on the port learns nothing
+// of the flow.
+platform::Result<void> checkSocksOwner(platform::SocketLookup& lookup, int fd,
+                                       const SocksServer& socks);
+
+// "127.0.0.1:9090", "[::1]:9090"
+std::string socksEndpointText(const LoopbackEndpoint& socks);
 
 // A non-blocking TCP socket connected to the SOCKS5 server that has been
 // granted a CONNECT to destination:port; what failed when any step fails

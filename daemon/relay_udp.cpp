@@ -95,7 +95,8 @@ void UdpRelay::associate() {
   log_("UDP association ready");
 }
 
-void UdpRelay::send(const Packet& packet, const std::uint8_t* data) {
+void UdpRelay::send(const Packet& packet, const std::uint8_t* data,
+                    platform::SocketLookup& lookup) {
   const std::size_t udpOffset = packet.l4Offset;
   const std::size_t payloadSize = packet.length - udpOffset - 8;
   const Key key{packet.family, packet.source, packet.sourcePort};
@@ -118,7 +119,7 @@ void UdpRelay::send(const Packet& packet, const std::uint8_t* data) {
     refusals_.refused("UDP flows", refused->first, refused->second);
     return;
   }
-  if (!socket) socket = open(packet);
+  if (!socket) socket = open(packet, lookup);
   if (!socket) return;
   const auto header = udpHeader(packet.destination, packet.destinationPort);
   iovec parts[2] = {{const_cast<std::uint8_t*>(header.data()), header.size()},
@@ -129,11 +130,11 @@ void UdpRelay::send(const Packet& packet, const std::uint8_t* data) {
   (void)::sendmsg(socket->get(), &message, MSG_DONTWAIT);
 }
 
-std::shared_ptr<UniqueFd> UdpRelay::open(const Packet& packet) {
+std::shared_ptr<UniqueFd> UdpRelay::open(const Packet& packet, platform::SocketLookup& lookup) {
   const Key key{packet.family, packet.source, packet.sourcePort};
   // Asked before the lock: the kernel's answer takes a round trip.
-  const auto owner =
-      udpFlowOwner(packet.source, packet.sourcePort, packet.destination, packet.destinationPort);
+  const auto owner = udpFlowOwner(lookup, packet.source, packet.sourcePort, packet.destination,
+                                  packet.destinationPort);
   const uid_t uid = owner ? owner.value() : UidShares::kUnknown;
   std::optional<std::string> line;
   std::shared_ptr<UniqueFd> socket;

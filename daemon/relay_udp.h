@@ -47,8 +47,9 @@ class UdpRelay {
   // otherwise (then every datagram is dropped).
   platform::Result<void> start();
 
-  // A UDP packet from the TUN interface (`data` is the packet).
-  void send(const Packet& packet, const std::uint8_t* data);
+  // A UDP packet from the TUN interface (`data` is the packet), from any
+  // thread with a lookup of its own for a new flow's owner.
+  void send(const Packet& packet, const std::uint8_t* data, platform::SocketLookup& lookup);
 
  private:
   struct Key {
@@ -74,7 +75,7 @@ class UdpRelay {
   void run();
   void associate();
   // A socket for a new application socket, within its owner's share.
-  std::shared_ptr<platform::UniqueFd> open(const Packet& packet);
+  std::shared_ptr<platform::UniqueFd> open(const Packet& packet, platform::SocketLookup& lookup);
   void receive(std::uint64_t id);
   void expire();
   // Makes room for one more flow of `owner` (its idlest flow goes when its

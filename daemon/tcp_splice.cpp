@@ -1,122 +1,151 @@
 #include "daemon/tcp_splice.h"
 
 #include <fcntl.h>
-#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstddef>
-
-#include "platform/file_io.h"
 
 namespace vandrel::daemon {
 namespace {
-
-using platform::UniqueFd;
 
 // A pipe this large moves a bulk transfer in fewer, larger steps. Past the
 // unprivileged user's allowance for pipe memory the kernel refuses it and
 // the pipe keeps a smaller size (down to two pages): slower, still right.
 constexpr int kPipeSize = 256 * 1024;
-
-// One direction of a connection: from a socket into a pipe, from the pipe
-// into the other socket.
-struct Direction {
-  int from = -1;
-  int to = -1;
-  UniqueFd pipeRead, pipeWrite;
-  std::size_t capacity = 0;  // the pipe's size as the kernel made it
-  std::size_t buffered = 0;
-  // The last splice in found no room although the pipe holds fewer bytes
-  // than its size: each segment takes a slot of its own, so small segments
-  // fill a pipe long before its bytes do. Nothing is asked of the source
-  // until some of the pipe has gone out.
-  bool pipeFull = false;
-  bool readOpen = true;
-  bool finished = false;  // the far side was told (shutdown) that nothing more comes
-
-  bool wantsInput() const { return readOpen && !pipeFull && buffered < capacity; }
-};
-
-bool makePipe(Direction& d) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return false;
-  d.pipeRead.reset(fds[0]);
-  d.pipeWrite.reset(fds[1]);
-  (void)::fcntl(fds[1], F_SETPIPE_SZ, kPipeSize);  // a smaller pipe still works
-  const int size = ::fcntl(fds[1], F_GETPIPE_SZ);
-  if (size <= 0) return false;
-  d.capacity = static_cast<std::size_t>(size);
-  return true;
-}
-
-// Moves what it can; false on a broken connection.
-bool pump(Direction& d, short fromEvents, short toEvents) {
-  if (d.wantsInput() && (fromEvents & (POLLIN | POLLHUP | POLLERR))) {
-    const ssize_t n = ::splice(d.from, nullptr, d.pipeWrite.get(), nullptr,
-                               d.capacity - d.buffered, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-    if (n > 0) {
-      d.buffered += static_cast<std::size_t>(n);
-    } else if (n == 0) {
-      d.readOpen = false;
-    } else if (errno == EAGAIN) {
-      // The source was readable: with bytes in the pipe, it is the pipe
-      // that had no room.
-      if (d.buffered > 0) d.pipeFull = true;
-    } else if (errno != EINTR) {
-      return false;
-    }
-  }
-  if (d.buffered > 0 && (toEvents & (POLLOUT | POLLERR))) {
-    const ssize_t n = ::splice(d.pipeRead.get(), nullptr, d.to, nullptr, d.buffered,
-                               SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-    if (n > 0) {
-      d.buffered -= static_cast<std::size_t>(n);
-      d.pipeFull = false;
-    } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
-      return false;
-    }
-  }
-  if (!d.readOpen && d.buffered == 0 && !d.finished) {
-    ::shutdown(d.to, SHUT_WR);
-    d.finished = true;
-  }
-  return true;
-}
+// Splices each direction of a pair may make in a row before the other
+// connections of its loop get their turn.
+constexpr int kRoundBudget = 16;
 
 }  // namespace
 
-bool carryBothWays(int a, int b) {
-  Direction there, back;
-  there.from = a;
-  there.to = b;
-  back.from = b;
-  back.to = a;
-  if (!makePipe(there) || !makePipe(back)) return false;
-  for (;;) {
-    if (there.finished && back.finished) return true;
-    pollfd fds[2] = {{a, 0, 0}, {b, 0, 0}};
-    if (there.wantsInput()) fds[0].events |= POLLIN;
-    if (back.buffered > 0) fds[0].events |= POLLOUT;
-    if (back.wantsInput()) fds[1].events |= POLLIN;
-    if (there.buffered > 0) fds[1].events |= POLLOUT;
-    // A socket with nothing to wait for is left out: its hang-up (both
-    // ways shut) would otherwise wake the loop again and again while the
-    // other side drains.
-    for (pollfd& fd : fds) {
-      if (fd.events == 0) fd.fd = -1;
-    }
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if ((fds[0].revents & POLLERR) || (fds[1].revents & POLLERR)) return false;
-    if (!pump(there, fds[0].revents, fds[1].revents) || !pump(back, fds[1].revents,
-                                                              fds[0].revents)) {
-      return false;
-    }
+std::optional<PipePool::Pipe> PipePool::take() {
+  if (!pipes_.empty()) {
+    Pipe pipe = std::move(pipes_.back());
+    pipes_.pop_back();
+    return pipe;
   }
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return std::nullopt;
+  Pipe pipe{platform::UniqueFd(fds[0]), platform::UniqueFd(fds[1]), 0};
+  (void)::fcntl(fds[1], F_SETPIPE_SZ, kPipeSize);  // a smaller pipe still works
+  const int size = ::fcntl(fds[1], F_GETPIPE_SZ);
+  if (size <= 0) return std::nullopt;
+  pipe.capacity = static_cast<std::size_t>(size);
+  return pipe;
+}
+
+void PipePool::give(Pipe pipe) {
+  int left = -1;
+  if (!pipe.read || pipes_.size() >= kMostKept || ::ioctl(pipe.read.get(), FIONREAD, &left) != 0 ||
+      left != 0) {
+    return;
+  }
+  pipes_.push_back(std::move(pipe));
+}
+
+SplicePair::SplicePair(int a, int b, PipePool* pool) : pool_(pool) {
+  there_.from = a;
+  there_.to = b;
+  back_.from = b;
+  back_.to = a;
+}
+
+SplicePair::~SplicePair() {
+  if (!pool_) return;
+  for (Direction* d : {&there_, &back_}) {
+    if (d->buffered == 0) pool_->give(std::move(d->pipe));
+  }
+}
+
+bool SplicePair::open() {
+  PipePool own;
+  PipePool& pool = pool_ ? *pool_ : own;
+  for (Direction* d : {&there_, &back_}) {
+    auto pipe = pool.take();
+    if (!pipe) return false;
+    d->pipe = std::move(*pipe);
+  }
+  return true;
+}
+
+bool SplicePair::move(Direction& d, int& budget) {
+  for (;;) {
+    bool moved = false;
+    if (d.readOpen && d.canRead && !d.pipeFull && d.buffered < d.pipe.capacity && budget > 0) {
+      --budget;
+      const std::size_t room = d.pipe.capacity - d.buffered;
+      const ssize_t n = ::splice(d.from, nullptr, d.pipe.write.get(), nullptr, room,
+                                 SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      if (n > 0) {
+        d.buffered += static_cast<std::size_t>(n);
+        moved = true;
+        // Less than there was room for: the socket held no more just now,
+        // and bytes that come later are a readiness of their own. Its end,
+        // when it came with the bytes, is still to be read.
+        if (static_cast<std::size_t>(n) < room && !d.sourceEnded) d.canRead = false;
+      } else if (n == 0) {
+        d.readOpen = false;
+      } else if (errno == EAGAIN) {
+        // With bytes in the pipe it may be the pipe that had no room: asked
+        // again once some of them have gone out. Else the source is empty
+        // until its next readiness.
+        if (d.buffered > 0) {
+          d.pipeFull = true;
+        } else {
+          d.canRead = false;
+        }
+      } else if (errno != EINTR) {
+        return false;
+      }
+    }
+    if (d.buffered > 0 && d.canWrite && budget > 0) {
+      --budget;
+      const ssize_t n = ::splice(d.pipe.read.get(), nullptr, d.to, nullptr, d.buffered,
+                                 SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      if (n > 0) {
+        d.buffered -= static_cast<std::size_t>(n);
+        d.pipeFull = false;
+        moved = true;
+        // The socket took less than it was given: it is full until its
+        // next readiness.
+        if (d.buffered > 0) d.canWrite = false;
+      } else if (n < 0 && errno == EAGAIN) {
+        d.canWrite = false;
+      } else if (n < 0 && errno != EINTR) {
+        return false;
+      }
+    }
+    if (!d.readOpen && d.buffered == 0 && !d.finished) {
+      ::shutdown(d.to, SHUT_WR);
+      d.finished = true;
+    }
+    if (!moved || budget <= 0) return true;
+  }
+}
+
+SplicePair::Progress SplicePair::ready(int fd, std::uint32_t events) {
+  if (events & EPOLLERR) return Progress::Broken;
+  const bool readable = events & (EPOLLIN | EPOLLHUP | EPOLLRDHUP);
+  const bool writable = events & (EPOLLOUT | EPOLLHUP);
+  for (Direction* d : {&there_, &back_}) {
+    if (d->from == fd && readable) d->canRead = true;
+    if (d->from == fd && (events & (EPOLLRDHUP | EPOLLHUP))) d->sourceEnded = true;
+    if (d->to == fd && writable) d->canWrite = true;
+  }
+  return pump();
+}
+
+SplicePair::Progress SplicePair::pump() {
+  int there = kRoundBudget;
+  int back = kRoundBudget;
+  if (!move(there_, there) || !move(back_, back)) return Progress::Broken;
+  if (there_.finished && back_.finished) return Progress::Finished;
+  if (there > 0 && back > 0) return Progress::Carrying;
+  // Out of turns: more may be waiting where no new readiness will tell.
+  return Progress::More;
 }
 
 void abortConnection(int fd) {

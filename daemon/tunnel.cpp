@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "daemon/event_loop.h"
 #include "daemon/line_sockets.h"
 #include "daemon/relay_main.h"
 #include "daemon/relay_packet.h"
@@ -42,6 +43,8 @@ constexpr std::string_view kTunRoutes4[] = {"0.0.0.0/1", "128.0.0.0/1"};
 constexpr std::string_view kTunRoutes6[] = {"::/1", "8000::/1"};
 constexpr auto kResolveTimeout = 5s;
 constexpr int kListenBacklog = 1024;
+// Queues of the interface, at most: one for each core the daemon may use.
+constexpr std::size_t kMostQueues = 4;
 
 platform::Error tunnelError(int code, const std::string& message) {
   return platform::Error{"vandrel.daemon.tunnel", code, message};
@@ -52,27 +55,35 @@ bool ipv6Available() {
   return ::stat("/proc/sys/net/ipv6/conf/all", &st) == 0;
 }
 
-Result<UniqueFd> openTun(const std::string& name) {
-  UniqueFd fd(::open("/dev/net/tun", O_RDWR | O_CLOEXEC));
-  if (!fd)
-    return tunnelError(errno, std::string("cannot open /dev/net/tun: ") + std::strerror(errno));
-  ifreq request{};
-  std::strncpy(request.ifr_name, name.c_str(), IFNAMSIZ - 1);
-  // A virtio-net header with each packet lets the kernel hand over large
-  // TCP segments with their checksum left to finish: far fewer packets.
-  request.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
-  if (::ioctl(fd.get(), TUNSETIFF, &request) != 0) {
-    return tunnelError(errno,
-                       "cannot create the TUN interface " + name + ": " + std::strerror(errno));
+// The interface's queues: the relay reads each on a thread of its own, and
+// the kernel keeps each flow on one of them (by a hash of its addresses
+// and ports), so that many flows are carried on as many cores.
+Result<std::vector<UniqueFd>> openTun(const std::string& name, std::size_t queues) {
+  std::vector<UniqueFd> opened;
+  for (std::size_t i = 0; i < queues; ++i) {
+    UniqueFd fd(::open("/dev/net/tun", O_RDWR | O_CLOEXEC));
+    if (!fd) {
+      return tunnelError(errno, std::string("cannot open /dev/net/tun: ") + std::strerror(errno));
+    }
+    ifreq request{};
+    std::strncpy(request.ifr_name, name.c_str(), IFNAMSIZ - 1);
+    // A virtio-net header with each packet lets the kernel hand over large
+    // TCP segments with their checksum left to finish: far fewer packets.
+    request.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR | IFF_MULTI_QUEUE;
+    if (::ioctl(fd.get(), TUNSETIFF, &request) != 0) {
+      return tunnelError(errno,
+                         "cannot create the TUN interface " + name + ": " + std::strerror(errno));
+    }
+    int headerSize = static_cast<int>(relay::kVnetHeaderSize);
+    const unsigned offloads = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6;
+    if (::ioctl(fd.get(), TUNSETVNETHDRSZ, &headerSize) != 0 ||
+        ::ioctl(fd.get(), TUNSETOFFLOAD, offloads) != 0) {
+      return tunnelError(errno,
+                         "cannot set up the TUN interface " + name + ": " + std::strerror(errno));
+    }
+    opened.push_back(std::move(fd));
   }
-  int headerSize = static_cast<int>(relay::kVnetHeaderSize);
-  const unsigned offloads = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6;
-  if (::ioctl(fd.get(), TUNSETVNETHDRSZ, &headerSize) != 0 ||
-      ::ioctl(fd.get(), TUNSETOFFLOAD, offloads) != 0) {
-    return tunnelError(errno,
-                       "cannot set up the TUN interface " + name + ": " + std::strerror(errno));
-  }
-  return fd;
+  return opened;
 }
 
 // A listener on the interface's own address, reachable only through it.
@@ -113,7 +124,7 @@ struct Tunnel::Impl {
   Options options;
   std::function<void(std::string_view)> log;
   platform::ProcessRunner& runner = platform::ProcessRunner::system();
-  UniqueFd tun;
+  std::vector<UniqueFd> tun;  // its queues
   UniqueFd relayReport;  // the relay's lines about flows it dropped
   // Read by the route watch's thread too; a restart changes it.
   std::atomic<pid_t> relay{0};
@@ -230,7 +241,7 @@ Result<void> Tunnel::Impl::addExcludeRoutes() {
 }
 
 Result<void> Tunnel::Impl::openInterface() {
-  auto opened = openTun(settings.name);
+  auto opened = openTun(settings.name, loopCount(kMostQueues));
   if (!opened) return opened.error();
   tun = std::move(opened.value());
   record.index = interfaceIndex(settings.name);
@@ -261,23 +272,35 @@ Result<void> Tunnel::Impl::configureInterface() {
 }
 
 Result<void> Tunnel::Impl::startRelay() {
-  auto listener4 = listenOn(settings.name, settings.address);
-  if (!listener4) return listener4.error();
   ChildSpec spec = ownProgram();
   spec.name = "tun relay";
   spec.argv = {"Vandrel-server-daemon", std::string(kRelayFlag), "tun4=" + settings.address.text(),
                "peer4=" + settings.gateway.text(),
                "socks=" + platform::hostPort(settings.socks.address, settings.socks.port)};
-  spec.fds = {tun.get(), listener4.value().get()};
-  UniqueFd listener6;
   if (ipv6) {
-    auto listening = listenOn(settings.name, *IpAddress::parse(kTun6Address));
-    if (!listening) return listening.error();
-    listener6 = std::move(listening.value());
     spec.argv.push_back("tun6=" + std::string(kTun6Address));
     spec.argv.push_back("peer6=" + std::string(kTun6Peer));
-    spec.fds.push_back(listener6.get());
   }
+  // Each queue's flows go to listeners of its own, so that the thread
+  // that reads a flow's packets is the one that takes its connection.
+  std::vector<UniqueFd> listeners;
+  std::string more;
+  for (std::size_t i = 0; i < tun.size(); ++i) {
+    std::string queue = std::to_string(3 + spec.fds.size());
+    spec.fds.push_back(tun[i].get());
+    for (const IpAddress& address :
+         ipv6 ? std::vector<IpAddress>{settings.address, *IpAddress::parse(kTun6Address)}
+              : std::vector<IpAddress>{settings.address}) {
+      auto listening = listenOn(settings.name, address);
+      if (!listening) return listening.error();
+      queue += ":" + std::to_string(3 + spec.fds.size());
+      spec.fds.push_back(listening.value().get());
+      listeners.push_back(std::move(listening.value()));
+    }
+    // The first queue's descriptors are 3, 4 (and 5); the others are named.
+    if (i > 0) more += (more.empty() ? "" : ",") + queue;
+  }
+  if (!more.empty()) spec.argv.push_back("queues=" + more);
   int report[2];
   if (::pipe2(report, O_CLOEXEC | O_NONBLOCK) != 0) {
     return tunnelError(errno, std::string("no pipe for the relay: ") + std::strerror(errno));
@@ -339,7 +362,7 @@ void Tunnel::Impl::stop() {
   if (watch) watch->stop();
   if (relay != 0) supervisor.stop(relay, 0ms);
   // The interface (and every route through it) goes with its last descriptor.
-  tun.reset();
+  tun.clear();
   TunnelRecord left;
   if (record.index != 0 && interfaceIndex(settings.name) == record.index &&
       isTunInterface(settings.name)) {

@@ -9,6 +9,8 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdint>
 #include <cstring>
 
 #include "platform/file_io.h"
@@ -16,7 +18,7 @@
 namespace vandrel::platform {
 namespace {
 
-constexpr int kReplyTimeoutMs = 2000;
+constexpr auto kReplyTimeout = std::chrono::seconds(2);
 
 Error ownerError(int code, const std::string& message) {
   return Error{std::string(kSocketOwnerDomain), code, message};
@@ -159,30 +161,42 @@ Result<uid_t> ownerFromRecord(const SocketRecord& record) {
                                     record.peer.text() + " is in state " +
                                     stateName(record.state) + ", not established");
   }
-  if (record.inode == 0) {
+  // Without a file it waits in its listener's queue and carries the
+  // listener's uid, unless it reads as root: an older kernel's word for
+  // any socket without a file.
+  if (record.inode == 0 && record.uid == 0) {
     return ownerError(kNotYetAccepted, "the connection " + record.self.text() + " to " +
                                            record.peer.text() + " is held by no process yet");
   }
   return record.uid;
 }
 
-Result<std::string> lookUpSocket(int protocol, const TcpEndpoint& source,
-                                 const TcpEndpoint& destination, std::uint32_t sequence) {
+SocketLookup::SocketLookup() = default;
+
+Result<void> SocketLookup::open() {
+  fd_.reset(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (!fd_) return ownerError(errno, std::string("sock_diag: ") + std::strerror(errno));
+  return success();
+}
+
+Result<SocketLookup::Reply> SocketLookup::lookUp(int protocol, const TcpEndpoint& source,
+                                                 const TcpEndpoint& destination) {
   if (source.family != destination.family ||
       (source.family != AF_INET && source.family != AF_INET6)) {
     return ownerError(EAFNOSUPPORT, "the two ends differ in address family");
   }
-  UniqueFd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-  if (!fd) return ownerError(errno, std::string("sock_diag: ") + std::strerror(errno));
-
+  if (!fd_) {
+    if (auto opened = open(); !opened) return opened.error();
+  }
   struct {
     nlmsghdr header;
     inet_diag_req_v2 request;
   } message{};
+  sequence_ = sequence_ == UINT32_MAX ? 1 : sequence_ + 1;
   message.header.nlmsg_len = sizeof(message);
   message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
   message.header.nlmsg_flags = NLM_F_REQUEST;
-  message.header.nlmsg_seq = sequence;
+  message.header.nlmsg_seq = sequence_;
   message.request.sdiag_family = static_cast<__u8>(source.family);
   message.request.sdiag_protocol = static_cast<__u8>(protocol);
   // Every state, so that the reply says which one it is in.
@@ -194,35 +208,63 @@ Result<std::string> lookUpSocket(int protocol, const TcpEndpoint& source,
 
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
-  if (::sendto(fd.get(), &message, sizeof(message), 0, reinterpret_cast<sockaddr*>(&kernel),
+  if (::sendto(fd_.get(), &message, sizeof(message), 0, reinterpret_cast<sockaddr*>(&kernel),
                sizeof(kernel)) != static_cast<ssize_t>(sizeof(message))) {
-    return ownerError(errno, std::string("sock_diag request: ") + std::strerror(errno));
+    const int error = errno;
+    fd_.reset();  // a fresh socket for the next one
+    return ownerError(error, std::string("sock_diag request: ") + std::strerror(error));
   }
-  pollfd ready{fd.get(), POLLIN, 0};
-  if (::poll(&ready, 1, kReplyTimeoutMs) != 1) {
-    return ownerError(ETIMEDOUT, "sock_diag gave no answer");
+  // The kernel answers while it takes the request: the reply is there at
+  // once, and a wait is for a kernel that is slow to.
+  const auto deadline = std::chrono::steady_clock::now() + kReplyTimeout;
+  for (;;) {
+    alignas(nlmsghdr) char buffer[8192];
+    sockaddr_nl from{};
+    socklen_t fromLength = sizeof(from);
+    const ssize_t n = ::recvfrom(fd_.get(), buffer, sizeof(buffer), MSG_DONTWAIT,
+                                 reinterpret_cast<sockaddr*>(&from), &fromLength);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) {
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd ready{fd_.get(), POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) < 0) {
+        // A reply that comes after all would be read as the next one's.
+        fd_.reset();
+        return ownerError(ETIMEDOUT, "sock_diag gave no answer");
+      }
+      continue;
+    }
+    if (n < 0) {
+      const int error = errno;
+      fd_.reset();
+      return ownerError(error, std::string("sock_diag reply: ") + std::strerror(error));
+    }
+    if (from.nl_pid != 0) return ownerError(EPROTO, "sock_diag reply not from the kernel");
+    nlmsghdr header{};
+    if (static_cast<std::size_t>(n) >= sizeof(header)) {
+      std::memcpy(&header, buffer, sizeof(header));
+      // The answer to an earlier request that was given up on.
+      if (header.nlmsg_seq != sequence_) continue;
+    }
+    return Reply{std::string(buffer, static_cast<std::size_t>(n)), sequence_};
   }
-  alignas(nlmsghdr) char buffer[8192];
-  sockaddr_nl from{};
-  socklen_t fromLength = sizeof(from);
-  const ssize_t n =
-      ::recvfrom(fd.get(), buffer, sizeof(buffer), 0, reinterpret_cast<sockaddr*>(&from),
-                 &fromLength);
-  if (n < 0) return ownerError(errno, std::string("sock_diag reply: ") + std::strerror(errno));
-  if (from.nl_pid != 0) return ownerError(EPROTO, "sock_diag reply not from the kernel");
-  return std::string(buffer, static_cast<std::size_t>(n));
 }
 
-Result<uid_t> establishedSocketOwner(const TcpEndpoint& self, const TcpEndpoint& peer) {
-  constexpr std::uint32_t kSequence = 1;
-  auto reply = lookUpSocket(IPPROTO_TCP, self, peer, kSequence);
+Result<SocketRecord> SocketLookup::tcpRecord(const TcpEndpoint& self, const TcpEndpoint& peer) {
+  auto reply = lookUp(IPPROTO_TCP, self, peer);
   if (!reply) return reply.error();
-  auto record = parseSocketLookupReply(reply.value(), kSequence, self, peer);
+  return parseSocketLookupReply(reply.value().bytes, reply.value().sequence, self, peer);
+}
+
+Result<uid_t> SocketLookup::establishedSocketOwner(const TcpEndpoint& self,
+                                                   const TcpEndpoint& peer) {
+  auto record = tcpRecord(self, peer);
   if (!record) return record.error();
   return ownerFromRecord(record.value());
 }
 
-Result<uid_t> peerSocketOwner(int fd) {
+Result<uid_t> SocketLookup::peerSocketOwner(int fd) {
   sockaddr_storage own{}, far{};
   socklen_t ownLength = sizeof(own), farLength = sizeof(far);
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&own), &ownLength) != 0) {
@@ -237,5 +279,11 @@ Result<uid_t> peerSocketOwner(int fd) {
   // The far end's socket: its own end is our peer, its far end is us.
   return establishedSocketOwner(*peer, *self);
 }
+
+Result<uid_t> establishedSocketOwner(const TcpEndpoint& self, const TcpEndpoint& peer) {
+  return SocketLookup().establishedSocketOwner(self, peer);
+}
+
+Result<uid_t> peerSocketOwner(int fd) { return SocketLookup().peerSocketOwner(fd); }
 
 }  // namespace vandrel::platform

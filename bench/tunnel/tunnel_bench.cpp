@@ -1,86 +1,70 @@
 // What the TUN path costs against the line's own SOCKS5 endpoint, in one
 // run, over the namespaces of the tunnel tests (the line's ss-server in an
-// "outside" namespace behind a veth pair):
-//   BM_BulkUpload             a bulk TCP upload by either path in turns
-//                             (medians in MB/s and their ratio, and the
-//                             relay's CPU seconds per GB it carried)
-//   BM_Setup                  connect, 8 bytes there and back, close, by
-//                             either path in turns (medians in µs)
-//   BM_ResidentMemory         the daemon's and the relay's resident memory,
-//                             idle and with 100 connections open through
-//                             the TUN interface
-//   BM_StalledReceivers       1,000 connections through the TUN interface
-//                             whose receivers never read, filled by a fast
-//                             sender: the CPU the daemon and its children
-//                             use per second of wall clock once all is full
-// Targets: the TUN path's throughput at least 0.8 of the SOCKS path's, its
-// set-up at most 1 ms more at the median; stalled receivers cost no core
-// (far below 1 CPU second per second).
+// "outside" namespace behind a veth pair). Each figure is measured in
+// pairs of runs, the two paths taking turns, and compared pair by pair:
+//   bulk upload at 1, 8 and 64 flows at once (256 MB in all): throughput,
+//     and the CPU the daemon and all its children spend per GB carried
+//   flow set-up (connect, 8 bytes there and back, close), 1 and 8 at once:
+//     the median of each run's set-ups
+//   resident memory of the daemon and the relay, idle and with 100
+//     connections open through the TUN interface
+//   1,000 connections through the TUN interface whose receivers never
+//     read, filled by a fast sender: the CPU the daemon and its children
+//     use per second of wall clock once all is full
+// Targets: at 64 flows at least 0.9 of the SOCKS path's throughput, at one
+// at least 0.95, CPU per GB within 1.5 times the SOCKS path's; set-up at
+// most 0.25 ms more; stalled receivers cost no core.
 //
-//   scripts/netns-run build/bench/tunnel/bench_tunnel [--benchmark_...]
+//   scripts/netns-run build/bench/tunnel/bench_tunnel [--pairs=9] [--megabytes=256]
+//                                                     [--setups=400] [--flows=N]
+//                                                     [--skip-setup] [--skip-load]
 //
-// Environment: VANDREL_BENCH_METHOD (cipher, default aes-128-cfb).
+// Environment: VANDREL_BENCH_METHOD (the line's cipher, default aes-128-cfb).
 
 #include <arpa/inet.h>
-#include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <optional>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
-#include <memory>
+#include <functional>
+#include <latch>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/data_path/data_path_bench.h"
 #include "daemon/relay_socks.h"
-#include "tests/daemon/daemon_fixture.h"
 #include "tests/daemon/relay_load.h"
-#include "tests/daemon/test_servers.h"
-#include "tests/daemon/topology.h"
 
 namespace {
 
+using namespace vandrel;
 using namespace vandrel::daemon;
 using namespace vandrel::daemon::testing_support;
-using vandrel::platform::UniqueFd;
+using bench::Pairs;
+using platform::UniqueFd;
 using A = Addresses;
+using Clock = std::chrono::steady_clock;
 
-constexpr int kDaemonPort = 50051;
-constexpr int kSsPort = 8388;
-constexpr std::size_t kUploadBytes = 64 * 1024 * 1024;
 constexpr int kOpenConnections = 100;
 constexpr std::size_t kStalledConnections = 1000;
+constexpr std::size_t kChunk = 256 * 1024;
 
 // Each connection announces how many bytes follow (8 bytes), sends them
 // and gets their count back once they are all in. The line's client does
 // not pass on a half-close, so the announcement marks the end.
 class Sink {
  public:
-  explicit Sink(int netnsFd) {
-    inNamespace(netnsFd, [&] {
-      listener_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-      sockaddr_in address{};
-      address.sin_family = AF_INET;
-      ::inet_pton(AF_INET, A::kWeb4, &address.sin_addr);
-      const int on = 1;
-      ::setsockopt(listener_.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-      ::bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address));
-      ::listen(listener_.get(), 1024);
-      socklen_t length = sizeof(address);
-      ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&address), &length);
-      port_ = ntohs(address.sin_port);
-    });
+  explicit Sink(int netnsFd) : listener_(bench::listenInside(A::kWeb4, netnsFd, port_)) {
     std::thread([this] {
       for (;;) {
         const int client = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);
@@ -96,7 +80,7 @@ class Sink {
     std::uint64_t expected = 0;
     std::uint64_t total = 0;
     if (::recv(fd, &expected, sizeof(expected), MSG_WAITALL) == sizeof(expected)) {
-      std::vector<char> buffer(256 * 1024);
+      std::vector<char> buffer(kChunk);
       while (total < expected) {
         const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
         if (n <= 0) break;
@@ -108,45 +92,12 @@ class Sink {
     }
     ::close(fd);
   }
-  UniqueFd listener_;
   int port_ = 0;
+  UniqueFd listener_;
 };
 
-struct World {
-  SystemSandbox sandbox;
-  Outside outside;
-  std::unique_ptr<ChildProgram> line;
-  std::unique_ptr<Sink> sink;
-  std::unique_ptr<DaemonProcess> daemon;
-  std::unique_ptr<AccelClient> client;
-  std::string method;
-};
-
-World* world = nullptr;
-
-bool setUp(World& w) {
-  const char* method = std::getenv("VANDREL_BENCH_METHOD");
-  w.method = method ? method : "aes-128-cfb";
-  if (!w.sandbox.mount() || !w.outside.create()) return false;
-  w.sandbox.writeHelperConfig({}, kDaemonPort);
-  w.line = startSsServer(A::kLine4, kSsPort, "bench password", w.method,
-                         (w.sandbox.scratch() / "ss-server.log").string(), w.outside.netnsFd());
-  for (int i = 0; i < 500 && !acceptsConnections(A::kLine4, kSsPort, w.outside.netnsFd()); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  w.sink = std::make_unique<Sink>(w.outside.netnsFd());
-  w.daemon = std::make_unique<DaemonProcess>(kDaemonPort);
-  if (!w.daemon->start()) return false;
-  w.client = AccelClient::connect(kDaemonPort);
-  const Reply ss = w.client->startSs(ssRequest(A::kLine4, kSsPort, "bench password", w.method));
-  const Reply tun = w.client->startTun2socks(tunRequest({A::kLine4}));
-  if (!ss.success || !tun.success) {
-    std::fprintf(stderr, "setting up the line failed: %s / %s\n%s\n", ss.error.c_str(),
-                 tun.error.c_str(), DaemonProcess::log().c_str());
-    return false;
-  }
-  return true;
-}
+bench::LineWorld* world = nullptr;
+Sink* sink = nullptr;
 
 UniqueFd blocking(UniqueFd fd) {
   if (fd) {
@@ -160,19 +111,19 @@ UniqueFd blocking(UniqueFd fd) {
 // A connection to the sink: through the SOCKS5 endpoint, or plainly (and
 // so through the TUN interface).
 UniqueFd connectToSink(bool tun) {
-  IpAddress sink = *IpAddress::parse(A::kWeb4);
-  const auto port = static_cast<std::uint16_t>(world->sink->port());
+  const IpAddress address = *IpAddress::parse(A::kWeb4);
+  const auto port = static_cast<std::uint16_t>(sink->port());
   if (!tun) {
     // The bench (root) reaches the line's client directly, as any program
     // of the user would: whoever holds the port.
     const relay::SocksServer socks{LoopbackEndpoint{*IpAddress::parse("127.0.0.1"), 9090}, {}};
-    auto connected = relay::socksConnect(socks, sink, port, std::chrono::seconds(10));
+    auto connected = relay::socksConnect(socks, address, port, std::chrono::seconds(10));
     return connected ? blocking(std::move(connected.value())) : UniqueFd();
   }
   UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   socklen_t length = 0;
-  const auto address = relay::socketAddress(sink, port, length);
-  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), length) != 0) return {};
+  const auto where = relay::socketAddress(address, port, length);
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&where), length) != 0) return {};
   return blocking(std::move(fd));
 }
 
@@ -183,90 +134,102 @@ bool exchange(int fd) {
          ::recv(fd, &value, sizeof(value), MSG_WAITALL) == sizeof(value);
 }
 
-// One upload of kUploadBytes; its duration, or nothing when it failed.
-std::optional<double> uploadSeconds(bool tun, std::vector<char>& chunk) {
-  const auto start = std::chrono::steady_clock::now();
-  UniqueFd fd = connectToSink(tun);
-  const std::uint64_t announced = kUploadBytes;
-  if (!fd || ::send(fd.get(), &announced, sizeof(announced), MSG_NOSIGNAL) != sizeof(announced)) {
-    return std::nullopt;
-  }
-  std::size_t sent = 0;
-  while (sent < kUploadBytes) {
-    const ssize_t n = ::send(fd.get(), chunk.data(), chunk.size(), MSG_NOSIGNAL);
-    if (n <= 0) return std::nullopt;
-    sent += static_cast<std::size_t>(n);
-  }
-  std::uint64_t received = 0;
-  if (::recv(fd.get(), &received, sizeof(received), MSG_WAITALL) != sizeof(received) ||
-      received != sent) {
-    return std::nullopt;
-  }
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
+struct Bulk {
+  double megabytesPerSecond = 0;
+  double cpuSecondsPerGigabyte = 0;  // of the daemon and all its children
+};
 
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
-
-// The two paths take turns, so that whatever else the machine does weighs
-// on both alike; the counters are the medians and their ratio.
-void BM_BulkUpload(benchmark::State& state) {
-  std::vector<char> chunk(256 * 1024, 'x');
-  std::vector<double> socks, tun;
-  const pid_t relay = relayPidOf(world->daemon->pid());
-  double relayCpu = 0;
-  for (auto _ : state) {
-    const auto viaSocks = uploadSeconds(false, chunk);
-    const double before = treeCpuSeconds(relay);
-    const auto viaTun = uploadSeconds(true, chunk);
-    relayCpu += treeCpuSeconds(relay) - before;
-    if (!viaSocks || !viaTun) {
-      state.SkipWithError("an upload did not arrive whole");
-      return;
+// What the kernel counted on the TUN interface: packets into the relay
+// (transmitted by the interface) and out of it (received).
+struct TunCounts {
+  double packetsIn = 0, bytesIn = 0, packetsOut = 0, bytesOut = 0;
+  static TunCounts now() {
+    // /proc/net/dev is the reader's own namespace's ("NAME: rx bytes,
+    // packets, 6 more, tx bytes, packets, ...").
+    std::ifstream in("/proc/net/dev");
+    for (std::string line; std::getline(in, line);) {
+      const auto colon = line.find(':');
+      if (colon == std::string::npos || line.find("vandrel-tun") > colon) continue;
+      std::istringstream fields(line.substr(colon + 1));
+      double value[10] = {};
+      for (double& v : value) fields >> v;
+      return {value[9], value[8], value[1], value[0]};
     }
-    socks.push_back(static_cast<double>(kUploadBytes) / *viaSocks / 1e6);
-    tun.push_back(static_cast<double>(kUploadBytes) / *viaTun / 1e6);
+    return {};
   }
-  state.counters["socks_MBps"] = median(socks);
-  state.counters["tun_MBps"] = median(tun);
-  state.counters["tun_over_socks"] = median(tun) / median(socks);
-  state.counters["relay_cpu_s_per_GB"] =
-      relayCpu / (static_cast<double>(state.iterations()) * kUploadBytes / 1e9);
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * 2 *
-                          static_cast<std::int64_t>(kUploadBytes));
-}
-BENCHMARK(BM_BulkUpload)->Iterations(15)->UseRealTime()->Unit(benchmark::kMillisecond);
-
-// Connect, one exchange, close; its duration in microseconds.
-std::optional<double> setupMicroseconds(bool tun) {
-  const auto start = std::chrono::steady_clock::now();
-  UniqueFd fd = connectToSink(tun);
-  if (!fd || !exchange(fd.get())) return std::nullopt;
-  fd.reset();
-  return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
-      .count();
-}
-
-// In turns as well; the counters are the medians and what the TUN path adds.
-void BM_Setup(benchmark::State& state) {
-  std::vector<double> socks, tun;
-  for (auto _ : state) {
-    const auto viaSocks = setupMicroseconds(false);
-    const auto viaTun = setupMicroseconds(true);
-    if (!viaSocks || !viaTun) {
-      state.SkipWithError("no answer from the sink");
-      return;
-    }
-    socks.push_back(*viaSocks);
-    tun.push_back(*viaTun);
+  TunCounts operator-(const TunCounts& other) const {
+    return {packetsIn - other.packetsIn, bytesIn - other.bytesIn, packetsOut - other.packetsOut,
+            bytesOut - other.bytesOut};
   }
-  state.counters["socks_us"] = median(socks);
-  state.counters["tun_us"] = median(tun);
-  state.counters["tun_extra_us"] = median(tun) - median(socks);
+};
+
+// `flows` connections at once, each uploading its part of `total` bytes;
+// timed from when all are connected to when the last count is back.
+std::optional<Bulk> upload(bool tun, int flows, std::size_t total) {
+  static const std::vector<char> chunk(kChunk, 'x');
+  std::vector<UniqueFd> connections;
+  for (int i = 0; i < flows; ++i) {
+    connections.push_back(connectToSink(tun));
+    if (!connections.back()) return std::nullopt;
+  }
+  const std::uint64_t each = total / static_cast<std::size_t>(flows);
+  std::latch go(1);
+  std::atomic<int> failed{0};
+  std::vector<std::thread> senders;
+  for (auto& fd : connections) {
+    senders.emplace_back([&, fd = fd.get()] {
+      go.wait();
+      std::uint64_t sent = 0;
+      bool ok = ::send(fd, &each, sizeof(each), MSG_NOSIGNAL) == sizeof(each);
+      while (ok && sent < each) {
+        const ssize_t n = ::send(fd, chunk.data(),
+                                 std::min<std::uint64_t>(chunk.size(), each - sent), MSG_NOSIGNAL);
+        ok = n > 0;
+        if (ok) sent += static_cast<std::uint64_t>(n);
+      }
+      std::uint64_t received = 0;
+      ok = ok && ::recv(fd, &received, sizeof(received), MSG_WAITALL) == sizeof(received) &&
+           received == each;
+      if (!ok) ++failed;
+    });
+  }
+  const double cpuBefore = bench::treeCpuSeconds(world->daemon->pid());
+  const auto start = Clock::now();
+  go.count_down();
+  for (auto& sender : senders) sender.join();
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  const double cpu = bench::treeCpuSeconds(world->daemon->pid()) - cpuBefore;
+  if (failed > 0) return std::nullopt;
+  const double bytes = static_cast<double>(each) * flows;
+  return Bulk{bytes / seconds / 1e6, cpu / (bytes / 1e9)};
 }
-BENCHMARK(BM_Setup)->Iterations(500)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// `setups` set-ups, `atOnce` at a time; each one's duration in µs.
+std::optional<std::vector<double>> setups(bool tun, int atOnce, int setups) {
+  std::vector<std::vector<double>> each(static_cast<std::size_t>(atOnce));
+  std::atomic<int> failed{0};
+  std::vector<std::thread> workers;
+  for (int w = 0; w < atOnce; ++w) {
+    workers.emplace_back([&, w] {
+      for (int i = 0; i < setups / atOnce; ++i) {
+        const auto start = Clock::now();
+        UniqueFd fd = connectToSink(tun);
+        if (!fd || !exchange(fd.get())) {
+          ++failed;
+          return;
+        }
+        fd.reset();
+        each[static_cast<std::size_t>(w)].push_back(
+            std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+      }
+    });
+  }
+  for (auto& worker : workers) worker.join();
+  if (failed > 0) return std::nullopt;
+  std::vector<double> all;
+  for (const auto& part : each) all.insert(all.end(), part.begin(), part.end());
+  return all;
+}
 
 long residentKb(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -277,52 +240,119 @@ long residentKb(pid_t pid) {
   return -1;
 }
 
-void BM_ResidentMemory(benchmark::State& state) {
+bool residentMemory(bench::Table& table) {
   const pid_t daemon = world->daemon->pid();
-  const pid_t relay = relayPidOf(world->daemon->pid());
-  for (auto _ : state) {
-    state.counters["daemon_idle_kB"] = static_cast<double>(residentKb(daemon));
-    state.counters["relay_idle_kB"] = static_cast<double>(residentKb(relay));
-    std::vector<UniqueFd> open;
-    for (int i = 0; i < kOpenConnections; ++i) {
-      UniqueFd fd = connectToSink(true);
-      if (!fd || !exchange(fd.get())) {
-        state.SkipWithError("a connection through the tunnel failed");
-        return;
-      }
-      open.push_back(std::move(fd));
-    }
-    state.counters["daemon_100_kB"] = static_cast<double>(residentKb(daemon));
-    state.counters["relay_100_kB"] = static_cast<double>(residentKb(relay));
+  const pid_t relay = relayPidOf(daemon);
+  const long daemonIdle = residentKb(daemon), relayIdle = residentKb(relay);
+  std::vector<UniqueFd> open;
+  for (int i = 0; i < kOpenConnections; ++i) {
+    UniqueFd fd = connectToSink(true);
+    if (!fd || !exchange(fd.get())) return false;
+    open.push_back(std::move(fd));
   }
+  table.plainRow("resident memory, idle / with 100 connections open (kB)",
+                 "daemon " + std::to_string(daemonIdle) + " / " +
+                     std::to_string(residentKb(daemon)) + ", relay " + std::to_string(relayIdle) +
+                     " / " + std::to_string(residentKb(relay)));
+  return true;
 }
-BENCHMARK(BM_ResidentMemory)->Iterations(1)->UseRealTime();
 
-void BM_StalledReceivers(benchmark::State& state) {
+bool stalledReceivers(bench::Table& table) {
   // Small socket buffers on every hop of these connections, so that 1,000
   // stalled paths hold a few hundred megabytes at most.
   TcpBufferLimit clientBuffers(64 * 1024);
   TcpBufferLimit outsideBuffers(64 * 1024, world->outside.netnsFd());
   SilentListener receivers(A::kWeb4, world->outside.netnsFd());
-  for (auto _ : state) {
-    FastSender sender(A::kWeb4, receivers.port(), kStalledConnections);
-    if (sender.connected() != kStalledConnections ||
-        !sender.waitUntilStalled(std::chrono::milliseconds(1500), std::chrono::seconds(120))) {
-      state.SkipWithError("the connections did not all fill");
-      return;
-    }
-    const double before = treeCpuSeconds(world->daemon->pid());
-    const auto start = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(std::chrono::seconds(5));
-    const double used = treeCpuSeconds(world->daemon->pid()) - before;
-    const double wall =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    state.counters["connections"] = static_cast<double>(sender.connected());
-    state.counters["MB_parked"] = static_cast<double>(sender.bytesSent()) / 1e6;
-    state.counters["cpu_s_per_s"] = used / wall;
+  FastSender sender(A::kWeb4, receivers.port(), kStalledConnections);
+  if (sender.connected() != kStalledConnections ||
+      !sender.waitUntilStalled(std::chrono::milliseconds(1500), std::chrono::seconds(120))) {
+    return false;
   }
+  const double before = bench::treeCpuSeconds(world->daemon->pid());
+  const auto start = Clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  const double used = bench::treeCpuSeconds(world->daemon->pid()) - before;
+  const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+  table.plainRow("1,000 stalled receivers, CPU of the daemon and its children (s per s)",
+                 bench::format(used / wall, 3) + " (" +
+                     bench::format(static_cast<double>(sender.bytesSent()) / 1e6, 0) +
+                     " MB parked)");
+  return true;
 }
-BENCHMARK(BM_StalledReceivers)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
+int run(int argc, char** argv) {
+  const int pairs = static_cast<int>(bench::option(argc, argv, "pairs", 9));
+  const auto total =
+      static_cast<std::size_t>(bench::option(argc, argv, "megabytes", 256)) * 1024 * 1024;
+  const int setupCount = static_cast<int>(bench::option(argc, argv, "setups", 400));
+  bench::Table table("The TUN path against the line's SOCKS5 path, cipher " + world->method);
+  // --flows=N: that many only.
+  const int onlyFlows = static_cast<int>(bench::option(argc, argv, "flows", 0));
+  for (const int flows : {1, 8, 64}) {
+    if (onlyFlows != 0 && flows != onlyFlows) continue;
+    Pairs throughput, cpu;
+    const TunCounts before = TunCounts::now();
+    for (int pair = 0; pair < pairs; ++pair) {
+      // Alternating which goes first, so that a drift weighs on both.
+      std::optional<Bulk> socks, tun;
+      if (pair % 2 == 0) {
+        socks = upload(false, flows, total);
+        tun = upload(true, flows, total);
+      } else {
+        tun = upload(true, flows, total);
+        socks = upload(false, flows, total);
+      }
+      if (!socks || !tun) {
+        std::fprintf(stderr, "an upload of %d flows %s did not arrive whole\n%s\n", flows,
+                     socks ? "through the TUN interface" : "through the SOCKS5 endpoint",
+                     DaemonProcess::log().c_str());
+        return 1;
+      }
+      throughput.add(tun->megabytesPerSecond, socks->megabytesPerSecond);
+      cpu.add(tun->cpuSecondsPerGigabyte, socks->cpuSecondsPerGigabyte);
+    }
+    const std::string what = "bulk upload, " + std::to_string(flows) + " flows";
+    table.ratioRow(what, "MB/s", throughput, flows == 1 ? "≥ 0.95×" : flows == 64 ? "≥ 0.9×" : "");
+    table.ratioRow(what + ", CPU of the daemon and its children", "s per GB", cpu, "≤ 1.5×", false);
+    // How large the packets through the relay were: the fewer, the less
+    // it does per byte.
+    const TunCounts counted = TunCounts::now() - before;
+    const double carried = static_cast<double>(total) * pairs / 1e6;
+    table.plainRow(what + ", packets the relay read and wrote per MB carried",
+                   bench::format(counted.packetsIn / carried, 1) + " and " +
+                       bench::format(counted.packetsOut / carried, 1) + " (" +
+                       bench::format(counted.bytesIn / counted.packetsIn, 0) +
+                       " bytes each on average)");
+  }
+  for (const int atOnce : {1, 8}) {
+    if (bench::flag(argc, argv, "skip-setup")) break;
+    Pairs medians;
+    for (int pair = 0; pair < pairs; ++pair) {
+      std::optional<std::vector<double>> viaSocks, viaTun;
+      if (pair % 2 == 0) {
+        viaSocks = setups(false, atOnce, setupCount);
+        viaTun = setups(true, atOnce, setupCount);
+      } else {
+        viaTun = setups(true, atOnce, setupCount);
+        viaSocks = setups(false, atOnce, setupCount);
+      }
+      if (!viaSocks || !viaTun) {
+        std::fprintf(stderr, "a set-up found no answer from the sink\n");
+        return 1;
+      }
+      medians.add(bench::percentile(*viaTun, 0.5), bench::percentile(*viaSocks, 0.5));
+    }
+    table.differenceRow("flow set-up, " + std::to_string(atOnce) + " at once, median", "µs",
+                        medians, "≤ +250");
+  }
+  if (!bench::flag(argc, argv, "skip-load") &&
+      (!residentMemory(table) || !stalledReceivers(table))) {
+    std::fprintf(stderr, "the connections through the tunnel did not all stand\n");
+    return 1;
+  }
+  table.print();
+  return 0;
+}
 
 }  // namespace
 
@@ -332,23 +362,16 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "run as root inside scripts/netns-run: %s\n", argv[0]);
     return 77;
   }
-  benchmark::Initialize(&argc, argv);
-  world = new World;
-  const bool ready = setUp(*world);
-  if (ready) benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  // What it started ends with it: the daemon with its children, the
-  // line's server, which the namespace it runs in would not end (nobody
-  // holds that namespace once this process is gone), the namespaces and
-  // the sandbox's files. The sink stays: its threads run to the end.
-  world->client.reset();
-  world->daemon.reset();
-  world->line.reset();
-  (void)world->sink.release();
-  delete world;
-  if (!ready) {
-    std::fprintf(stderr, "setting up the namespaces and the line failed\n");
-    return 1;
+  world = new bench::LineWorld;
+  bool ready = world->setUp();
+  if (ready) {
+    sink = new Sink(world->outside.netnsFd());
+    const Reply tun = world->client->startTun2socks(tunRequest({A::kLine4}));
+    ready = tun.success;
+    if (!ready) std::fprintf(stderr, "starting the tunnel failed: %s\n", tun.error.c_str());
   }
-  return 0;
+  const int status = ready ? run(argc, argv) : 1;
+  // The sink stays: its threads run to the end.
+  delete world;
+  return status;
 }

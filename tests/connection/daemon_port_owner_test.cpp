@@ -24,6 +24,7 @@
 #include "connection/route_registrar.h"
 #include "core/app_constants.h"
 #include "platform/defaults.h"
+#include "platform/file_io.h"
 #include "tests/support/as_user.h"
 #include "tests/support/temp_dir.h"
 
@@ -136,20 +137,38 @@ TEST_F(DaemonPortOwnerTest, AnotherUsersProgramOnThePortReceivesNothing) {
   EXPECT_EQ(0, squatter.received());
 }
 
-// A program that holds the port but takes no connection: the client gives
-// up after a bounded wait, with a text that says what it saw, and whatever
-// it left in the queue holds no byte of a call.
-TEST_F(DaemonPortOwnerTest, APortWhereNoDaemonTakesConnectionsFailsInBoundedTime) {
+// A program of another user that holds the port but takes no connection:
+// the connection waiting in its queue already carries its uid, so the
+// client says so without waiting for an accept, and whatever it left in
+// the queue holds no byte of a call.
+TEST_F(DaemonPortOwnerTest, AnotherUsersProgramThatTakesNoConnectionIsNamedAtOnce) {
   Squatter squatter(/*acceptAtOnce=*/false);
   ASSERT_NE(0, squatter.port());
   const auto began = std::chrono::steady_clock::now();
-  const auto result = calls(squatter.address())->stopSS();
+  EXPECT_EQ(std::optional<std::string>(std::string(kPortHeldByAnotherProgram)),
+            calls(squatter.address())->stopSS());
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);  // no wait for an accept
+  squatter.acceptNow();
+  EXPECT_EQ(0, squatter.received());
+}
+
+// A root listener that takes no connection (the helper's socket with no
+// daemon behind it): a connection without a process may read as root on
+// older kernels, so the client waits for an accept, and gives up after a
+// bounded wait with a text that says what it saw.
+TEST_F(DaemonPortOwnerTest, APortWhereNoDaemonTakesConnectionsFailsInBoundedTime) {
+  platform::UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address = test_support::loopbackV4(0);
+  socklen_t length = sizeof(address);
+  ASSERT_EQ(0, ::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)));
+  ASSERT_EQ(0, ::listen(listener.get(), 8));
+  ASSERT_EQ(0, ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length));
+  const auto began = std::chrono::steady_clock::now();
+  const auto result = calls("127.0.0.1:" + std::to_string(ntohs(address.sin_port)))->stopSS();
   const auto waited = std::chrono::steady_clock::now() - began;
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ("the daemon's port is open, but no daemon took the connection within 5 s", *result);
   EXPECT_LT(waited, 20s);
-  squatter.acceptNow();
-  EXPECT_EQ(0, squatter.received());
 }
 
 // The daemon closes a refused caller's connection unanswered; the

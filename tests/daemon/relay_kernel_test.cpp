@@ -6,7 +6,8 @@
 // flow: the sockets of a process of another uid, TCP (established or still
 // opening) and UDP (bound to one address or every address, connected or
 // not, an IPv6 one of both families), IPv4 and IPv6, found by the ends the relay sees in the
-// packets; nothing once the sockets are gone.
+// packets; nothing once the sockets are gone. And the relay's program on
+// the queues and descriptors the daemon hands it.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -15,6 +16,7 @@
 #include <linux/if_tun.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/fsuid.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -34,6 +36,7 @@
 #include <thread>
 
 #include "daemon/relay_limits.h"
+#include "daemon/relay_main.h"
 #include "daemon/relay_owner.h"
 #include "daemon/relay_packet.h"
 #include "daemon/relay_socks.h"
@@ -392,6 +395,7 @@ class RelayOwnerTest : public ::testing::TestWithParam<const char*> {
   }
 
   IpAddress loopback_;
+  platform::SocketLookup lookup_;  // one for every lookup, as a relay thread keeps it
   UniqueFd listener_, full_, accepted_, hold_;
   std::uint16_t listenerPort_ = 0, fullPort_ = 0;
   pid_t child_ = -1;
@@ -405,11 +409,11 @@ TEST_P(RelayOwnerTest, TheSendingSocketsOwnerIsFoundOnlyWhileItIsThere) {
                                   std::pair{"connected", ports.udpConnected},
                                   std::pair{"IPv6 of both families", ports.udpDual}}) {
     SCOPED_TRACE(name);
-    const auto owner = udpFlowOwner(loopback_, port, resolver, 53);
+    const auto owner = udpFlowOwner(lookup_, loopback_, port, resolver, 53);
     ASSERT_TRUE(owner) << owner.error().message;
     EXPECT_EQ(kOther, owner.value());
   }
-  const auto tcp = tcpFlowOwner(loopback_, ports.tcp, loopback_, listenerPort_);
+  const auto tcp = tcpFlowOwner(lookup_, loopback_, ports.tcp, loopback_, listenerPort_);
   ASSERT_TRUE(tcp) << tcp.error().message;
   EXPECT_EQ(kOther, tcp.value());
   // A connection being opened counts for its sender too; an established
@@ -418,18 +422,18 @@ TEST_P(RelayOwnerTest, TheSendingSocketsOwnerIsFoundOnlyWhileItIsThere) {
        {std::tuple{"opening", ports.tcpOpening, fullPort_},
         std::tuple{"established", ports.tcp, listenerPort_}}) {
     SCOPED_TRACE(name);
-    const auto opening = tcpOpeningOwner(loopback_, port, loopback_, to);
+    const auto opening = tcpOpeningOwner(lookup_, loopback_, port, loopback_, to);
     ASSERT_TRUE(opening) << opening.error().message;
     EXPECT_EQ(kOther, opening.value());
   }
   // Our own end of that connection is ours, not theirs.
-  EXPECT_EQ(0u, tcpFlowOwner(loopback_, listenerPort_, loopback_, ports.tcp).valueOr(99));
+  EXPECT_EQ(0u, tcpFlowOwner(lookup_, loopback_, listenerPort_, loopback_, ports.tcp).valueOr(99));
 
   endOther();
-  EXPECT_FALSE(udpFlowOwner(loopback_, ports.udpBound, resolver, 53));
-  EXPECT_FALSE(udpFlowOwner(loopback_, ports.udpConnected, resolver, 53));
-  EXPECT_FALSE(tcpFlowOwner(loopback_, ports.tcp, loopback_, listenerPort_));
-  EXPECT_FALSE(tcpOpeningOwner(loopback_, ports.tcpOpening, loopback_, fullPort_));
+  EXPECT_FALSE(udpFlowOwner(lookup_, loopback_, ports.udpBound, resolver, 53));
+  EXPECT_FALSE(udpFlowOwner(lookup_, loopback_, ports.udpConnected, resolver, 53));
+  EXPECT_FALSE(tcpFlowOwner(lookup_, loopback_, ports.tcp, loopback_, listenerPort_));
+  EXPECT_FALSE(tcpOpeningOwner(lookup_, loopback_, ports.tcpOpening, loopback_, fullPort_));
 }
 
 // A SOCKS5 server's UDP side as the line's client has it, its sockets of
@@ -542,13 +546,14 @@ TEST(RelayUdpKernelTest, ARefusedSocketsDatagramsAreRefusedWithoutAskingForItsOw
   for (std::size_t i = 0; i <= UdpRelay::kMaxFlows / 4; ++i) others.push_back(boundSocket());
   ::setfsuid(0);
   const UniqueFd root = boundSocket();
+  platform::SocketLookup lookup;
   const auto send = [&](int fd, const std::string& payload) {
     const auto packet =
         buildUdp(loopback, portOf(fd), ip("192.0.2.1"), 53,
                  reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size());
     const auto parsed = parsePacket(packet.data(), packet.size(), false);
     ASSERT_TRUE(parsed);
-    relay.send(*parsed, packet.data());
+    relay.send(*parsed, packet.data(), lookup);
   };
   for (const auto& fd : others) send(fd.get(), "busy");
   UniqueFd& refused = others.back();
@@ -556,7 +561,7 @@ TEST(RelayUdpKernelTest, ARefusedSocketsDatagramsAreRefusedWithoutAskingForItsOw
   refused.reset();
   const auto packet = buildUdp(loopback, refusedPort, ip("192.0.2.1"), 53,
                                reinterpret_cast<const std::uint8_t*>("again"), 5);
-  relay.send(*parsePacket(packet.data(), packet.size(), false), packet.data());
+  relay.send(*parsePacket(packet.data(), packet.size(), false), packet.data(), lookup);
   send(root.get(), "root's");  // relayed after whatever came before it
 
   const auto relayed = socks.payloadsUntil("root's");
@@ -571,6 +576,91 @@ INSTANTIATE_TEST_SUITE_P(Families, RelayOwnerTest, ::testing::Values("127.0.0.1"
                          [](const auto& info) {
                            return std::string(info.param) == "::1" ? "IPv6" : "IPv4";
                          });
+
+// The relay's program as the daemon starts it: a multi-queue interface
+// without IPv6 (the pipe for its reports then follows the IPv4 listener at
+// once), and with a second queue and its listener.
+class RelayProgramTest : public ::testing::Test {
+ protected:
+  static constexpr char kName[] = "vrelay-args";
+
+  void SetUp() override {
+    for (int i = 0; i < 2; ++i) {
+      queues_[i].reset(::open("/dev/net/tun", O_RDWR | O_CLOEXEC));
+      ASSERT_TRUE(queues_[i]) << std::strerror(errno);
+      ifreq request{};
+      std::strncpy(request.ifr_name, kName, IFNAMSIZ - 1);
+      request.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR | IFF_MULTI_QUEUE;
+      ASSERT_EQ(0, ::ioctl(queues_[i].get(), TUNSETIFF, &request)) << std::strerror(errno);
+    }
+    auto& runner = platform::ProcessRunner::system();
+    ASSERT_TRUE(runIp(runner, {"link", "set", "dev", kName, "up"}));
+    ASSERT_TRUE(runIp(runner, {"address", "add", "10.8.0.1/24", "dev", kName}));
+    for (auto& listener : listeners_) {
+      listener.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      ::inet_pton(AF_INET, "10.8.0.1", &address.sin_addr);
+      ASSERT_EQ(0, ::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)));
+      ASSERT_EQ(0, ::listen(listener.get(), 8));
+    }
+  }
+
+  // What the relay says when started with `fds` as 3, 4, ... and
+  // `arguments` after the usual ones, up to the line that says whether it
+  // relays (or to its exit).
+  std::string said(const std::vector<int>& fds, const std::vector<std::string>& arguments) {
+    int said[2];
+    if (::pipe2(said, O_CLOEXEC) != 0) return "no pipe";
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::dup2(said[1], STDERR_FILENO);
+      // Each descriptor to its place through a number past them all.
+      std::vector<int> moved;
+      for (const int fd : fds) moved.push_back(::fcntl(fd, F_DUPFD, 100));
+      for (std::size_t i = 0; i < moved.size(); ++i) ::dup2(moved[i], 3 + static_cast<int>(i));
+      std::vector<std::string> words = {"Vandrel-server-daemon", std::string(kRelayFlag),
+                                        "tun4=10.8.0.1", "peer4=10.8.0.2", "socks=127.0.0.1:9090"};
+      words.insert(words.end(), arguments.begin(), arguments.end());
+      std::vector<char*> argv;
+      for (auto& word : words) argv.push_back(word.data());
+      argv.push_back(nullptr);
+      _exit(relayMain(static_cast<int>(words.size()), argv.data()));
+    }
+    ::close(said[1]);
+    std::string text;
+    char buffer[512];
+    pollfd ready{said[0], POLLIN, 0};
+    while (text.find("relaying to") == std::string::npos &&
+           text.find("bad arguments") == std::string::npos && ::poll(&ready, 1, 10000) == 1) {
+      const ssize_t n = ::read(said[0], buffer, sizeof(buffer));
+      if (n <= 0) break;
+      text.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(said[0]);
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    return text;
+  }
+
+  UniqueFd queues_[2];
+  UniqueFd listeners_[2];
+};
+
+TEST_F(RelayProgramTest, TheRelayStartsOnOneQueueOrManyWithoutIpv6) {
+  int report[2];
+  ASSERT_EQ(0, ::pipe2(report, O_CLOEXEC));
+  UniqueFd reportRead(report[0]), reportWrite(report[1]);
+  EXPECT_THAT(said({queues_[0].get(), listeners_[0].get(), reportWrite.get()}, {"report=5"}),
+              ::testing::HasSubstr("TCP connections, on 1 queue of the interface"));
+  EXPECT_THAT(said({queues_[0].get(), listeners_[0].get(), queues_[1].get(), listeners_[1].get(),
+                    reportWrite.get()},
+                   {"queues=5:6", "report=7"}),
+              ::testing::HasSubstr("TCP connections, on 2 queues of the interface"));
+  // A second queue without its listener is no queue of the relay's.
+  EXPECT_THAT(said({queues_[0].get(), listeners_[0].get(), queues_[1].get()}, {"queues=5"}),
+              ::testing::HasSubstr("bad arguments: queues= must name queues"));
+}
 
 }  // namespace
 }  // namespace vandrel::daemon::relay

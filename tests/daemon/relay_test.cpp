@@ -56,11 +56,15 @@ TEST(RelayFlowsTest, FlowsOpenOnASynAreClaimedOnceAndLingerAfterTheClose) {
   TcpFlows flows;
   const auto now = Clock::now();
   const FlowEnds ends{ip("172.20.0.2"), 40000, ip("203.0.113.20"), 80};
-  EXPECT_FALSE(flows.outbound(AF_INET, ends, false, now, 0));  // no flow without a SYN
-  const auto port = flows.outbound(AF_INET, ends, true, now, 0);
-  ASSERT_TRUE(port);
-  EXPECT_EQ(port, flows.outbound(AF_INET, ends, false, now, 0));  // the same flow
-  EXPECT_FALSE(flows.inbound(AF_INET6, *port, now));           // per family
+  EXPECT_FALSE(flows.outbound(AF_INET, ends, false, now, 0, 7001));  // no flow without a SYN
+  const auto to = flows.outbound(AF_INET, ends, true, now, 0, 7001);
+  ASSERT_TRUE(to);
+  EXPECT_EQ(7001, to->listenerPort);
+  // The same flow, to the listener its SYN went to, whichever queue's
+  // listener the packet would go to otherwise.
+  EXPECT_EQ(to, flows.outbound(AF_INET, ends, false, now, 0, 7002));
+  const auto port = std::optional<std::uint16_t>(to->fakePort);
+  EXPECT_FALSE(flows.inbound(AF_INET6, *port, now));  // per family
   ASSERT_TRUE(flows.claim(AF_INET, *port));
   EXPECT_FALSE(flows.claim(AF_INET, *port));  // once
   // Carried connections never expire, however quiet.
@@ -76,11 +80,11 @@ TEST(RelayFlowsTest, FlowsOpenOnASynAreClaimedOnceAndLingerAfterTheClose) {
   ASSERT_TRUE(unclaimed);
   EXPECT_EQ(0u, flows.expire(now + TcpFlows::kLinger + std::chrono::seconds(1)));
   const auto first = flows.outbound(AF_INET, ends, true, now, 0);
-  flows.claim(AF_INET, *first);
-  flows.closed(AF_INET, *first, now);
+  flows.claim(AF_INET, first->fakePort);
+  flows.closed(AF_INET, first->fakePort, now);
   const auto second = flows.outbound(AF_INET, ends, true, now, 0);
   ASSERT_TRUE(second);
-  EXPECT_NE(*first, *second);
+  EXPECT_NE(first->fakePort, second->fakePort);
 }
 
 TEST(RelayFlowsTest, EveryPortTakenMeansNoNewFlow) {

@@ -63,6 +63,24 @@ bool wellFormed(const std::vector<std::uint8_t>& answer) {
   return address != 0 && answer.size() >= 6 + address + 2;
 }
 
+// The answer read as the relay's loops read it, a part at a time and never
+// past its end: each step asks for more than it has, and a granted answer
+// is a well-formed one of exactly the length read.
+void checkAnswer(const std::uint8_t* data, std::size_t size) {
+  std::size_t have = 0;
+  auto read = relay::readSocksAnswer(data, have);
+  while (read.status == relay::SocksAnswer::Status::Incomplete && read.needed <= size) {
+    VANDREL_FUZZ_CHECK(read.needed > have, "an answer that asks for no more");
+    have = read.needed;
+    read = relay::readSocksAnswer(data, have);
+  }
+  if (read.status == relay::SocksAnswer::Status::Granted) {
+    VANDREL_FUZZ_CHECK(wellFormed(std::vector<std::uint8_t>(data, data + have)) &&
+                           have == 6 + (data[5] == 1 ? 4u : 16u) + 2,
+                       "a malformed answer was granted");
+  }
+}
+
 void checkDatagram(const std::uint8_t* data, std::size_t size) {
   const auto source = relay::parseUdpHeader(data, size);
   if (!source) return;
@@ -97,6 +115,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 1) return 0;
   checkDatagram(data + 1, size - 1);
+  checkAnswer(data + 1, size - 1);
   const std::vector<std::uint8_t> answer(data + 1, data + size);
   std::thread serverSide([&] { answerOnce(answer); });
   const auto timeout = std::chrono::seconds(3);

@@ -1,7 +1,8 @@
 // The kernel's answer to "who owns this connection", as the daemon's door
 // and the application's daemon client read it: a record is taken only when
 // it is one whole message naming exactly the two ends asked about, and an
-// owner only when that record is an established socket a process holds.
+// owner only when that record is an established socket, held by a process
+// or waiting in the queue of a listener that is not root's.
 // Also the daemon address and the descriptor names the RPC layer gives.
 
 #include <linux/inet_diag.h>
@@ -49,7 +50,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                        record.value().self.text() + " " + record.value().peer.text());
     auto owner = platform::ownerFromRecord(record.value());
     if (owner.ok()) {
-      VANDREL_FUZZ_CHECK(record.value().state == TCP_ESTABLISHED && record.value().inode != 0,
+      VANDREL_FUZZ_CHECK(record.value().state == TCP_ESTABLISHED &&
+                             (record.value().inode != 0 || record.value().uid != 0),
                          "an owner from a socket that is not a held connection");
       VANDREL_FUZZ_CHECK(owner.value() == record.value().uid, "another uid");
     }

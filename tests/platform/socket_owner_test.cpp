@@ -1,7 +1,8 @@
 // The kernel's owner of a loopback TCP connection: a real second uid over
-// IPv4 and IPv6, a connection still in the accept queue, one whose process
-// closed it right after sending, and a lookup the kernel answers with a
-// listener instead of the connection asked for. Runs in a private network
+// IPv4 and IPv6, a connection still in the accept queue (of another user's
+// listener, of root's), one whose process closed it right after sending,
+// and a lookup the kernel answers with a listener instead of the
+// connection asked for. Runs in a private network
 // namespace (scripts/netns-run) as root, so that a child can become
 // another user.
 
@@ -151,7 +152,11 @@ TEST_P(SocketOwnerTest, AConnectionClosedRightAfterItsRequestIsNoOnesAndNeverRoo
   EXPECT_EQ(ENOTCONN, owner.error().code) << owner.error().message;
 }
 
-TEST_P(SocketOwnerTest, AConnectionStillInTheAcceptQueueIsNotYetOwned) {
+// A connection waiting in a queue of root's listener may read as root on
+// kernels that call every socket without a file root's: no one's until a
+// process has accepted it.
+TEST_P(SocketOwnerTest, AConnectionStillInTheAcceptQueueOfRootIsNotYetOwned) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs a listener of root's";
   UniqueFd client = connectToListener();
   ASSERT_TRUE(client);
   auto waiting = peerSocketOwner(client.get());
@@ -163,6 +168,63 @@ TEST_P(SocketOwnerTest, AConnectionStillInTheAcceptQueueIsNotYetOwned) {
   auto owner = peerSocketOwner(client.get());
   ASSERT_TRUE(owner.ok()) << owner.error().message;
   EXPECT_EQ(::geteuid(), owner.value());
+}
+
+// A connection waiting in the queue of another user's listener carries
+// that user's uid before anyone accepts it: the account that took the port,
+// since no listener of another uid can share it (SO_REUSEPORT included).
+TEST_P(SocketOwnerTest, AConnectionInTheQueueOfAnotherUsersListenerIsThatUsers) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
+  int ready[2], hold[2];
+  ASSERT_EQ(0, ::pipe2(ready, O_CLOEXEC));
+  ASSERT_EQ(0, ::pipe2(hold, O_CLOEXEC));
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(hold[1]);
+    if (::setresgid(kOtherUid, kOtherUid, kOtherUid) != 0 ||
+        ::setresuid(kOtherUid, kOtherUid, kOtherUid) != 0) {
+      _exit(10);
+    }
+    const int listener = ::socket(family(), SOCK_STREAM, 0);
+    const int on = 1;
+    auto address = loopback(0);
+    socklen_t length = sizeof(address);
+    if (::setsockopt(listener, SOL_SOCKET, SO_REUSEPORT, &on, sizeof(on)) != 0 ||
+        ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        ::listen(listener, 8) != 0 ||
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      _exit(11);
+    }
+    const std::uint16_t port =
+        TcpEndpoint::fromSockaddr(reinterpret_cast<sockaddr*>(&address), length)->port;
+    if (::write(ready[1], &port, sizeof(port)) != sizeof(port)) _exit(12);
+    char byte;
+    while (::read(hold[0], &byte, 1) > 0) {
+    }
+    _exit(0);  // never accepts
+  }
+  ::close(ready[1]);
+  ::close(hold[0]);
+  std::uint16_t port = 0;
+  ASSERT_EQ(static_cast<ssize_t>(sizeof(port)), ::read(ready[0], &port, sizeof(port)));
+  ::close(ready[0]);
+
+  UniqueFd client(::socket(family(), SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const auto address = loopback(port);
+  ASSERT_EQ(0,
+            ::connect(client.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)));
+  auto owner = peerSocketOwner(client.get());
+  ASSERT_TRUE(owner.ok()) << owner.error().message;
+  EXPECT_EQ(kOtherUid, owner.value());
+  // Root itself cannot put a listener of its own beside it.
+  UniqueFd beside(::socket(family(), SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const int on = 1;
+  ASSERT_EQ(0, ::setsockopt(beside.get(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof(on)));
+  EXPECT_NE(0, ::bind(beside.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)));
+  EXPECT_EQ(EADDRINUSE, errno);
+
+  ::close(hold[1]);
+  EXPECT_EQ(0, waitExit(child));
 }
 
 // With no connection of these ends, the kernel answers with the listener

@@ -1,0 +1,142 @@
+// Connections carried on an event loop (the HTTP proxy's front and the
+// relay carry theirs so): both ways whole, each side's end passed on to
+// the other once its bytes are through, also when the bytes and the end
+// arrived together before the carrying began; and a pipe that still holds
+// a byte never serves another connection.
+
+#include "daemon/loop_links.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <random>
+#include <string>
+#include <thread>
+
+namespace vandrel::daemon {
+namespace {
+
+using platform::UniqueFd;
+
+UniqueFd listener(std::uint16_t& port) {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  EXPECT_EQ(0, ::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)));
+  EXPECT_EQ(0, ::listen(fd.get(), 8));
+  EXPECT_EQ(0, ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length));
+  port = ntohs(address.sin_port);
+  return fd;
+}
+
+UniqueFd connectTo(std::uint16_t port, bool nonBlocking) {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  EXPECT_EQ(0, ::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)));
+  if (nonBlocking) ::fcntl(fd.get(), F_SETFL, O_NONBLOCK);
+  return fd;
+}
+
+// Sends `bytes`, shuts its side down, and reads until the other side's
+// end (bounded: a carry that loses an end fails, never hangs).
+std::string sendAndReadToEnd(int fd, const std::string& bytes) {
+  std::thread writer([&] {
+    for (std::size_t sent = 0; sent < bytes.size();) {
+      const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += static_cast<std::size_t>(n);
+    }
+    ::shutdown(fd, SHUT_WR);
+  });
+  std::string got;
+  char buffer[65536];
+  pollfd ready{fd, POLLIN, 0};
+  while (::poll(&ready, 1, 10000) == 1) {
+    const ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
+    if (n <= 0) break;
+    got.append(buffer, static_cast<std::size_t>(n));
+  }
+  writer.join();
+  return got;
+}
+
+std::string randomBytes(std::size_t size, unsigned seed) {
+  std::mt19937 generator(seed);
+  std::string bytes(size, '\0');
+  for (char& byte : bytes) byte = static_cast<char>(generator());
+  return bytes;
+}
+
+// Carries what it is given at once.
+class PassOn : public LoopLink {
+ public:
+  PassOn(LoopLinks& links, UniqueFd near, UniqueFd far, std::promise<void>* ended)
+      : LoopLink(links, std::move(near)), ended_(ended) {
+    far_ = std::move(far);
+  }
+  ~PassOn() override { ended_->set_value(); }
+  void start() { carry(); }
+
+ private:
+  std::promise<void>* ended_;
+};
+
+TEST(LoopLinksTest, BothWaysArriveWholeAndEachEndIsPassedOn) {
+  EventLoop loop;
+  ASSERT_TRUE(loop.start());
+  LoopLinks links(loop);
+  std::uint16_t nearPort = 0, farPort = 0;
+  UniqueFd nearListener = listener(nearPort), farListener = listener(farPort);
+  for (const std::size_t size : {std::size_t{1}, std::size_t{3} << 20}) {
+    SCOPED_TRACE(size);
+    const std::string there = randomBytes(size, 1), back = randomBytes(size + 7, 2);
+    UniqueFd client = connectTo(nearPort, false);
+    UniqueFd near(::accept4(nearListener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    UniqueFd far = connectTo(farPort, true);
+    UniqueFd server(::accept4(farListener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    ASSERT_TRUE(client && near && far && server);
+    // The small case's byte and end wait together before the carry begins.
+    if (size == 1) {
+      ASSERT_EQ(1, ::send(client.get(), there.data(), 1, 0));
+      ::shutdown(client.get(), SHUT_WR);
+    }
+    std::promise<void> ended;
+    loop.post([&] { links.add<PassOn>(std::move(near), std::move(far), &ended)->start(); });
+    auto atServer =
+        std::async(std::launch::async, [&] { return sendAndReadToEnd(server.get(), back); });
+    const std::string atClient = sendAndReadToEnd(client.get(), size == 1 ? "" : there);
+    EXPECT_TRUE(atServer.get() == there) << "the server did not get the client's bytes whole";
+    EXPECT_TRUE(atClient == back) << "the client did not get the server's bytes whole";
+    ASSERT_EQ(std::future_status::ready, ended.get_future().wait_for(std::chrono::seconds(10)));
+  }
+  loop.stop();
+}
+
+TEST(LoopLinksTest, APipeThatStillHoldsAByteIsNeverKept) {
+  PipePool pool;
+  auto pipe = pool.take();
+  ASSERT_TRUE(pipe);
+  ASSERT_EQ(1, ::write(pipe->write.get(), "x", 1));
+  pool.give(std::move(*pipe));
+  auto next = pool.take();
+  ASSERT_TRUE(next);
+  int held = -1;
+  ASSERT_EQ(0, ::ioctl(next->read.get(), FIONREAD, &held));
+  EXPECT_EQ(0, held);
+}
+
+}  // namespace
+}  // namespace vandrel::daemon
