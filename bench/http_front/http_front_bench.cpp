@@ -71,8 +71,9 @@ class PageServer {
 
  private:
   static void serve(int fd) {
-    static const std::string page(kPageSize, 'p');
-    static const std::string bulk(1024 * 1024, 'b');
+    // Never destroyed: the server's threads still send when the program ends.
+    static const std::string& page = *new std::string(kPageSize, 'p');
+    static const std::string& bulk = *new std::string(1024 * 1024, 'b');
     const int on = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
     std::string pending;
