@@ -156,6 +156,13 @@ Result<SocketRecord> parseSocketLookupReply(std::string_view reply, std::uint32_
 }
 
 Result<uid_t> ownerFromRecord(const SocketRecord& record) {
+  // The listener has not yet taken the handshake's last packet (its queue
+  // was full, the machine busy, or it defers the accept until data comes):
+  // a request of no one's yet, which may become a connection in a moment.
+  if (record.state == TCP_SYN_RECV) {
+    return ownerError(kNotYetAccepted, "the connection " + record.self.text() + " to " +
+                                           record.peer.text() + " is not yet complete");
+  }
   if (record.state != TCP_ESTABLISHED) {
     return ownerError(ENOTCONN, "the connection " + record.self.text() + " to " +
                                     record.peer.text() + " is in state " +

@@ -32,8 +32,9 @@ namespace vandrel::platform {
 
 inline constexpr std::string_view kSocketOwnerDomain = "vandrel.socket-owner";
 // The error code when the connection is established, has no process yet
-// and reads as root (see above): it may be accepted in a moment, so a
-// caller that expects root may ask again.
+// and reads as root (see above), or when the listener's end is still a
+// request of the handshake: it may be accepted in a moment, so a caller
+// may ask again.
 inline constexpr int kNotYetAccepted = EAGAIN;
 
 struct TcpEndpoint {
@@ -65,7 +66,8 @@ Result<SocketRecord> parseSocketLookupReply(std::string_view reply, std::uint32_
 
 // The owner of a record that is a full connection (one still in its
 // listener's queue is the listener's); kNotYetAccepted for one that has no
-// process yet and reads as root; another error otherwise.
+// process yet and reads as root, and for a listener's end still in the
+// handshake; another error otherwise.
 Result<uid_t> ownerFromRecord(const SocketRecord& record);
 
 // Lookups over one netlink socket, kept for as many as its user makes: a

@@ -170,6 +170,22 @@ TEST_P(SocketOwnerTest, AConnectionStillInTheAcceptQueueOfRootIsNotYetOwned) {
   EXPECT_EQ(::geteuid(), owner.value());
 }
 
+// The client's end is established once the listener's answer is in, but
+// the listener's end stays a half-open request until the last packet of
+// the handshake is taken (held back here by TCP_DEFER_ACCEPT; a full accept
+// queue or a busy machine does the same): not yet anyone's, so that a
+// caller waits for the accept rather than giving the connection up.
+TEST_P(SocketOwnerTest, AConnectionTheListenerHasNotCompletedIsNotYetOwned) {
+  const int seconds = 5;
+  ASSERT_EQ(0, ::setsockopt(listener_.get(), IPPROTO_TCP, TCP_DEFER_ACCEPT, &seconds,
+                            sizeof(seconds)));
+  UniqueFd client = connectToListener();
+  ASSERT_TRUE(client);
+  auto half = peerSocketOwner(client.get());
+  ASSERT_FALSE(half.ok()) << "owned by " << half.value() << " before the handshake ended";
+  EXPECT_EQ(kNotYetAccepted, half.error().code) << half.error().message;
+}
+
 // A connection waiting in the queue of another user's listener carries
 // that user's uid before anyone accepts it: the account that took the port,
 // since no listener of another uid can share it (SO_REUSEPORT included).
