@@ -70,8 +70,8 @@ TEST(TunnelBenchTest, LeavesNoProcessRunningWhenItEnds) {
     const int null = ::open("/dev/null", O_WRONLY);
     ::dup2(null, STDOUT_FILENO);
     char program[] = VANDREL_BENCH_TUNNEL;
-    char filter[] = "--benchmark_filter=^none$";
-    char* argv[] = {program, filter, nullptr};
+    char setUpOnly[] = "--set-up-only";
+    char* argv[] = {program, setUpOnly, nullptr};
     ::execv(program, argv);
     ::_exit(127);
   }
