@@ -82,10 +82,21 @@ bool SplicePair::move(Direction& d, int& budget) {
       if (n > 0) {
         d.buffered += static_cast<std::size_t>(n);
         moved = true;
-        // Less than there was room for: the socket held no more just now,
-        // and bytes that come later are a readiness of their own. Its end,
-        // when it came with the bytes, is still to be read.
-        if (static_cast<std::size_t>(n) < room && !d.sourceEnded) d.canRead = false;
+        // Less than there was room for: either the socket held no more just
+        // now (bytes that come later are a readiness of their own), or the
+        // pipe ran out of slots first, while the socket still holds bytes
+        // that no readiness will tell of again (each segment on a page of
+        // its own takes a slot: the TUN interface's packets arrive so).
+        // Which one, the socket says. Its end, when it came with the
+        // bytes, is still to be read.
+        if (static_cast<std::size_t>(n) < room && !d.sourceEnded) {
+          int left = 0;
+          if (::ioctl(d.from, FIONREAD, &left) == 0 && left == 0) {
+            d.canRead = false;
+          } else {
+            d.pipeFull = true;  // read again once some of it has gone out
+          }
+        }
       } else if (n == 0) {
         d.readOpen = false;
       } else if (errno == EAGAIN) {

@@ -1,14 +1,18 @@
 // Connections carried on an event loop (the HTTP proxy's front and the
 // relay carry theirs so): both ways whole, each side's end passed on to
 // the other once its bytes are through, also when the bytes and the end
-// arrived together before the carrying began; and a pipe that still holds
-// a byte never serves another connection.
+// arrived together before the carrying began; bytes waiting in more
+// segments than a pipe has slots all arrive, though nothing more comes to
+// tell of them; and a pipe that still holds a byte never serves another
+// connection.
 
 #include "daemon/loop_links.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -16,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <future>
 #include <random>
 #include <string>
@@ -122,6 +127,69 @@ TEST(LoopLinksTest, BothWaysArriveWholeAndEachEndIsPassedOn) {
     EXPECT_TRUE(atClient == back) << "the client did not get the server's bytes whole";
     ASSERT_EQ(std::future_status::ready, ended.get_future().wait_for(std::chrono::seconds(10)));
   }
+  loop.stop();
+}
+
+// Bounded: true once every byte `fd` sent has been acknowledged (on
+// loopback: is in the receiver's queue).
+testing::AssertionResult allAcknowledged(int fd) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  int left = -1;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (::ioctl(fd, SIOCOUTQ, &left) == 0 && left == 0) return testing::AssertionSuccess();
+    std::this_thread::yield();
+  }
+  return testing::AssertionFailure() << left << " bytes still unacknowledged after 5 s";
+}
+
+TEST(LoopLinksTest, BytesInMoreSegmentsThanAPipeHasSlotsAllArriveThoughNothingMoreComes) {
+  // Each small segment on a page of its own takes a slot of the pipe (the
+  // TUN interface's packets arrive so): a splice moves far fewer bytes than
+  // the pipe has room for while the socket still holds more, and the
+  // sender, whose bytes are all in, sends nothing that would tell of them
+  // again.
+  EventLoop loop;
+  ASSERT_TRUE(loop.start());
+  LoopLinks links(loop);
+  std::uint16_t nearPort = 0, farPort = 0;
+  UniqueFd nearListener = listener(nearPort), farListener = listener(farPort);
+  const int roomy = 8 << 20;  // all of it waits, none of it is merged
+  ASSERT_EQ(0, ::setsockopt(nearListener.get(), SOL_SOCKET, SO_RCVBUF, &roomy, sizeof(roomy)));
+  UniqueFd client = connectTo(nearPort, false);
+  UniqueFd near(::accept4(nearListener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+  UniqueFd far = connectTo(farPort, true);
+  UniqueFd server(::accept4(farListener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  ASSERT_TRUE(client && near && far && server);
+  const int on = 1;
+  ASSERT_EQ(0, ::setsockopt(client.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on)));
+  // Spliced from a pipe, each write's page goes out as it is: a segment
+  // of its own page.
+  constexpr std::size_t kSegment = 100, kSegments = 2000;
+  const std::string request = randomBytes(kSegment * kSegments, 3);
+  int pages[2];
+  ASSERT_EQ(0, ::pipe2(pages, O_CLOEXEC));
+  UniqueFd pageOut(pages[0]), pageIn(pages[1]);
+  for (std::size_t sent = 0; sent < request.size(); sent += kSegment) {
+    ASSERT_EQ(static_cast<ssize_t>(kSegment), ::write(pageIn.get(), request.data() + sent, kSegment));
+    ASSERT_EQ(static_cast<ssize_t>(kSegment),
+              ::splice(pageOut.get(), nullptr, client.get(), nullptr, kSegment, 0));
+  }
+  ASSERT_TRUE(allAcknowledged(client.get()));
+  std::promise<void> ended;
+  loop.post([&] { links.add<PassOn>(std::move(near), std::move(far), &ended)->start(); });
+  std::string got;
+  char buffer[65536];
+  pollfd ready{server.get(), POLLIN, 0};
+  while (got.size() < request.size() && ::poll(&ready, 1, 5000) == 1) {
+    const ssize_t n = ::recv(server.get(), buffer, sizeof(buffer), 0);
+    if (n <= 0) break;
+    got.append(buffer, static_cast<std::size_t>(n));
+  }
+  EXPECT_EQ(request.size(), got.size()) << "bytes stayed behind in the socket";
+  EXPECT_TRUE(got == request);
+  client.reset();
+  server.reset();
+  EXPECT_EQ(std::future_status::ready, ended.get_future().wait_for(std::chrono::seconds(10)));
   loop.stop();
 }
 
