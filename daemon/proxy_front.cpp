@@ -52,21 +52,6 @@ constexpr std::string_view kUnavailable =
     "\r\n"
     "The line's HTTP proxy is not running.\n";
 
-socklen_t toSockaddr(const platform::TcpEndpoint& end, sockaddr_storage& out) {
-  out = {};
-  if (end.family == AF_INET) {
-    auto* v4 = reinterpret_cast<sockaddr_in*>(&out);
-    v4->sin_family = AF_INET;
-    v4->sin_port = htons(end.port);
-    std::memcpy(&v4->sin_addr, end.address.data(), 4);
-    return sizeof(sockaddr_in);
-  }
-  auto* v6 = reinterpret_cast<sockaddr_in6*>(&out);
-  v6->sin6_family = AF_INET6;
-  v6->sin6_port = htons(end.port);
-  std::memcpy(&v6->sin6_addr, end.address.data(), 16);
-  return sizeof(sockaddr_in6);
-}
 
 // One event loop of the front: the connections it took, carried or being
 // handed on, and its own netlink socket for the owner lookups.
@@ -127,7 +112,7 @@ class FrontLink : public LoopLink {
     }
     deadline_ = Clock::now() + kHopTimeout;
     sockaddr_storage address;
-    const socklen_t length = toSockaddr(target_->endpoint, address);
+    const socklen_t length = platform::toSockaddr(target_->endpoint, address);
     far_.reset(::socket(target_->endpoint.family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!far_) {
       turnAway(std::string("cannot create a socket: ") + std::strerror(errno));

@@ -27,6 +27,8 @@ Error tcpError(int code, const std::string& message) {
   return Error{std::string(kDomain), code, message};
 }
 
+}  // namespace
+
 socklen_t toSockaddr(const TcpEndpoint& end, sockaddr_storage& out) {
   out = {};
   if (end.family == AF_INET) {
@@ -42,8 +44,6 @@ socklen_t toSockaddr(const TcpEndpoint& end, sockaddr_storage& out) {
   std::memcpy(&v6->sin6_addr, end.address.data(), 16);
   return sizeof(sockaddr_in6);
 }
-
-}  // namespace
 
 std::optional<TcpEndpoint> parseTcpEndpoint(std::string_view text) {
   const auto colon = text.rfind(':');

@@ -24,6 +24,9 @@ inline constexpr int kWrongOwner = EACCES;
 // "127.0.0.1:50051", "[::1]:50051", "localhost:50051" (as 127.0.0.1).
 std::optional<TcpEndpoint> parseTcpEndpoint(std::string_view text);
 
+// `end` as a socket address in `out`; its length.
+socklen_t toSockaddr(const TcpEndpoint& end, sockaddr_storage& out);
+
 // A listening TCP socket bound to `end` (close-on-exec, SO_REUSEADDR).
 Result<UniqueFd> listenOn(const TcpEndpoint& end);
 
