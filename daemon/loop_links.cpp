@@ -17,20 +17,19 @@ LoopLink::~LoopLink() {
 
 EventLoop& LoopLink::loop() const { return links_.loop(); }
 
-void LoopLink::carry() {
+void LoopLink::carry(bool farAnswersFirst) {
   pair_ = std::make_unique<SplicePair>(near_.get(), far_.get(), &links_.pipes());
   if (!pair_->open()) {
     end(true);
     return;
   }
+  if (farAnswersFirst) pair_->hold(far_.get());
   const std::uint64_t id = id_;
   LoopLinks& links = links_;
   const auto watchFor = [&](int fd) {
     return loop().watch(fd, EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET,
                         [&links, id, fd](std::uint32_t events) {
-                          if (LoopLink* link = links.find(id)) {
-                            link->carried(link->pair_->ready(fd, events));
-                          }
+                          if (LoopLink* link = links.find(id)) link->handle(fd, events);
                         });
   };
   if (!watchFor(near_.get()) || !watchFor(far_.get())) {
@@ -39,6 +38,19 @@ void LoopLink::carry() {
   }
   carried(pair_->pump());
 }
+
+void LoopLink::handle(int fd, std::uint32_t events) {
+  if (fd == far_.get() && pair_->holds(fd)) {
+    const std::uint64_t id = id_;
+    LoopLinks& links = links_;
+    farReady();
+    // It may have ended the link.
+    if (!links.find(id)) return;
+  }
+  carried(pair_->ready(fd, events));
+}
+
+void LoopLink::releaseFar() { pair_->release(); }
 
 void LoopLink::carried(SplicePair::Progress progress) {
   switch (progress) {

@@ -31,8 +31,14 @@ class LoopLink {
 
   // Carries `near_` and `far_` both ways from now on (both non-blocking,
   // neither watched any more by the caller); the link ends when both ways
-  // have, or either breaks off.
-  void carry();
+  // have, or either breaks off. With `farAnswersFirst`, far_'s first bytes
+  // are the link's own to read: each readiness of far_ goes to
+  // farReady() until it calls releaseFar(), while the near side's bytes
+  // already go to far_ (a server that answers a request need not be
+  // waited for before what follows the request is sent).
+  void carry(bool farAnswersFirst = false);
+  virtual void farReady() {}
+  void releaseFar();
   // Ends the link now: with `broken`, both connections are reset rather
   // than closed. The link is destroyed: the caller returns at once.
   void end(bool broken);
@@ -46,6 +52,7 @@ class LoopLink {
  private:
   friend class LoopLinks;
   void carried(SplicePair::Progress progress);
+  void handle(int fd, std::uint32_t events);
 
   std::uint64_t id_ = 0;
   std::unique_ptr<SplicePair> pair_;

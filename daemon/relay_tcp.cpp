@@ -114,9 +114,6 @@ class SocksLink : public LoopLink {
         return;
       }
       connected();
-    } else if (step_ == Step::Answering &&
-               (events & (EPOLLIN | EPOLLRDHUP | EPOLLERR | EPOLLHUP))) {
-      readAnswer();
     }
   }
 
@@ -158,15 +155,21 @@ class SocksLink : public LoopLink {
       return;
     }
     step_ = Step::Answering;
-    readAnswer();
+    // What the application sends goes on at once, behind the request: the
+    // server reads it once it has answered, and a connection whose
+    // application speaks first waits one round trip to the server less.
+    // Nothing of the server's is carried back before its answer is read.
+    carry(/*farAnswersFirst=*/true);
   }
+
+  void farReady() override { readAnswer(); }
 
   void readAnswer() {
     for (;;) {
       const auto read = readSocksAnswer(answer_.data(), answer_.size());
       if (read.status == SocksAnswer::Status::Granted) {
         loop().cancel(timer_);
-        carry();
+        releaseFar();
         return;
       }
       if (read.status == SocksAnswer::Status::Refused) {

@@ -74,7 +74,8 @@ bool SplicePair::open() {
 bool SplicePair::move(Direction& d, int& budget) {
   for (;;) {
     bool moved = false;
-    if (d.readOpen && d.canRead && !d.pipeFull && d.buffered < d.pipe.capacity && budget > 0) {
+    if (d.readOpen && d.canRead && !d.pipeFull && d.buffered < d.pipe.capacity && budget > 0 &&
+        d.from != held_) {
       --budget;
       const std::size_t room = d.pipe.capacity - d.buffered;
       const ssize_t n = ::splice(d.from, nullptr, d.pipe.write.get(), nullptr, room,
@@ -129,7 +130,7 @@ bool SplicePair::move(Direction& d, int& budget) {
         return false;
       }
     }
-    if (!d.readOpen && d.buffered == 0 && !d.finished) {
+    if (!d.readOpen && d.buffered == 0 && !d.finished && d.to != held_) {
       ::shutdown(d.to, SHUT_WR);
       d.finished = true;
     }

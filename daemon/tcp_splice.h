@@ -60,6 +60,13 @@ class SplicePair {
   // the round allows.
   Progress ready(int fd, std::uint32_t events);
   Progress pump();
+  // Until release(), nothing is read from `fd` (one of the two) and it is
+  // not told that the other side has ended: its first bytes are its
+  // owner's to read (a server's answer), while what goes to it is carried
+  // already. Its readiness is still taken in.
+  void hold(int fd) { held_ = fd; }
+  void release() { held_ = -1; }
+  bool holds(int fd) const { return held_ == fd; }
 
  private:
   struct Direction {
@@ -79,10 +86,11 @@ class SplicePair {
   };
   // One direction as far as it goes within `budget` splices; false on a
   // broken connection.
-  static bool move(Direction& d, int& budget);
+  bool move(Direction& d, int& budget);
 
   PipePool* pool_;
   Direction there_, back_;
+  int held_ = -1;
 };
 
 // Makes the close of `fd` a reset, so that the other end learns the

@@ -3,8 +3,9 @@
 // the other once its bytes are through, also when the bytes and the end
 // arrived together before the carrying began; bytes waiting in more
 // segments than a pipe has slots all arrive, though nothing more comes to
-// tell of them; and a pipe that still holds a byte never serves another
-// connection.
+// tell of them; a far side that answers first gets the near side's bytes
+// at once but their end only once its answer is read; and a pipe that
+// still holds a byte never serves another connection.
 
 #include "daemon/loop_links.h"
 
@@ -127,6 +128,66 @@ TEST(LoopLinksTest, BothWaysArriveWholeAndEachEndIsPassedOn) {
     EXPECT_TRUE(atClient == back) << "the client did not get the server's bytes whole";
     ASSERT_EQ(std::future_status::ready, ended.get_future().wait_for(std::chrono::seconds(10)));
   }
+  loop.stop();
+}
+
+// Carries at once, though the far side's first two bytes are its own
+// answer, read by the link before anything of the far side's is carried.
+class AnswerFirst : public LoopLink {
+ public:
+  AnswerFirst(LoopLinks& links, UniqueFd near, UniqueFd far, std::promise<std::string>* answer)
+      : LoopLink(links, std::move(near)), answer_(answer) {
+    far_ = std::move(far);
+  }
+  void start() { carry(/*farAnswersFirst=*/true); }
+
+ private:
+  void farReady() override {
+    char buffer[2];
+    const ssize_t n = ::recv(far_.get(), buffer, sizeof(buffer) - got_.size(), 0);
+    if (n > 0) got_.append(buffer, static_cast<std::size_t>(n));
+    if (got_.size() < 2) return;
+    answer_->set_value(got_);
+    releaseFar();
+  }
+  std::promise<std::string>* answer_;
+  std::string got_;
+};
+
+TEST(LoopLinksTest, AFarSideThatAnswersFirstGetsTheNearBytesAtOnceAndTheirEndAfterItsAnswer) {
+  EventLoop loop;
+  ASSERT_TRUE(loop.start());
+  LoopLinks links(loop);
+  std::uint16_t nearPort = 0, farPort = 0;
+  UniqueFd nearListener = listener(nearPort), farListener = listener(farPort);
+  UniqueFd client = connectTo(nearPort, false);
+  UniqueFd near(::accept4(nearListener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+  UniqueFd far = connectTo(farPort, true);
+  UniqueFd server(::accept4(farListener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  ASSERT_TRUE(client && near && far && server);
+  // The client's bytes and its end are in before the server has said a word.
+  ASSERT_EQ(5, ::send(client.get(), "first", 5, 0));
+  ::shutdown(client.get(), SHUT_WR);
+  std::promise<std::string> answer;
+  loop.post([&] { links.add<AnswerFirst>(std::move(near), std::move(far), &answer)->start(); });
+
+  char buffer[16];
+  pollfd ready{server.get(), POLLIN, 0};
+  ASSERT_EQ(1, ::poll(&ready, 1, 10000));
+  ASSERT_EQ(5, ::recv(server.get(), buffer, sizeof(buffer), 0));
+  EXPECT_EQ("first", std::string(buffer, 5));
+  // Their end waits for the answer (a server may take it for the end of
+  // everything before it has answered).
+  EXPECT_EQ(0, ::poll(&ready, 1, 200));
+  auto atClient = std::async(std::launch::async, [&] { return sendAndReadToEnd(client.get(), ""); });
+  EXPECT_EQ("", sendAndReadToEnd(server.get(), "OKthen"));
+  EXPECT_EQ(1, ::poll(&ready, 1, 0));
+  EXPECT_EQ(0, ::recv(server.get(), buffer, sizeof(buffer), MSG_DONTWAIT))
+      << "the client's end never reached the server";
+  auto answered = answer.get_future();
+  ASSERT_EQ(std::future_status::ready, answered.wait_for(std::chrono::seconds(10)));
+  EXPECT_EQ("OK", answered.get());
+  EXPECT_EQ("then", atClient.get());
   loop.stop();
 }
 

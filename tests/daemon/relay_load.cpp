@@ -319,6 +319,71 @@ std::size_t PortSquatter::bytes() {
   return bytes_;
 }
 
+namespace {
+
+// Its side (only async-signal-safe calls): tells `news` "L" once it
+// listens, then serves.
+[[noreturn]] void answerLate(int news, uid_t uid, gid_t gid, int port) {
+  becomeAccount(uid, gid);
+  socklen_t length = 0;
+  const auto where = endpoint("127.0.0.1", port, length);
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int on = 1;
+  ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+  if (::bind(listener, reinterpret_cast<const sockaddr*>(&where), length) != 0 ||
+      ::listen(listener, 16) != 0) {
+    (void)!::write(news, "X", 1);
+    ::_exit(1);
+  }
+  (void)!::write(news, "L", 1);
+  // The greeting (3 bytes) and a CONNECT to an IPv4 address (10), then
+  // at least one byte of the client's own.
+  constexpr std::size_t kRequest = 13;
+  static constexpr char kGranted[] = {5, 0, 5, 0, 0, 1, 0, 0, 0, 0, 0, 0};
+  static constexpr char kPage[] = "HTTP/1.0 200 OK\r\n\r\n";
+  for (;;) {
+    const int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (client < 0) continue;
+    char in[4096];
+    std::size_t have = 0;
+    while (have <= kRequest) {
+      const ssize_t n = ::recv(client, in + have, sizeof(in) - have, 0);
+      if (n <= 0) break;
+      have += static_cast<std::size_t>(n);
+    }
+    if (have > kRequest) {
+      (void)!::send(client, kGranted, sizeof(kGranted), MSG_NOSIGNAL);
+      (void)!::send(client, kPage, sizeof(kPage) - 1, MSG_NOSIGNAL);
+      (void)!::send(client, LateSocksServer::kAnsweredLate,
+                    std::strlen(LateSocksServer::kAnsweredLate), MSG_NOSIGNAL);
+    }
+    // Closed once the client has: a close with bytes unread would reset
+    // the connection, and the answer with it.
+    ::shutdown(client, SHUT_WR);
+    while (::recv(client, in, sizeof(in), 0) > 0) {
+    }
+    ::close(client);
+  }
+}
+
+}  // namespace
+
+LateSocksServer::LateSocksServer(uid_t uid, gid_t gid, int port) {
+  int news[2];
+  if (::pipe2(news, O_CLOEXEC) != 0) return;
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::close(news[0]);
+    answerLate(news[1], uid, gid, port);
+  }
+  ::close(news[1]);
+  char said = 0;
+  listening_ = pid_ > 0 && ::read(news[0], &said, 1) == 1 && said == 'L';
+  ::close(news[0]);
+}
+
+LateSocksServer::~LateSocksServer() { endChild(pid_); }
+
 AccountLoad::AccountLoad(const Plan& plan) {
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) {

@@ -124,6 +124,25 @@ class PortSquatter {
   std::size_t bytes_ = 0;
 };
 
+// A SOCKS5 server of an account on a TCP port of 127.0.0.1 that answers a
+// CONNECT only once bytes behind the request are in (a client that waits
+// for the answer before it sends them never gets one), then answers as a
+// web server would: "HTTP/1.0 200 OK" and kAnsweredLate, and closes. One
+// connection at a time; ended when the object goes.
+class LateSocksServer {
+ public:
+  static constexpr const char* kAnsweredLate = "answered once the request's bytes were in";
+  LateSocksServer(uid_t uid, gid_t gid, int port);
+  ~LateSocksServer();
+  LateSocksServer(const LateSocksServer&) = delete;
+  LateSocksServer& operator=(const LateSocksServer&) = delete;
+  bool listening() const { return listening_; }
+
+ private:
+  pid_t pid_ = -1;
+  bool listening_ = false;
+};
+
 // A process of another account that loads the tunnel: `udpSockets` UDP
 // sockets that each send a datagram to UDP_ADDRESS:UDP_PORT every half
 // second, and `tcpConnections` TCP connections to TCP_ADDRESS:TCP_PORT,

@@ -396,6 +396,22 @@ TEST_P(RelayUnderLoadTest, ASocksEndpointOfAnotherUserGetsNothingFromTheRelay) {
   EXPECT_EQ(0u, squatter.bytes());
 }
 
+// What an application sends first goes to the line's client behind the
+// CONNECT, without waiting for its answer: a server that answers only once
+// those bytes are in still carries the connection (and one round trip to
+// the line's client is saved on every connection that speaks first).
+TEST_P(RelayUnderLoadTest, AnApplicationsFirstBytesGoOnBeforeTheLinesClientAnswers) {
+  auto request = tunnelRequest();
+  request.set_socksaddr("127.0.0.1:9092");
+  connect(request);
+  const pid_t relay = relayPidOf(daemon_->pid());
+  ASSERT_GT(relay, 0);
+  const Credentials children = credentialsOf(relay);
+  LateSocksServer server(children.uid, children.gid, 9092);
+  ASSERT_TRUE(server.listening());
+  EXPECT_EQ(LateSocksServer::kAnsweredLate, plainRequest(A::kWeb4, 80, 5s));
+}
+
 TEST_P(RelayUnderLoadTest, AnotherAccountsFlowsNeverTakeRootsPlace) {
   connect();
   SilentListener held(A::kWeb4, outside_.netnsFd());
