@@ -43,8 +43,8 @@ void tune(int fd) {
 }  // namespace
 
 // A flow's connection from the listener, and the one to the SOCKS5
-// endpoint made for it: connected, its owner checked, the CONNECT granted,
-// then carried both ways.
+// endpoint made for it: connected, its owner checked, the CONNECT sent,
+// then carried both ways (the server's side once its answer grants it).
 class SocksLink : public LoopLink {
  public:
   SocksLink(LoopLinks& links, UniqueFd app, TcpRelay& relay, RelayLoop& at, int family,

@@ -324,6 +324,7 @@ namespace {
 // Its side (only async-signal-safe calls): tells `news` "L" once it
 // listens, then serves.
 [[noreturn]] void answerLate(int news, uid_t uid, gid_t gid, int port) {
+  ::setpgid(0, 0);  // its connections' processes end with it
   becomeAccount(uid, gid);
   socklen_t length = 0;
   const auto where = endpoint("127.0.0.1", port, length);
@@ -341,9 +342,17 @@ namespace {
   constexpr std::size_t kRequest = 13;
   static constexpr char kGranted[] = {5, 0, 5, 0, 0, 1, 0, 0, 0, 0, 0, 0};
   static constexpr char kPage[] = "HTTP/1.0 200 OK\r\n\r\n";
+  // A process for each connection: one that never sends more than its
+  // request (the relay's UDP associations) holds up no other.
+  ::signal(SIGCHLD, SIG_IGN);
   for (;;) {
     const int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (client < 0) continue;
+    if (::fork() != 0) {
+      ::close(client);
+      continue;
+    }
+    ::close(listener);
     char in[4096];
     std::size_t have = 0;
     while (have <= kRequest) {
@@ -362,7 +371,7 @@ namespace {
     ::shutdown(client, SHUT_WR);
     while (::recv(client, in, sizeof(in), 0) > 0) {
     }
-    ::close(client);
+    ::_exit(0);
   }
 }
 
@@ -382,7 +391,10 @@ LateSocksServer::LateSocksServer(uid_t uid, gid_t gid, int port) {
   ::close(news[0]);
 }
 
-LateSocksServer::~LateSocksServer() { endChild(pid_); }
+LateSocksServer::~LateSocksServer() {
+  if (pid_ > 0) ::kill(-pid_, SIGKILL);
+  endChild(pid_);
+}
 
 AccountLoad::AccountLoad(const Plan& plan) {
   int report[2];

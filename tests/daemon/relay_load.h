@@ -127,8 +127,8 @@ class PortSquatter {
 // A SOCKS5 server of an account on a TCP port of 127.0.0.1 that answers a
 // CONNECT only once bytes behind the request are in (a client that waits
 // for the answer before it sends them never gets one), then answers as a
-// web server would: "HTTP/1.0 200 OK" and kAnsweredLate, and closes. One
-// connection at a time; ended when the object goes.
+// web server would: "HTTP/1.0 200 OK" and kAnsweredLate, and closes. Ended
+// when the object goes.
 class LateSocksServer {
  public:
   static constexpr const char* kAnsweredLate = "answered once the request's bytes were in";
