@@ -56,6 +56,20 @@ UniqueFd connectTo(std::uint16_t port, bool nonBlocking) {
   return fd;
 }
 
+// A client's connection to a link's near end, and the link's far one to a
+// server: the four ends (near and far non-blocking, as a link takes them).
+struct Ends {
+  UniqueFd client, near, far, server;
+};
+Ends ends(int nearListener, std::uint16_t nearPort, std::uint16_t farPort, int farListener) {
+  Ends made;
+  made.client = connectTo(nearPort, false);
+  made.near.reset(::accept4(nearListener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+  made.far = connectTo(farPort, true);
+  made.server.reset(::accept4(farListener, nullptr, nullptr, SOCK_CLOEXEC));
+  return made;
+}
+
 // Sends `bytes`, shuts its side down, and reads until the other side's
 // end (bounded: a carry that loses an end fails, never hangs).
 std::string sendAndReadToEnd(int fd, const std::string& bytes) {
@@ -109,10 +123,8 @@ TEST(LoopLinksTest, BothWaysArriveWholeAndEachEndIsPassedOn) {
   for (const std::size_t size : {std::size_t{1}, std::size_t{3} << 20}) {
     SCOPED_TRACE(size);
     const std::string there = randomBytes(size, 1), back = randomBytes(size + 7, 2);
-    UniqueFd client = connectTo(nearPort, false);
-    UniqueFd near(::accept4(nearListener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
-    UniqueFd far = connectTo(farPort, true);
-    UniqueFd server(::accept4(farListener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    auto [client, near, far, server] =
+        ends(nearListener.get(), nearPort, farPort, farListener.get());
     ASSERT_TRUE(client && near && far && server);
     // The small case's byte and end wait together before the carry begins.
     if (size == 1) {
@@ -160,10 +172,7 @@ TEST(LoopLinksTest, AFarSideThatAnswersFirstGetsTheNearBytesAtOnceAndTheirEndAft
   LoopLinks links(loop);
   std::uint16_t nearPort = 0, farPort = 0;
   UniqueFd nearListener = listener(nearPort), farListener = listener(farPort);
-  UniqueFd client = connectTo(nearPort, false);
-  UniqueFd near(::accept4(nearListener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
-  UniqueFd far = connectTo(farPort, true);
-  UniqueFd server(::accept4(farListener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  auto [client, near, far, server] = ends(nearListener.get(), nearPort, farPort, farListener.get());
   ASSERT_TRUE(client && near && far && server);
   // The client's bytes and its end are in before the server has said a word.
   ASSERT_EQ(5, ::send(client.get(), "first", 5, 0));
@@ -179,7 +188,8 @@ TEST(LoopLinksTest, AFarSideThatAnswersFirstGetsTheNearBytesAtOnceAndTheirEndAft
   // Their end waits for the answer (a server may take it for the end of
   // everything before it has answered).
   EXPECT_EQ(0, ::poll(&ready, 1, 200));
-  auto atClient = std::async(std::launch::async, [&] { return sendAndReadToEnd(client.get(), ""); });
+  auto atClient =
+      std::async(std::launch::async, [&] { return sendAndReadToEnd(client.get(), ""); });
   EXPECT_EQ("", sendAndReadToEnd(server.get(), "OKthen"));
   EXPECT_EQ(1, ::poll(&ready, 1, 0));
   EXPECT_EQ(0, ::recv(server.get(), buffer, sizeof(buffer), MSG_DONTWAIT))
@@ -216,10 +226,7 @@ TEST(LoopLinksTest, BytesInMoreSegmentsThanAPipeHasSlotsAllArriveThoughNothingMo
   UniqueFd nearListener = listener(nearPort), farListener = listener(farPort);
   const int roomy = 8 << 20;  // all of it waits, none of it is merged
   ASSERT_EQ(0, ::setsockopt(nearListener.get(), SOL_SOCKET, SO_RCVBUF, &roomy, sizeof(roomy)));
-  UniqueFd client = connectTo(nearPort, false);
-  UniqueFd near(::accept4(nearListener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
-  UniqueFd far = connectTo(farPort, true);
-  UniqueFd server(::accept4(farListener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  auto [client, near, far, server] = ends(nearListener.get(), nearPort, farPort, farListener.get());
   ASSERT_TRUE(client && near && far && server);
   const int on = 1;
   ASSERT_EQ(0, ::setsockopt(client.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on)));
