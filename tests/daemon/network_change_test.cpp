@@ -249,11 +249,15 @@ class NetworkChangeTest : public ::testing::TestWithParam<std::string> {
   void TearDown() override {
     endRequests();
     if (!client_) return;
-    if (HasFailure()) std::printf("the daemon's log:\n%s\n", DaemonProcess::log().c_str());
-    // Whatever the tunnel went through, its stop leaves nothing of it.
-    (void)client_->stopTun2socks();
+    // Whatever the tunnel went through, its stop leaves nothing of it. The
+    // stop comes on a connection of its own: the daemon closes one that
+    // made no call for DoorLimits::kIdleTimeout, and a test's load (a
+    // flood of route changes on a busy machine) may outlast that.
+    client_ = AccelClient::connect(kPort);
+    ASSERT_TRUE(client_) << "no connection to the daemon for the stop";
+    const Reply stopped = client_->stopTun2socks();
     for (const char* address : {A::kLine4, A::kLanDns4, A::kExcluded4}) {
-      EXPECT_EQ("", routeTo(address)) << address;
+      EXPECT_EQ("", routeTo(address)) << address << ", the stop's answer: " << stopped;
     }
     // No request ever reached the web server but through the line, and
     // nothing but the line's server and the excluded hosts left the client.
@@ -263,6 +267,7 @@ class NetworkChangeTest : public ::testing::TestWithParam<std::string> {
       EXPECT_THAT(capture->destinations(), ::testing::IsSubsetOf({A::kLine4, A::kLanDns4,
                                                                   A::kExcluded4, A::kExcluded6}));
     }
+    if (HasFailure()) std::printf("the daemon's log:\n%s\n", DaemonProcess::log().c_str());
   }
 
   // Ends the requests, and the client's connections to the web server
