@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <fstream>
 #include <random>
 #include <regex>
@@ -468,18 +469,34 @@ class DemoFixture : public ::testing::Test {
     desktop_->screenshot(shots_ / name);
   }
 
+  // What scripts/run says from the quit on when all went well: only that
+  // the demo ended, no report of a process killed on the way nor of a
+  // failed clean-up.
+  static constexpr std::string_view kQuietEnd =
+      "sandbox: the application has quit\nsandbox: everything is taken down\n";
+
   // Vandrel > Quit Vandrel, then nothing of the demo may be left: no
-  // namespace, temporary file or process.
-  void quitAndExpectNothingLeft() {
+  // namespace, temporary file or process; scripts/run ends with `status`,
+  // having said `said` from the press on. `whileQuitting` runs after the
+  // press, as the demo ends.
+  void quitAndExpectNothingLeft(const std::function<void()>& whileQuitting = {}, int status = 0,
+                                std::string_view said = kQuietEnd) {
     // The application may end before it answers the press: its end is
     // what counts.
     Element quit = waitFor({Role::MenuItem, "Quit Vandrel", false}, "Vandrel > Quit Vandrel");
     ASSERT_TRUE(quit);
+    std::size_t before = 0;
+    {
+      AsRoot root(acting_);  // the log is root's
+      before = readText(log()).size();
+    }
     quit.activate();
-    const std::optional<int> status = run_->waitExit(60s);
+    if (whileQuitting) whileQuitting();
+    const std::optional<int> ended = run_->waitExit(60s);
     acting_.end();
-    ASSERT_TRUE(status.has_value()) << "scripts/run still runs after the quit";
-    EXPECT_EQ(*status, 0) << readText(log());
+    ASSERT_TRUE(ended.has_value()) << "scripts/run still runs after the quit";
+    EXPECT_EQ(*ended, status) << readText(log());
+    EXPECT_EQ(readText(log()).substr(before), said);
 
     EXPECT_EQ(commandOutput({"ip", "netns", "list"}, session_->path() / "netns.out"), "");
     EXPECT_TRUE(fs::is_empty(temp_->path())) << "a file of the demo is left in " << temp_->path();
