@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -24,11 +25,13 @@
 #include <fstream>
 #include <random>
 #include <thread>
+#include <utility>
 
 #include "common/helper_config.h"
 #include "platform/process.h"
 #include "tests/daemon/test_servers.h"
 #include "tests/support/as_user.h"
+#include "tests/support/sanitizers.h"
 #include "tests/support/temp_dir.h"
 
 namespace vandrel::daemon::testing_support {
@@ -72,7 +75,37 @@ std::optional<int> waitForExit(pid_t pid, std::chrono::milliseconds timeout) {
   return status;
 }
 
-pid_t spawnDaemon(const fs::path& program, const std::vector<std::string>& arguments) {
+// A file in memory for a daemon's standard output and error, which the
+// daemon's own log never holds: a sanitizer reports there.
+int outputFile() {
+  const int fd = ::memfd_create("daemon-output", MFD_CLOEXEC);
+  if (fd < 0) ADD_FAILURE() << "memfd_create: " << std::strerror(errno);
+  return fd;
+}
+
+// Everything in `fd` from its start; closes it.
+std::string takeOutput(int fd) {
+  std::string text;
+  char buffer[65536];
+  for (off_t at = 0;;) {
+    const ssize_t got = ::pread(fd, buffer, sizeof(buffer), at);
+    if (got <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(got));
+    at += got;
+  }
+  ::close(fd);
+  return text;
+}
+
+testing::AssertionResult noSanitizerReport(std::string_view output, std::string_view who) {
+  const auto report = test_support::sanitizerReport(output);
+  if (report.empty()) return testing::AssertionSuccess();
+  return testing::AssertionFailure() << who << " reported:\n" << report;
+}
+
+// `output`: its standard output and error (/dev/null when negative).
+pid_t spawnDaemon(const fs::path& program, const std::vector<std::string>& arguments,
+                  int output) {
   std::vector<std::string> argv = {program.string()};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
   std::vector<char*> args;
@@ -84,8 +117,8 @@ pid_t spawnDaemon(const fs::path& program, const std::vector<std::string>& argum
   if (pid == 0) {
     const int null = ::open("/dev/null", O_RDWR);
     ::dup2(null, 0);
-    ::dup2(null, 1);
-    ::dup2(null, 2);
+    ::dup2(output >= 0 ? output : null, 1);
+    ::dup2(output >= 0 ? output : null, 2);
     ::execve(args[0], args.data(), env);
     ::_exit(127);
   }
@@ -192,14 +225,18 @@ testing::AssertionResult DaemonProcess::start() {
   // Its own line, not a connection: a probe would be a caller the door
   // judges and logs.
   const std::size_t logged = log().size();
-  pid_ = spawnDaemon(program_, {});
+  checkOutput();  // of an earlier run
+  output_ = outputFile();
+  logFrom_ = logged;
+  pid_ = spawnDaemon(program_, {}, output_);
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   while (std::chrono::steady_clock::now() < deadline) {
     int status = 0;
     if (::waitpid(pid_, &status, WNOHANG) == pid_) {
       pid_ = -1;
       return testing::AssertionFailure()
-             << "the daemon ended at once (status " << status << "); its log:\n" << log();
+             << "the daemon ended at once (status " << status << "); its log:\n"
+             << log() << "\nits output:\n" << takeOutput(std::exchange(output_, -1));
     }
     const std::string text = log();
     if (text.size() > logged && text.find("serving accel.Accel", logged) != std::string::npos) {
@@ -212,18 +249,34 @@ testing::AssertionResult DaemonProcess::start() {
 }
 
 void DaemonProcess::kill(int signal) {
-  if (pid_ <= 0) return;
-  ::kill(pid_, signal);
-  if (!waitForExit(pid_, 30s)) {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
+  if (pid_ > 0) {
+    ::kill(pid_, signal);
+    if (!waitForExit(pid_, 30s)) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    pid_ = -1;
   }
-  pid_ = -1;
+  checkOutput();
+}
+
+void DaemonProcess::checkOutput() {
+  if (output_ < 0) return;
+  EXPECT_TRUE(noSanitizerReport(takeOutput(std::exchange(output_, -1)), "the daemon"));
+  // Its children (the relay runs the daemon's own program) write to pipes
+  // the daemon reads into its log, the first line of each kind.
+  const std::string text = log();
+  if (text.size() > logFrom_) {
+    EXPECT_TRUE(noSanitizerReport(std::string_view(text).substr(logFrom_),
+                                  "a child of the daemon (in the daemon's log)"));
+  }
 }
 
 int DaemonProcess::runOnce(const std::vector<std::string>& arguments) {
-  const pid_t pid = spawnDaemon(daemonProgram(), arguments);
+  const int output = outputFile();
+  const pid_t pid = spawnDaemon(daemonProgram(), arguments, output);
   const auto status = waitForExit(pid, 60s);
+  EXPECT_TRUE(noSanitizerReport(takeOutput(output), "the daemon"));
   if (!status) {
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);

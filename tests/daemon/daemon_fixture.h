@@ -72,7 +72,9 @@ class SystemSandbox {
 };
 
 // The daemon executable as a root child (as the helper starts it: no
-// arguments, PATH only). Killed with SIGKILL when the object goes.
+// arguments, PATH only). Killed with SIGKILL when the object goes. What it
+// writes to its standard output and error is kept, and a sanitizer report
+// in it fails the test when the daemon is killed or the object goes.
 class DaemonProcess {
  public:
   // `program`: another copy of the daemon executable to run.
@@ -81,7 +83,8 @@ class DaemonProcess {
 
   testing::AssertionResult start();
   void kill(int signal = SIGKILL);  // and reap
-  // Exit status of a run with `arguments` (e.g. "-clear").
+  // Exit status of a run with `arguments` (e.g. "-clear"); a sanitizer
+  // report in its output fails the test.
   static int runOnce(const std::vector<std::string>& arguments);
   pid_t pid() const { return pid_; }
   int port() const { return port_; }
@@ -91,9 +94,15 @@ class DaemonProcess {
                                              std::chrono::milliseconds timeout = 10s);
 
  private:
+  // Fails the test on a sanitizer report in the run's output, then lets
+  // the output go.
+  void checkOutput();
+
   int port_;
   fs::path program_;
   pid_t pid_ = -1;
+  int output_ = -1;  // the running or last daemon's standard output and error
+  std::size_t logFrom_ = 0;  // where its lines in the daemon's log begin
 };
 
 // A uid in a range no system hands out, drawn at random: the test's own,

@@ -4,6 +4,9 @@
 // A test whose subject the sanitizer changes skips itself under it and says
 // why; everything else in its binary still runs instrumented.
 
+#include <algorithm>
+#include <string_view>
+
 namespace vandrel::test_support {
 
 #if defined(__SANITIZE_THREAD__)
@@ -22,5 +25,21 @@ inline constexpr bool kUnderThreadSanitizer = false;
 // signal's handler only at its next interception point (not before raise()
 // returns), refuses new threads in a child forked from a multi-threaded
 // process, and runs a thread of its own in every process.
+
+// A program a test starts from an instrumented tree reports to its
+// standard error and goes on (or ends by a signal the test sends it), so
+// nobody sees its exit status: the test reads what it wrote instead. The
+// first report in `output`, from the start of its headline's line to the
+// end; empty when there is none.
+inline std::string_view sanitizerReport(std::string_view output) {
+  static constexpr std::string_view kHeadlines[] = {
+      "WARNING: ThreadSanitizer:", "ERROR: AddressSanitizer:", "ERROR: LeakSanitizer:",
+      "runtime error: "};  // UndefinedBehaviorSanitizer's
+  std::size_t first = std::string_view::npos;
+  for (const auto headline : kHeadlines) first = std::min(first, output.find(headline));
+  if (first == std::string_view::npos) return {};
+  const std::size_t line = output.rfind('\n', first);
+  return output.substr(line == std::string_view::npos ? 0 : line + 1);
+}
 
 }  // namespace vandrel::test_support
