@@ -7,6 +7,7 @@
 #include <chrono>
 
 #include "daemon/accel_daemon.h"
+#include "platform/hand_over.h"
 #include "platform/loopback_tcp.h"
 #include "proto/accel.grpc.pb.h"
 
@@ -81,6 +82,8 @@ struct AccelServer::Impl {
   // the one their connection was accepted with.
   template <typename Response, typename Body>
   Status serve(ServerContext& context, std::string_view method, Response& response, Body body) {
+    // The call came on a connection the door handed over (see start()).
+    platform::handOverAcquire(this);
     auto call = door->beginCall(context.peer());
     Answer answer;
     std::string who = "unknown caller";
@@ -207,9 +210,17 @@ platform::Result<std::unique_ptr<AccelServer>> AccelServer::start(
   impl->server = builder.BuildAndStart();
   if (!impl->server) return platform::Error{"vandrel.daemon", EIO, "cannot start the RPC server"};
   grpc::Server* server = impl->server.get();
+  // The server listens on nothing itself: each call arrives on a
+  // connection the door's thread handed over, after everything here, and
+  // the hand-over runs through gRPC's queues, which the thread sanitizer
+  // cannot see.
   auto door = AccelDoor::open(
       std::move(listener).value(), AccelDoor::Options{options.allowedUids, options.limits},
-      [server](int fd) { grpc::AddInsecureChannelFromFd(server, fd); }, impl->log);
+      [server, handler = impl.get()](int fd) {
+        platform::handOverRelease(handler);
+        grpc::AddInsecureChannelFromFd(server, fd);
+      },
+      impl->log);
   if (!door) return door.error();
   impl->door = std::move(door).value();
   impl->door->start();
