@@ -168,8 +168,10 @@ bool FLTReportsController::submitPackageMultipartMimeAtPath(const std::string& p
   }
   double timeout = kFLTReportsNormalTimeout;
   if (synchronously) {
-    timeout = client_ && client_->supportsBackgroundRequests() ? kFLTReportsUrgentTimeout
-                                                               : kFLTReportsUrgentTimeoutWithoutBackground;
+    timeout = client_ && client_->supportsBackgroundRequests()
+                  ? kFLTReportsUrgentTimeout
+                  : environment_.urgentTimeoutWithoutBackground.value_or(
+                        kFLTReportsUrgentTimeoutWithoutBackground);
   }
   const std::optional<std::string> url = reportURL();
   if (!url) {

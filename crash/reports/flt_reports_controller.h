@@ -85,6 +85,10 @@ struct FLTReportsControllerEnvironment {
   // 1970, the settings' beaconFaultlineEnabled); empty:
   // FLTBCRAnalytics::logCrashWithTimeStamp.
   std::function<void(double timestamp, bool beaconFaultlineEnabled)> logCrash;
+  // Seconds an urgent upload may go without progress when the client has
+  // no background sessions (the start of the application waits for it);
+  // empty: kFLTReportsUrgentTimeoutWithoutBackground.
+  std::optional<double> urgentTimeoutWithoutBackground;
 };
 
 class FLTReportsController : public std::enable_shared_from_this<FLTReportsController> {

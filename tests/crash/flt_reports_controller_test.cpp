@@ -1,11 +1,15 @@
 #include "crash/reports/flt_reports_controller.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -21,6 +25,7 @@
 #include "crash/reports/flt_package_report_operation.h"
 #include "platform/clock.h"
 #include "platform/dispatch.h"
+#include "platform/file_io.h"
 #include "tests/support/service_standin.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_certs.h"
@@ -124,10 +129,11 @@ class FLTReportsControllerTest : public ::testing::Test {
     configure({});
   }
 
-  // App configuration of the kit: the stand-in as reports endpoint plus `extra`.
-  void configure(std::map<std::string, bool> extra) {
+  // App configuration of the kit: the stand-in (or `endpoint`) as reports
+  // endpoint plus `extra`.
+  void configure(std::map<std::string, bool> extra, std::optional<std::string> endpoint = {}) {
     platform::Value::Dictionary info;
-    info["ReportsEndpoint"] = platform::Value(server_->url());
+    info["ReportsEndpoint"] = platform::Value(endpoint.value_or(server_->url()));
     for (const auto& [key, value] : extra) info[key] = platform::Value(value);
     FLTSettingsEnvironment env;
     env.environmentValue = [](std::string_view) -> std::optional<std::string> { return std::nullopt; };
@@ -147,7 +153,7 @@ class FLTReportsControllerTest : public ::testing::Test {
     clientEnv.debug = [] { return false; };
     clientEnv.scheduler = &scheduler_;
     clientEnv.log = [](std::string_view) {};
-    clientEnv.synchronousUploadTimeout = kTimeout;
+    clientEnv.synchronousUploadTimeout = synchronousUploadTimeout_;
     client_ = FLTNetworkClient::initWithQueue(workQueue_, store_, delegate_, clientEnv);
 
     FLTReportsControllerEnvironment env;
@@ -162,6 +168,7 @@ class FLTReportsControllerTest : public ::testing::Test {
       std::lock_guard<std::mutex> lock(mutex_);
       crashes_.emplace_back(timestamp, beacon);
     };
+    env.urgentTimeoutWithoutBackground = urgentTimeout_;
     auto controller = FLTReportsController::initWithQueue(workQueue_, delegate_, client_, store_, env);
     delegate_->reports = controller;
     return controller;
@@ -195,6 +202,11 @@ class FLTReportsControllerTest : public ::testing::Test {
   std::unique_ptr<ServiceStandin> server_;
   std::shared_ptr<FLTNetworkClient> client_;
   bool collectionEnabled_ = true;
+  // The product's urgent uploads give up after 2 s without progress, which
+  // a busy machine may take for one exchange: a test of what such an
+  // upload does gets the test's own bound.
+  std::optional<double> urgentTimeout_ = std::chrono::duration<double>(kTimeout).count();
+  platform::Duration synchronousUploadTimeout_ = kTimeout;
   std::mutex mutex_;
   std::vector<std::string> log_;
   std::vector<std::pair<double, bool>> crashes_;
@@ -245,6 +257,42 @@ TEST_F(FLTReportsControllerTest, UrgentReportIsProcessedPackagedSentAndDeletedFr
   ASSERT_EQ(crashes_.size(), 1u);
   EXPECT_EQ(crashes_[0].first, kCrashTime);
   EXPECT_FALSE(crashes_[0].second);
+}
+
+// The start of the application waits for an urgent upload: a reports
+// server that takes the connection and never answers holds it up for the
+// urgent time-out alone, and the package stays for the next launch.
+TEST_F(FLTReportsControllerTest, AnUrgentUploadToAServerThatNeverAnswersEndsAfterTheUrgentTimeout) {
+  // Listens and never accepts: the kernel takes the connection, nobody reads.
+  platform::UniqueFd silent(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in bound{};
+  bound.sin_family = AF_INET;
+  bound.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(bound);
+  ASSERT_EQ(::bind(silent.get(), reinterpret_cast<sockaddr*>(&bound), length), 0);
+  ASSERT_EQ(::listen(silent.get(), 4), 0);
+  ASSERT_EQ(::getsockname(silent.get(), reinterpret_cast<sockaddr*>(&bound), &length), 0);
+  configure({}, "https://127.0.0.1:" + std::to_string(ntohs(bound.sin_port)));
+  urgentTimeout_.reset();  // the product's own
+  synchronousUploadTimeout_ = std::chrono::hours(1);  // so only the urgent time-out can end it
+  auto controller = makeController();
+  auto report = FLTInternalReport::reportWithPath(activeReport());
+  ASSERT_NE(report, nullptr);
+
+  const auto start = std::chrono::steady_clock::now();
+  auto submitted = std::async(std::launch::async, [&] {
+    const bool started = controller->prepareAndSubmitReport(report, true, true);
+    return std::pair(started, std::chrono::steady_clock::now() - start);
+  });
+  if (submitted.wait_for(60s) != std::future_status::ready) {
+    silent.reset();  // lets the upload fail, so the test can end
+    ADD_FAILURE() << "the urgent upload did not end within 60 s";
+  }
+  const auto [started, took] = submitted.get();
+  EXPECT_TRUE(started);
+  EXPECT_GE(took, std::chrono::duration<double>(kFLTReportsUrgentTimeoutWithoutBackground));
+  EXPECT_EQ(store_.preparedPathContents().size(), 1u);
+  EXPECT_TRUE(delegate_->completions().empty()) << "a failed urgent upload stays silent";
 }
 
 TEST_F(FLTReportsControllerTest, FailedUploadKeepsThePackageAndTellsTheDelegate) {
