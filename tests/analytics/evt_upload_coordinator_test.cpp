@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <string>
@@ -29,6 +30,7 @@
 namespace vandrel::analytics {
 namespace {
 
+namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using platform::MutexLock;
 
@@ -436,12 +438,28 @@ TEST(LoadEventTransportTest, RegistersTheStorageForItsFourTargetsAndTheUploaderF
   // And the foreground notice brings the timer back.
   postApplicationWillEnterForeground();
   EXPECT_TRUE(EVTCORUploadCoordinator::sharedInstance().hasTimerForTesting());
-  // The notices had the storage look for expired events on its own queue,
-  // in the caches folder: that is over before the folder goes.
-  std::promise<void> drained;
-  EVTCORFlatFileStorage::sharedInstance()->storageSizeWithCallback(
-      [&](std::uint64_t) { drained.set_value(); });
-  ASSERT_EQ(drained.get_future().wait_for(30s), std::future_status::ready);
+
+  // The transport goes on after the test: stopped before the caches
+  // folder goes, and what it had started comes to its end first. The
+  // foreground notice had the timer fire at once, and its upload round
+  // (and the look for expired events) writes in the caches folder at each
+  // of its hops between the coordinator, the uploader and the storage.
+  postApplicationWillTerminate();
+  auto& storage = *EVTCORFlatFileStorage::sharedInstance();
+  const auto settle = [&] {
+    EVTCORUploadCoordinator::sharedInstance().coordinationQueue().sync([] {});
+    for (int i = 0; i < 8; ++i) {
+      EVTHUBUploader::sharedInstance()->uploaderQueue().sync([] {});
+      storage.storageQueue().sync([] {});
+    }
+  };
+  settle();
+  // Nothing is left that writes: a folder taken away stays away.
+  std::error_code error;
+  fs::remove_all(storage.stateRoot(), error);
+  ASSERT_FALSE(error) << error.message();
+  settle();
+  EXPECT_TRUE(fs::is_empty(caches.path()));
 }
 
 }  // namespace
