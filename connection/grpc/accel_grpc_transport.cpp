@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <grpc/grpc.h>
 #include <grpcpp/create_channel_posix.h>
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/impl/codegen/client_unary_call.h>
@@ -163,5 +164,13 @@ class GrpcAccelTransport final : public AccelTransport {
 extern "C" __attribute__((visibility("default"))) vandrel::connection::AccelTransport*
 vandrel_make_accel_transport(const char* address,
                              const vandrel::connection::AccelTransportOptions* options) {
+  // The library stays up for the rest of the process. Each channel holds
+  // it up while it lives, so the end of the last one (a client dropped
+  // after its daemon died, or after the helper started a new one) would
+  // shut it down right on the dropping thread, joining the library's
+  // threads and waiting for its objects to go, seconds on a busy machine,
+  // and the next call would start it all again.
+  static const bool initialized = (grpc_init(), true);
+  (void)initialized;
   return new vandrel::connection::GrpcAccelTransport(address, *options);
 }

@@ -4,6 +4,7 @@
 
 #include "connection/accel_accel_service_client.h"
 
+#include <grpc/grpc.h>
 #include <grpcpp/grpcpp.h>
 #include <unistd.h>
 
@@ -611,6 +612,18 @@ TEST_F(AccelCallsTest, DroppingTheClientLetsACallUnderWayFinish) {
   ASSERT_EQ(pending.wait_for(kWait), std::future_status::ready);
   EXPECT_EQ(pending.get(), std::nullopt);
   EXPECT_NE(peers("StartSS").at(0), peers("StopTun2socks").at(0));
+}
+
+TEST_F(AccelCallsTest, DroppingTheLastClientLeavesTheChannelLibraryUp) {
+  // A client is dropped when its daemon has died or the helper has started
+  // another. Were the library to shut down with the last channel, the
+  // dropping thread would wait there for the library's threads and objects
+  // to go (seconds on a busy machine) before the connection could end,
+  // and the next call would start it all again.
+  EXPECT_EQ(calls_->stopSS(), std::nullopt);
+  standin_.stop();  // nothing else in this process holds the library
+  calls_->dropClient();
+  EXPECT_TRUE(grpc_is_initialized());
 }
 
 TEST_F(AccelCallsTest, OverlappingCallsAndDropsAllComplete) {
