@@ -239,7 +239,7 @@ TEST_P(LivenessTest, ADeathEndsWithTheLineBackOrTheStatusOffWithItsAlert) {
     ASSERT_TRUE(eventually(
         [&] { return saidAfter("status: off", killed) && saidAfter("alert: ", killed); },
         kEnded + 5s, "the status off with its alert"))
-        << diagnostics();
+        << timelineSince(killed) << diagnostics();
     const auto off = *saidAfter("status: off", killed);
     EXPECT_LE(off - killed, kEnded) << timelineSince(killed) << diagnostics();
     const auto alert = *saidAfter("alert: ", killed);
