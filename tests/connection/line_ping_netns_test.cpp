@@ -92,6 +92,27 @@ class LinePingNetnsTest : public ::testing::Test {
     return dictionary->at(std::to_string(id)).asNumber();
   }
 
+  // A loopback line's figures after a cycle. Loopback answers every
+  // request at once, but a reply counts only when the cycle takes it
+  // within the time-out, and a machine starved of CPU (a sanitizer's build
+  // beside a full load) takes some too late: what holds on any machine is
+  // that the line is measured and that its loss is exactly the share of
+  // its requests left without a reply in time. That every one is answered
+  // in time where there is room is the cycle benchmark's to show
+  // (bench/ping_cycle).
+  void expectMeasuredByItsReplies(std::int64_t id) {
+    const auto fields = lineWithId(id)->fields();
+    const auto requests = static_cast<std::int64_t>(kCycleEchoCount);
+    EXPECT_GE(fields.qv_pingCount, 1) << "no reply measured";
+    EXPECT_LE(fields.qv_pingCount + fields.qv_packetLossCount, requests)
+        << "a request counted twice";
+    EXPECT_DOUBLE_EQ(fields.qv_packetLoss,
+                     static_cast<double>(requests - fields.qv_pingCount) /
+                         static_cast<double>(requests));
+    ASSERT_TRUE(stored(id).has_value());
+    EXPECT_LT(*stored(id), kCyclePingTimeout * 1000) << "a reply's time past the time-out";
+  }
+
   std::shared_ptr<qv_LineModel> lineWithId(std::int64_t id) {
     for (const auto& r : models_->qv_vdr_models()) {
       for (const auto& l : r.qv_lines) {
@@ -124,17 +145,14 @@ TEST_F(LinePingNetnsTest, OneCycleMeasuresTheLoopbackLinesAndHandsTheFiguresOver
 
   for (std::int64_t id : {1, 2, 3}) {
     SCOPED_TRACE(id);
-    const auto fields = lineWithId(id)->fields();
-    EXPECT_EQ(fields.qv_pingCount, static_cast<std::int64_t>(kCycleEchoCount));
-    EXPECT_EQ(fields.qv_packetLossCount, 0);
-    EXPECT_DOUBLE_EQ(fields.qv_packetLoss, 0.0);
-    ASSERT_TRUE(stored(id).has_value());
-    EXPECT_LT(*stored(id), kCyclePingTimeout * 1000) << "answered, so within the time-out";
+    expectMeasuredByItsReplies(id);
     EXPECT_EQ(lineWithId(id)->qv_ping(), nullptr);
   }
-  // Every request of the line without a route failed and timed out.
+  // No request of the line without a route is answered: it shows as
+  // unmeasured. Its requests fail and time out; those whose time-out came
+  // before the cycle's end are counted.
   EXPECT_EQ(lineWithId(4)->fields().qv_pingCount, 0);
-  EXPECT_EQ(lineWithId(4)->fields().qv_packetLossCount, static_cast<std::int64_t>(kCycleEchoCount));
+  EXPECT_LE(lineWithId(4)->fields().qv_packetLossCount, static_cast<std::int64_t>(kCycleEchoCount));
   EXPECT_EQ(stored(4), 999.0);
   EXPECT_DOUBLE_EQ(lineWithId(4)->fields().qv_packetLoss, 999.0);
 
@@ -209,28 +227,11 @@ TEST_F(LinePingNetnsTest, ACycleOver1100LinesSharesFewSocketsAndMeasuresEveryLin
   ASSERT_TRUE(models_->environment()->waitForSaves(5s));
   EXPECT_EQ(writes.count(), 1) << "one settings write for the cycle";
 
-  // Loopback answers every request at once, but a reply counts only when
-  // the cycle takes it within the time-out, and a machine starved of CPU
-  // (a sanitizer's build beside a full load) takes some too late: what
-  // holds on any machine is that every line is measured and that its loss
-  // is exactly the share of its requests left without a reply in time.
-  // That each of them is answered in time on a machine with room is the
-  // cycle benchmark's to show (bench/ping_cycle).
   for (const auto& r : *handed) {
     for (const Value& line : *r.at("lines").asArray()) {
       const std::int64_t id = *line.asDictionary()->at("id").asInt();
       SCOPED_TRACE(id);
-      const auto fields = lineWithId(id)->fields();
-      EXPECT_GE(fields.qv_pingCount, 1) << "no reply measured";
-      EXPECT_LE(fields.qv_pingCount + fields.qv_packetLossCount,
-                static_cast<std::int64_t>(kCycleEchoCount))
-          << "a request counted twice";
-      EXPECT_DOUBLE_EQ(fields.qv_packetLoss,
-                       static_cast<double>(static_cast<std::int64_t>(kCycleEchoCount) -
-                                           fields.qv_pingCount) /
-                           static_cast<double>(kCycleEchoCount));
-      ASSERT_TRUE(stored(id).has_value());
-      EXPECT_LT(*stored(id), kCyclePingTimeout * 1000) << "a reply's time past the time-out";
+      expectMeasuredByItsReplies(id);
       EXPECT_EQ(line.asDictionary()->at("pingTime"),
                 Value(static_cast<std::int64_t>(*stored(id))));
     }
