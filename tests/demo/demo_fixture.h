@@ -498,7 +498,7 @@ class DemoFixture : public ::testing::Test {
     EXPECT_EQ(*ended, status) << readText(log());
     EXPECT_EQ(readText(log()).substr(before), said);
 
-    EXPECT_EQ(commandOutput({"ip", "netns", "list"}, session_->path() / "netns.out"), "");
+    EXPECT_EQ(commandOutput({"/sbin/ip", "netns", "list"}, session_->path() / "netns.out"), "");
     EXPECT_TRUE(fs::is_empty(temp_->path())) << "a file of the demo is left in " << temp_->path();
     EXPECT_FALSE(sharedDir_.empty());
     EXPECT_FALSE(fs::exists(sharedDir_)) << "the demo's shared directory is left";

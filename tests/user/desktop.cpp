@@ -75,6 +75,10 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv,
   args.push_back(nullptr);
   env.push_back(nullptr);
   const std::string logPath = log.string();
+  const std::string cannotRun = "cannot run " + argv.front() + "\n";
+  // Output this process has not yet written would otherwise be copied into
+  // the child, and written to its log by a child that ends without exec.
+  std::fflush(nullptr);
   pid_ = ::fork();
   if (pid_ == 0) {
     const int in = ::open("/dev/null", O_RDONLY);
@@ -89,7 +93,9 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv,
     } else {
       ::close_range(3, ~0U, 0);
     }
+    // A path, never searched for: a bare name says so in the log.
     ::execve(args[0], args.data(), env.data());
+    (void)!::write(2, cannotRun.data(), cannotRun.size());
     ::_exit(127);
   }
   if (pid_ > 0) pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));

@@ -32,9 +32,10 @@ using namespace std::chrono_literals;
                                      std::chrono::milliseconds timeout, const std::string& what,
                                      const std::function<void()>& tick = {});
 
-// A child process: argv (no shell), exactly the environment given, its
-// output and errors appended to `log`. Stopped when the object goes:
-// SIGTERM, then SIGKILL if it has not ended within 5 s; always reaped.
+// A child process: argv (no shell; its first a path, never searched for),
+// exactly the environment given, its output and errors appended to `log`.
+// Stopped when the object goes: SIGTERM, then SIGKILL if it has not ended
+// within 5 s; always reaped.
 class ChildProcess {
  public:
   ChildProcess(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
