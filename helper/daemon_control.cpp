@@ -238,6 +238,7 @@ void DaemonControl::runKillCMD() {
     if (killPinned(pid, stat->startTime, [&] { return runsDaemon(pid, current); })) {
       sysLog("kill daemon pid " + std::to_string(pid));
       killed.push_back({pid, stat->startTime});
+      putBack_ = false;
     }
   }
   // Wait until they are gone with all their threads: a new daemon must not
@@ -273,6 +274,7 @@ std::optional<std::string> DaemonControl::runClearCMD() {
   }
   sysLog("run command: " + options_.daemonPath + " -clear: " +
          (failure ? *failure : describeStatus(ran.value().waitStatus)));
+  putBack_ = !failure;
   return failure;
 }
 
@@ -305,10 +307,15 @@ std::optional<std::string> DaemonControl::waitUntilListening(
          std::to_string(seconds.count()) + " ms and was stopped";
 }
 
-std::optional<std::string> DaemonControl::runServer(std::optional<std::string>* clearFailure) {
+std::optional<std::string> DaemonControl::runServer(std::optional<std::string>* clearFailure,
+                                                    bool clearAnyway) {
   started_.reset();
   runKillCMD();
-  auto cleared = runClearCMD();
+  // Each clear is a run of the daemon executable: on a busy machine a
+  // second one in a row adds seconds to the restart the application waits
+  // for after its daemon died.
+  std::optional<std::string> cleared;
+  if (clearAnyway || !putBack_) cleared = runClearCMD();
   if (clearFailure) *clearFailure = std::move(cleared);
   holdEndpoints();
   // The daemon reports on one end, the helper reads the other; packets, so
@@ -334,6 +341,7 @@ std::optional<std::string> DaemonControl::runServer(std::optional<std::string>* 
       failure = "run service failed: " + started.error().message;
     } else {
       const pid_t pid = started.value().pid;
+      putBack_ = false;
       sysLog("started daemon pid " + std::to_string(pid));
       failure = waitUntilListening(pid, executable.value().identity());
       if (!failure) started_ = Started{pid, std::move(started.value().pidfd), std::move(ours)};
@@ -450,6 +458,7 @@ std::optional<DaemonControl::Started> DaemonControl::adoptServing() {
       return std::nullopt;
     }
     sysLog("took over " + who + ", which a helper before this one started");
+    putBack_ = false;
     return Started{pid, std::move(pidfd), std::move(channel).value()};
   }
   return std::nullopt;

@@ -79,8 +79,12 @@ class DaemonControl {
   std::optional<std::string> runClearCMD();
   // Kill, clear, start, and wait until the started daemon listens on its
   // port. Nothing on success, else the failure text. A failed clear does
-  // not stop the start; it goes to `clearFailure` when given.
-  std::optional<std::string> runServer(std::optional<std::string>* clearFailure = nullptr);
+  // not stop the start; it goes to `clearFailure` when given. The clear is
+  // left out when the last one undid everything and no daemon has run
+  // since (the one after a daemon's end, right before the application
+  // asks for a new one), unless `clearAnyway`.
+  std::optional<std::string> runServer(std::optional<std::string>* clearFailure = nullptr,
+                                       bool clearAnyway = false);
 
   // The daemon the last successful runServer started, once: its pid, its
   // pidfd and the helper's end of the socket it reports on.
@@ -131,6 +135,8 @@ class DaemonControl {
   // By protocol and port, once taken.
   std::map<std::pair<int, int>, platform::UniqueFd> endpointHolds_;
   std::optional<Started> started_;
+  // The last clear undid everything, and no daemon has run since.
+  bool putBack_ = false;
 };
 
 }  // namespace vandrel::helper

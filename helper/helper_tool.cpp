@@ -154,10 +154,10 @@ void HelperTool::setExecPath(const PeerCredentials& peer, std::string_view path)
 }
 
 std::optional<std::string> HelperTool::restartDaemon(std::optional<std::string>* clearFailure,
-                                                     const std::string& why) {
+                                                     const std::string& why, bool clearAnyway) {
   // Its end is the helper's doing: no news, nothing to clear after it.
   watch_.forgetDaemon(why);
-  auto failure = daemon_.runServer(clearFailure);
+  auto failure = daemon_.runServer(clearFailure, clearAnyway);
   if (auto started = daemon_.takeStarted()) {
     watch_.followDaemon(started->pid, std::move(started->pidfd), std::move(started->reports));
   }
@@ -201,7 +201,7 @@ std::optional<std::string> HelperTool::checkAndRunServer(const PeerCredentials& 
     if (serving && adoptLocked()) return;
     if (serving) sysLog("the daemon that serves cannot be taken over: restarting it");
     std::optional<std::string> clearFailure;
-    failure = restartDaemon(&clearFailure, "the daemon was restarted");
+    failure = restartDaemon(&clearFailure, "the daemon was restarted", force);
     // A forced restart is the network reset: it fails when the clean-up
     // did. An ordinary start goes on; the clear's record stays for the
     // next one.

@@ -111,9 +111,10 @@ class HelperTool {
 
  private:
   void setExecPath(const platform::ipc::PeerCredentials& peer, std::string_view path);
-  // On the daemon-control queue: kill, clear, start, and follow what started.
+  // On the daemon-control queue: kill, clear (when anything may be left to
+  // put back, or `clearAnyway`), start, and follow what started.
   std::optional<std::string> restartDaemon(std::optional<std::string>* clearFailure,
-                                           const std::string& why);
+                                           const std::string& why, bool clearAnyway);
   // On the daemon-control queue: takes over a serving daemon that another
   // helper started; whether it did.
   bool adoptLocked();

@@ -77,7 +77,7 @@ TEST_F(ConnectionWatchTest, TheDaemonsReportAnswersEveryWatchWithItsCause) {
 }
 
 // The daemon's death is heard at once, and what it had set is put back
-// (its clear runs) without anyone asking.
+// (its clear runs) without anyone asking, once.
 TEST_F(ConnectionWatchTest, TheDaemonsDeathAnswersTheWatchAndItIsCleared) {
   startHelper();
   ASSERT_EQ("<nil>", startDaemon());
@@ -89,10 +89,12 @@ TEST_F(ConnectionWatchTest, TheDaemonsDeathAnswersTheWatchAndItIsCleared) {
   EXPECT_TRUE(daemon_->waitForCount("clear", 2));
   EXPECT_TRUE(helper_->waitForLog("the daemon ended by itself (killed by signal 9)"));
 
-  // A start afterwards is followed again.
+  // A start afterwards is followed again. That clear put everything back
+  // and nothing has run since: the start runs no second one.
   ASSERT_EQ("<nil>", startDaemon());
   auto next = watcher();
   EXPECT_TRUE(held(*next));
+  EXPECT_EQ(2u, daemon_->count("clear"));
 }
 
 // A restart by the helper itself answers the watches held, and its own
