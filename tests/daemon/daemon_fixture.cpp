@@ -28,6 +28,7 @@
 #include <utility>
 
 #include "common/helper_config.h"
+#include "platform/file_io.h"
 #include "platform/process.h"
 #include "tests/daemon/test_servers.h"
 #include "tests/support/as_user.h"
@@ -38,6 +39,8 @@ namespace vandrel::daemon::testing_support {
 namespace {
 
 using helper::testing_support::eventually;
+
+constexpr const char* kNetnsRunDirectory = "/run/vandrel-netns-run";
 
 template <typename Response>
 Reply replyOf(const grpc::Status& status, const Response& response) {
@@ -151,10 +154,22 @@ SystemSandbox::~SystemSandbox() {
 }
 
 testing::AssertionResult SystemSandbox::mount() {
+  // scripts/netns-run's own directory stays where it was: the sanitizer
+  // reports of every process in the namespace go there, this one's too.
+  const platform::UniqueFd netnsRun(
+      ::open(kNetnsRunDirectory, O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (::mount("tmpfs", "/run", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0) {
     return testing::AssertionFailure() << "mount tmpfs on /run: " << std::strerror(errno);
   }
   runMounted_ = true;
+  if (netnsRun) {
+    const std::string kept = "/proc/self/fd/" + std::to_string(netnsRun.get());
+    if (::mkdir(kNetnsRunDirectory, 0755) != 0 ||
+        ::mount(kept.c_str(), kNetnsRunDirectory, nullptr, MS_BIND, nullptr) != 0) {
+      return testing::AssertionFailure()
+             << "keep " << kNetnsRunDirectory << " on the new /run: " << std::strerror(errno);
+    }
+  }
   ::mkdir("/run/user", 0755);
   const fs::path upper = dir_.path() / "etc-upper";
   const fs::path work = dir_.path() / "etc-work";
