@@ -86,8 +86,9 @@ int outputFile() {
   return fd;
 }
 
-// Everything in `fd` from its start; closes it.
-std::string takeOutput(int fd) {
+// Everything in `fd` from its start, then the sanitizer reports that the
+// process `pid` wrote to files instead; closes `fd`.
+std::string takeOutput(int fd, pid_t pid) {
   std::string text;
   char buffer[65536];
   for (off_t at = 0;;) {
@@ -97,7 +98,7 @@ std::string takeOutput(int fd) {
     at += got;
   }
   ::close(fd);
-  return text;
+  return text + test_support::sanitizerReportFilesOf(pid);
 }
 
 testing::AssertionResult noSanitizerReport(std::string_view output, std::string_view who) {
@@ -244,6 +245,7 @@ testing::AssertionResult DaemonProcess::start() {
   output_ = outputFile();
   logFrom_ = logged;
   pid_ = spawnDaemon(program_, {}, output_);
+  outputOf_ = pid_;
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   while (std::chrono::steady_clock::now() < deadline) {
     int status = 0;
@@ -251,7 +253,7 @@ testing::AssertionResult DaemonProcess::start() {
       pid_ = -1;
       return testing::AssertionFailure()
              << "the daemon ended at once (status " << status << "); its log:\n"
-             << log() << "\nits output:\n" << takeOutput(std::exchange(output_, -1));
+             << log() << "\nits output:\n" << takeOutput(std::exchange(output_, -1), outputOf_);
     }
     const std::string text = log();
     if (text.size() > logged && text.find("serving accel.Accel", logged) != std::string::npos) {
@@ -277,7 +279,8 @@ void DaemonProcess::kill(int signal) {
 
 void DaemonProcess::checkOutput() {
   if (output_ < 0) return;
-  EXPECT_TRUE(noSanitizerReport(takeOutput(std::exchange(output_, -1)), "the daemon"));
+  EXPECT_TRUE(
+      noSanitizerReport(takeOutput(std::exchange(output_, -1), outputOf_), "the daemon"));
   // Its children (the relay runs the daemon's own program) write to pipes
   // the daemon reads into its log, the first line of each kind.
   const std::string text = log();
@@ -291,7 +294,7 @@ int DaemonProcess::runOnce(const std::vector<std::string>& arguments) {
   const int output = outputFile();
   const pid_t pid = spawnDaemon(daemonProgram(), arguments, output);
   const auto status = waitForExit(pid, 60s);
-  EXPECT_TRUE(noSanitizerReport(takeOutput(output), "the daemon"));
+  EXPECT_TRUE(noSanitizerReport(takeOutput(output, pid), "the daemon"));
   if (!status) {
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);

@@ -102,6 +102,7 @@ class DaemonProcess {
   fs::path program_;
   pid_t pid_ = -1;
   int output_ = -1;  // the running or last daemon's standard output and error
+  pid_t outputOf_ = -1;  // whose
   std::size_t logFrom_ = 0;  // where its lines in the daemon's log begin
 };
 

@@ -19,6 +19,8 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/support/sanitizers.h"
+
 namespace vandrel::helper::testing_support {
 
 fs::path helperExecutable() { return VANDREL_HELPER_EXECUTABLE; }
@@ -217,6 +219,14 @@ void HelperProcess::kill(int signal) {
   ::kill(pid_, signal);
   int status = 0;
   ::waitpid(pid_, &status, 0);
+  ended();
+}
+
+void HelperProcess::ended() {
+  // Its standard error is its log, which holds no report inside
+  // scripts/netns-run: a sanitizer writes to a file of the process there.
+  const std::string report = test_support::sanitizerReportFilesOf(pid_);
+  EXPECT_TRUE(report.empty()) << "the helper (pid " << pid_ << ") reported:\n" << report;
   pid_ = -1;
 }
 
@@ -232,7 +242,7 @@ void HelperProcess::stop() {
     }
     std::this_thread::sleep_for(5ms);
   }
-  pid_ = -1;
+  ended();
 }
 
 std::size_t HelperProcess::logCount(const std::string& text) const {

@@ -120,6 +120,8 @@ class HelperProcess {
 
  private:
   void spawn(const std::vector<std::string>& argv);
+  // Reaped: fails the test on a sanitizer report it wrote to a file.
+  void ended();
 
   fs::path socket_, config_, log_, out_;
   pid_t pid_ = -1;

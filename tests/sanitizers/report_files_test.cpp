@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,8 @@ struct FaultCase {
   const char* mode;       // of sanitizer_fault
   const char* headline;   // of the report; empty: none may appear
 };
+
+void PrintTo(const FaultCase& c, std::ostream* out) { *out << c.mode; }
 
 class ReportFilesTest : public testing::TestWithParam<FaultCase> {};
 

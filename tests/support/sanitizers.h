@@ -4,7 +4,13 @@
 // A test whose subject the sanitizer changes skips itself under it and says
 // why; everything else in its binary still runs instrumented.
 
+#include <sys/types.h>
+
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
 #include <string_view>
 
 namespace vandrel::test_support {
@@ -40,6 +46,27 @@ inline std::string_view sanitizerReport(std::string_view output) {
   if (first == std::string_view::npos) return {};
   const std::size_t line = output.rfind('\n', first);
   return output.substr(line == std::string_view::npos ? 0 : line + 1);
+}
+
+// Inside scripts/netns-run a program of an instrumented tree writes its
+// reports to files of that directory instead, one a process, named after
+// the program and ending in its pid (cmake/Guards.cmake); the script fails
+// the whole test on any. What the process `pid` wrote there, so that the
+// test that started it can fail the case that did; empty elsewhere.
+inline std::string sanitizerReportFilesOf(pid_t pid) {
+  namespace fs = std::filesystem;
+  const std::string ending = "." + std::to_string(pid);
+  std::string reports;
+  std::error_code error;
+  for (fs::directory_iterator it("/run/vandrel-netns-run/sanitizer-reports", error), end;
+       !error && it != end; it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() <= ending.size() || !name.ends_with(ending)) continue;
+    std::ostringstream text;
+    text << std::ifstream(it->path()).rdbuf();
+    reports += text.str();
+  }
+  return reports;
 }
 
 }  // namespace vandrel::test_support
