@@ -380,6 +380,44 @@ TEST_F(SocketActivationTest, IgnoresADescriptorAnnouncedForAnotherProcess) {
   EXPECT_NE(std::string::npos, readFile(dir_ / "activated.log").find("no socket"));
 }
 
+// Whoever sees the socket unit's socket file can connect: the file is
+// there only once the socket listens. The unit's listen is held back half a
+// second (strace's delay), the window in which a file bound but not yet
+// listening refuses a connection.
+TEST_F(SocketActivationTest, TheSocketUnitsFileIsThereOnlyOnceItListens) {
+  const std::string socketPath = (dir_ / "unit.sock").string();
+  const std::vector<std::string> argv = {
+      "/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=listen", "-e",
+      "inject=listen:delay_enter=500000", socketUnitExecutable().string(), "--unix", socketPath,
+      "--tcp", "127.0.0.1:" + std::to_string(config_.daemonPort), "--", "/bin/true"};
+  std::vector<char*> args;
+  for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setpgid(0, 0);  // strace and the unit, ended together below
+    ::execv(args[0], args.data());
+    ::_exit(127);
+  }
+  ASSERT_GT(pid, 0);
+  const bool there = eventually([&] { return fs::is_socket(socketPath); }, 10s, "the unit's socket");
+  int connected = -1, error = 0;
+  if (there) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socketPath.c_str(), sizeof(address.sun_path) - 1);
+    connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    error = errno;
+    ::close(fd);
+  }
+  ::kill(-pid, SIGTERM);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(there);
+  EXPECT_EQ(0, connected) << std::strerror(error);
+}
+
 // As an installed system runs the helper: its socket unit (the demo's
 // stand-in of it here) holds the helper's socket and the daemon's port from
 // before the first connection, and starts a helper, handing it both, at a

@@ -64,31 +64,33 @@ int usage() {
 std::string errnoText(const std::string& what) { return what + ": " + std::strerror(errno); }
 
 // A listening socket at `path`, mode 0666; a stale socket file there is
-// replaced, anything else refused.
+// replaced, anything else refused. The socket is made under a name of its
+// own and renamed to `path` once it listens: whoever sees the file can
+// connect (between a bind and its listen a connection is refused).
 UniqueFd listenAtPath(const std::string& path) {
+  const std::string made = path + "." + std::to_string(::getpid());
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
-  if (path.empty() || path.size() >= sizeof(address.sun_path)) {
+  if (path.empty() || made.size() >= sizeof(address.sun_path)) {
     say("the socket path \"" + path + "\" does not fit a socket address");
     return UniqueFd();
   }
-  std::memcpy(address.sun_path, path.c_str(), path.size());
+  std::memcpy(address.sun_path, made.c_str(), made.size());
   struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0) {
-    if (!S_ISSOCK(st.st_mode)) {
-      say("\"" + path + "\" is there and is not a socket");
-      return UniqueFd();
-    }
-    ::unlink(path.c_str());
+  if (::lstat(path.c_str(), &st) == 0 && !S_ISSOCK(st.st_mode)) {
+    say("\"" + path + "\" is there and is not a socket");
+    return UniqueFd();
   }
+  ::unlink(made.c_str());
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   // Made with its mode: no moment in which only root could connect.
   const mode_t previous = ::umask(0111);
   const bool bound = fd && ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address),
                                   sizeof(address)) == 0;
   ::umask(previous);
-  if (!bound || ::listen(fd.get(), SOMAXCONN) != 0) {
+  if (!bound || ::listen(fd.get(), SOMAXCONN) != 0 || ::rename(made.c_str(), path.c_str()) != 0) {
     say(errnoText("cannot listen at \"" + path + "\""));
+    ::unlink(made.c_str());
     return UniqueFd();
   }
   return fd;
