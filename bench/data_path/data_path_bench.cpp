@@ -198,4 +198,11 @@ bool flag(int argc, char** argv, const std::string& name) {
   return false;
 }
 
+bool insideNetnsRun(const char* program) {
+  const char* netns = std::getenv("VANDREL_IN_NETNS");
+  if (::geteuid() == 0 && netns && std::string(netns) == "1") return true;
+  std::fprintf(stderr, "run as root inside scripts/netns-run: %s\n", program);
+  return false;
+}
+
 }  // namespace vandrel::bench

@@ -99,5 +99,7 @@ std::string format(double value, int decimals);
 // argv's "--name=value" as a number, or `fallback`.
 double option(int argc, char** argv, const std::string& name, double fallback);
 bool flag(int argc, char** argv, const std::string& name);
+// Whether this runs as root inside scripts/netns-run; says so when not.
+bool insideNetnsRun(const char* program);
 
 }  // namespace vandrel::bench

@@ -289,11 +289,7 @@ std::optional<int> privoxyPortOf(const std::string& log) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const char* netns = std::getenv("VANDREL_IN_NETNS");
-  if (::geteuid() != 0 || !netns || std::string(netns) != "1") {
-    std::fprintf(stderr, "run as root inside scripts/netns-run: %s\n", argv[0]);
-    return 77;
-  }
+  if (!bench::insideNetnsRun(argv[0])) return 77;
   world = new bench::LineWorld;
   std::optional<int> privoxyPort;
   if (world->setUp()) {

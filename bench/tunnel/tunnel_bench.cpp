@@ -361,11 +361,7 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const char* netns = std::getenv("VANDREL_IN_NETNS");
-  if (::geteuid() != 0 || !netns || std::string(netns) != "1") {
-    std::fprintf(stderr, "run as root inside scripts/netns-run: %s\n", argv[0]);
-    return 77;
-  }
+  if (!bench::insideNetnsRun(argv[0])) return 77;
   world = new bench::LineWorld;
   bool ready = world->setUp();
   if (ready) {
