@@ -184,6 +184,10 @@ class Server {
   // Creates the socket at `path` (replacing a stale socket there, never
   // another kind of file) with permissions `mode` (0777 bits only), which
   // it has from the moment it exists; the process's umask stays as it was.
+  // The file appears at `path` only once the socket listens: whoever sees
+  // it can connect. Until then it has a name of its own beside `path` that
+  // nobody can guess. `path` must fit a socket address (under 108 bytes),
+  // as clients connect with it.
   static Result<std::unique_ptr<Server>> listenAt(const std::string& path, mode_t mode,
                                                   Handlers handlers, Limits limits = {});
   // Takes over a listening Unix stream socket made by someone else (the
@@ -198,17 +202,21 @@ class Server {
   // Starts the accept thread.
   void start();
   // Stops accepting, shuts every connection down and waits until every
-  // handler has returned. The socket file stays (the service manager owns
-  // it in production).
+  // handler has returned. A socket file listenAt made is removed first,
+  // unless another has taken its path meanwhile; an adopted socket's file
+  // stays (the service manager owns it).
   void stop();
 
-  // The path the socket is bound to ("" when unknown).
+  // The path of the socket's file ("" when unknown).
   const std::string& path() const { return path_; }
   // Connections being served now.
   std::size_t connectionCount() const;
 
  private:
   struct State;
+  // A server on `listener`, whose file is at `path`.
+  static Result<std::unique_ptr<Server>> serve(OwnedFd listener, std::string path,
+                                               Handlers handlers, Limits limits);
   Server(std::shared_ptr<State> state, std::string path);
   std::shared_ptr<State> state_;
   std::string path_;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -16,7 +17,9 @@
 #include <cstddef>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <thread>
+#include <utility>
 
 #include "platform/connection_shares.h"
 #include "platform/ipc.h"
@@ -59,14 +62,19 @@ std::string describe(const PeerCredentials& peer) {
   return "pid " + std::to_string(peer.pid) + " uid " + std::to_string(peer.uid);
 }
 
-// Binds so that the socket file comes into being with exactly `mode`. A
-// chmod after bind would leave it open with the umask's permissions for a
-// moment, and would apply to whatever sits at the path by then. The umask
-// is process-wide, so it is set in a thread of its own that first stops
-// sharing umask and working directory with the rest of the process: no
-// other thread creates a file under it.
-Result<void> bindWithMode(int fd, const sockaddr_un& address, mode_t mode,
+// Binds so that the socket file `name` (a name in the directory `dirFd`)
+// comes into being with exactly `mode`. A chmod after bind would leave it
+// open with the umask's permissions for a moment, and would apply to
+// whatever sits at the path by then. The umask is process-wide, so it is
+// set in a thread of its own that first stops sharing umask and working
+// directory with the rest of the process: no other thread creates a file
+// under it, and the thread binds from inside the directory, so only the
+// name has to fit a socket address.
+Result<void> bindWithMode(int fd, int dirFd, const std::string& name, mode_t mode,
                           const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, name.data(), std::min(name.size(), sizeof(address.sun_path) - 1));
   int error = 0;
   const char* step = "";
   try {
@@ -74,6 +82,11 @@ Result<void> bindWithMode(int fd, const sockaddr_un& address, mode_t mode,
       if (::unshare(CLONE_FS) != 0) {
         error = errno;
         step = "cannot set the permissions of";
+        return;
+      }
+      if (::fchdir(dirFd) != 0) {
+        error = errno;
+        step = "cannot enter the directory of";
         return;
       }
       ::umask(~mode & 0777);
@@ -89,6 +102,55 @@ Result<void> bindWithMode(int fd, const sockaddr_un& address, mode_t mode,
   return success();
 }
 
+// The socket's name until it listens: beside its file, and one nobody can
+// guess, so nobody can be there first (bind never replaces nor follows
+// anything: a name taken is an error). Short whatever `file` is.
+Result<std::string> temporaryName(const std::string& file) {
+  unsigned char bytes[8];
+  if (::getrandom(bytes, sizeof(bytes), 0) != static_cast<ssize_t>(sizeof(bytes))) {
+    return ipcError(errno, "cannot make a temporary name");
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string name = "." + file.substr(0, 64) + ".";
+  for (const unsigned char byte : bytes) {
+    name += kHex[byte >> 4];
+    name += kHex[byte & 0xf];
+  }
+  return name;
+}
+
+// Where a socket's file goes: its directory, open, so that every step is
+// in this one directory whatever is renamed around it meanwhile, and the
+// file's name there, at which there is nothing or a (stale) socket.
+struct SocketPlace {
+  OwnedFd dir;
+  std::string file;
+
+  static Result<SocketPlace> of(const std::string& path) {
+    const auto slash = path.rfind('/');
+    const std::string directory = slash == std::string::npos ? "."
+                                  : slash == 0             ? "/"
+                                                           : path.substr(0, slash);
+    SocketPlace place{OwnedFd(::open(directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)),
+                      slash == std::string::npos ? path : path.substr(slash + 1)};
+    if (!place.dir) return ipcError(errno, "cannot open the directory of \"" + path + "\"");
+    struct stat st {};
+    if (place.file.empty() || (::fstatat(place.dir.get(), place.file.c_str(), &st,
+                                         AT_SYMLINK_NOFOLLOW) == 0 &&
+                               !S_ISSOCK(st.st_mode))) {
+      return ipcError(EEXIST, "\"" + path + "\" is not a socket");
+    }
+    return place;
+  }
+};
+
+// The file a socket was bound to, to tell it from any other later at the
+// same path.
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+};
+
 }  // namespace
 
 struct Server::State {
@@ -98,6 +160,9 @@ struct Server::State {
   Handlers handlers;
   Limits limits;
   std::thread acceptThread;  // touched only by start() and stop()
+  // The socket file listenAt made, removed by stop() (touched only by
+  // listenAt and stop()).
+  std::optional<FileIdentity> madeFile;
 
   mutable Mutex mutex;
   std::condition_variable idle;
@@ -292,24 +357,61 @@ Result<std::unique_ptr<Server>> Server::listenAt(const std::string& path, mode_t
     std::snprintf(octal, sizeof(octal), "%o", static_cast<unsigned>(mode));
     return ipcError(EINVAL, std::string("a socket takes permission bits only, not ") + octal);
   }
-  auto address = detail::unixAddress(path);
-  if (!address.ok()) return address.error();
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0) {
-    if (!S_ISSOCK(st.st_mode)) return ipcError(EEXIST, "\"" + path + "\" is not a socket");
-    if (::unlink(path.c_str()) != 0) return ipcError(errno, "cannot replace \"" + path + "\"");
-  }
+  // Clients connect with `path`: it must fit a socket address.
+  if (auto fits = detail::unixAddress(path); !fits.ok()) return fits.error();
+  auto place = SocketPlace::of(path);
+  if (!place.ok()) return place.error();
+  const int dir = place.value().dir.get();
+  const std::string& file = place.value().file;
+  auto name = temporaryName(file);
+  if (!name.ok()) return name.error();
   OwnedFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) return ipcError(errno, "cannot create a socket");
-  auto bound = bindWithMode(fd.get(), address.value(), mode, path);
+  auto bound = bindWithMode(fd.get(), dir, name.value(), mode, path);
   if (!bound.ok()) return bound.error();
-  if (::listen(fd.get(), SOMAXCONN) != 0)
-    return ipcError(errno, "cannot listen on \"" + path + "\"");
-  return adopt(fd.release(), std::move(handlers), limits);
+  // The temporary file is ours from here: gone again on any failure.
+  struct stat st {};
+  FileIdentity made;
+  auto server = [&]() -> Result<std::unique_ptr<Server>> {
+    if (::fstatat(dir, name.value().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      return ipcError(errno, "cannot bind \"" + path + "\"");
+    }
+    made = {st.st_dev, st.st_ino};
+    if (::listen(fd.get(), SOMAXCONN) != 0) {
+      return ipcError(errno, "cannot listen on \"" + path + "\"");
+    }
+    auto listening = serve(std::move(fd), path, std::move(handlers), limits);
+    if (!listening.ok()) return listening;
+    // One step: a stale socket there is replaced with no moment in which
+    // the path is missing.
+    if (::renameat(dir, name.value().c_str(), dir, file.c_str()) != 0) {
+      return ipcError(errno, "cannot move the socket to \"" + path + "\"");
+    }
+    return listening;
+  }();
+  if (!server.ok()) {
+    ::unlinkat(dir, name.value().c_str(), 0);
+    return server.error();
+  }
+  server.value()->state_->madeFile = made;
+  return server;
 }
 
 Result<std::unique_ptr<Server>> Server::adopt(int listeningFd, Handlers handlers, Limits limits) {
   OwnedFd fd(listeningFd);
+  sockaddr_un bound{};
+  socklen_t boundLength = sizeof(bound);
+  std::string path;
+  if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&bound), &boundLength) == 0 &&
+      boundLength > offsetof(sockaddr_un, sun_path) && bound.sun_path[0] != '\0') {
+    path.assign(bound.sun_path, ::strnlen(bound.sun_path, sizeof(bound.sun_path)));
+  }
+  return serve(std::move(fd), std::move(path), std::move(handlers), limits);
+}
+
+Result<std::unique_ptr<Server>> Server::serve(OwnedFd fd, std::string path, Handlers handlers,
+                                              Limits limits) {
+  const int listeningFd = fd.get();
   int domain = 0, type = 0, listening = 0;
   socklen_t length = sizeof(int);
   const bool usable = ::getsockopt(fd.get(), SOL_SOCKET, SO_DOMAIN, &domain, &length) == 0 &&
@@ -332,15 +434,6 @@ Result<std::unique_ptr<Server>> Server::adopt(int listeningFd, Handlers handlers
   state->wakeWrite.reset(wake[1]);
   state->handlers = std::move(handlers);
   state->limits = limits;
-
-  sockaddr_un bound{};
-  socklen_t boundLength = sizeof(bound);
-  std::string path;
-  if (::getsockname(state->listenFd.get(), reinterpret_cast<sockaddr*>(&bound), &boundLength) ==
-          0 &&
-      boundLength > offsetof(sockaddr_un, sun_path) && bound.sun_path[0] != '\0') {
-    path.assign(bound.sun_path, ::strnlen(bound.sun_path, sizeof(bound.sun_path)));
-  }
   return std::unique_ptr<Server>(new Server(std::move(state), std::move(path)));
 }
 
@@ -355,6 +448,15 @@ void Server::start() {
 }
 
 void Server::stop() {
+  // First, so that no one finds a socket that no longer accepts; only the
+  // file made here, never one another server has put at the path since.
+  if (const auto made = std::exchange(state_->madeFile, std::nullopt)) {
+    struct stat st {};
+    if (::lstat(path_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_dev == made->device &&
+        st.st_ino == made->inode) {
+      ::unlink(path_.c_str());
+    }
+  }
   if (state_->acceptThread.joinable()) {
     const char byte = 1;
     while (::write(state_->wakeWrite.get(), &byte, 1) < 0 && errno == EINTR) {

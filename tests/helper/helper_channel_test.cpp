@@ -5,6 +5,10 @@
 
 #include "tests/helper/helper_tool_fixture.h"
 
+#include <algorithm>
+
+#include "tests/support/sanitizers.h"
+
 namespace vandrel::helper::testing_support {
 namespace {
 
@@ -296,6 +300,125 @@ TEST_F(HelperToolTest, EveryDescriptorOfTheHelperIsCloseOnExec) {
   EXPECT_GE(checked, 4);  // listener, wake pipe, two connections
 }
 
+constexpr const char* kStrace = "/usr/bin/strace";
+
+// A program run under strace with each of its listen calls held back half
+// a second: the window in which a socket file bound but not yet listening
+// refuses a connection. Its output goes to `log` when given. In a process
+// group of its own, killed with it unless it ended.
+class ListenHeldBack {
+ public:
+  explicit ListenHeldBack(const std::vector<std::string>& program, const fs::path& log = {}) {
+    std::vector<std::string> argv = {kStrace, "-f", "-qq", "-o", "/dev/null", "-e", "trace=listen",
+                                     "-e", "inject=listen:delay_enter=500000"};
+    argv.insert(argv.end(), program.begin(), program.end());
+    std::vector<char*> args;
+    for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    // LeakSanitizer cannot look into a traced process: its check at the
+    // program's exit would fail. Every other test checks the same programs.
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+      if (std::strncmp(*entry, "ASAN_OPTIONS=", 13) != 0) environment.emplace_back(*entry);
+    }
+    const char* asanOptions = std::getenv("ASAN_OPTIONS");
+    environment.push_back("ASAN_OPTIONS=" + std::string(asanOptions ? asanOptions : "") +
+                          (asanOptions ? ":" : "") + "detect_leaks=0");
+    std::vector<char*> env;
+    for (auto& entry : environment) env.push_back(entry.data());
+    env.push_back(nullptr);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::setpgid(0, 0);
+      if (!log.empty()) {
+        const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        ::dup2(out, 1);
+        ::dup2(out, 2);
+      }
+      ::execve(args[0], args.data(), env.data());
+      ::_exit(127);
+    }
+    EXPECT_GT(pid_, 0);
+  }
+  ~ListenHeldBack() {
+    if (pid_ <= 0) return;
+    ::kill(-pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  ListenHeldBack(const ListenHeldBack&) = delete;
+  ListenHeldBack& operator=(const ListenHeldBack&) = delete;
+
+  // strace's exit status, which is its program's, once that ended.
+  int wait() {
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return status;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// The names in `dir`, sorted.
+std::vector<std::string> namesIn(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Connects to the socket at `path` at the first moment its file is seen.
+testing::AssertionResult connectsAsSoonAsThere(const std::string& path) {
+  auto there = eventually([&] { return fs::is_socket(path); }, 10s, path);
+  if (!there) return there;
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+  const int connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+  const int error = errno;
+  ::close(fd);
+  if (connected != 0) {
+    return testing::AssertionFailure() << "cannot connect to " << path << " as soon as it is there: "
+                                       << std::strerror(error);
+  }
+  return testing::AssertionSuccess();
+}
+
+// The helper started on its own (not by its socket unit) makes its socket
+// file appear only once it listens, names that file to its clients, and
+// takes it away when it stops, leaving nothing else behind.
+TEST_F(HelperToolTest, ItsOwnSocketFileIsThereOnlyWhileItListens) {
+  if (!fs::exists(kStrace)) GTEST_SKIP() << "needs " << kStrace << " (scripts/setup installs it)";
+  const std::string socketPath = (dir_ / "own.sock").string();
+  const fs::path configPath = dir_ / "own.conf";
+  const fs::path logPath = dir_ / "own.log";
+  std::ofstream(configPath) << config_.format();
+  std::ofstream{logPath};
+  const std::vector<std::string> before = namesIn(dir_.path());
+  ListenHeldBack helper(
+      {helperExecutable().string(), "--socket", socketPath, "--config", configPath.string()},
+      logPath);
+  ASSERT_TRUE(connectsAsSoonAsThere(socketPath)) << readFile(logPath);
+
+  client_ = WireClient::connect(socketPath);
+  ASSERT_TRUE(client_);
+  wire::Request endpoint;
+  endpoint.mutable_connect_with_endpoint();
+  EXPECT_EQ(socketPath, textOf(endpoint));
+  client_.reset();
+
+  const std::vector<pid_t> helpers = processesRunning(helperExecutable());
+  ASSERT_EQ(1u, helpers.size());
+  ASSERT_EQ(0, ::kill(helpers.front(), SIGTERM));
+  const int status = helper.wait();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ("", test_support::sanitizerReportFilesOf(helpers.front()));
+  EXPECT_FALSE(fs::exists(socketPath));
+  EXPECT_EQ(before, namesIn(dir_.path()));
+}
+
 class SocketActivationTest : public HelperToolTest {
  protected:
   // Starts the helper with a listening socket at `socketPath` as descriptor
@@ -381,41 +504,13 @@ TEST_F(SocketActivationTest, IgnoresADescriptorAnnouncedForAnotherProcess) {
 }
 
 // Whoever sees the socket unit's socket file can connect: the file is
-// there only once the socket listens. The unit's listen is held back half a
-// second (strace's delay), the window in which a file bound but not yet
-// listening refuses a connection.
+// there only once the socket listens.
 TEST_F(SocketActivationTest, TheSocketUnitsFileIsThereOnlyOnceItListens) {
+  if (!fs::exists(kStrace)) GTEST_SKIP() << "needs " << kStrace << " (scripts/setup installs it)";
   const std::string socketPath = (dir_ / "unit.sock").string();
-  const std::vector<std::string> argv = {
-      "/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=listen", "-e",
-      "inject=listen:delay_enter=500000", socketUnitExecutable().string(), "--unix", socketPath,
-      "--tcp", "127.0.0.1:" + std::to_string(config_.daemonPort), "--", "/bin/true"};
-  std::vector<char*> args;
-  for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-  args.push_back(nullptr);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::setpgid(0, 0);  // strace and the unit, ended together below
-    ::execv(args[0], args.data());
-    ::_exit(127);
-  }
-  ASSERT_GT(pid, 0);
-  const bool there = eventually([&] { return fs::is_socket(socketPath); }, 10s, "the unit's socket");
-  int connected = -1, error = 0;
-  if (there) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, socketPath.c_str(), sizeof(address.sun_path) - 1);
-    connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    error = errno;
-    ::close(fd);
-  }
-  ::kill(-pid, SIGTERM);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  ASSERT_TRUE(there);
-  EXPECT_EQ(0, connected) << std::strerror(error);
+  ListenHeldBack unit({socketUnitExecutable().string(), "--unix", socketPath, "--tcp",
+                       "127.0.0.1:" + std::to_string(config_.daemonPort), "--", "/bin/true"});
+  EXPECT_TRUE(connectsAsSoonAsThere(socketPath));
 }
 
 // As an installed system runs the helper: its socket unit (the demo's

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -16,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -29,6 +31,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace vandrel::platform::ipc {
@@ -84,6 +87,20 @@ class Received {
   std::vector<Message> messages_;
   std::vector<Error> closes_;
 };
+
+// A Unix stream socket bound at `path`, listening unless `backlog` is 0.
+OwnedFd boundSocket(const std::string& path, int backlog) {
+  OwnedFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+  EXPECT_EQ(0, ::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)))
+      << path << ": " << std::strerror(errno);
+  if (backlog > 0) {
+    EXPECT_EQ(0, ::listen(fd.get(), backlog));
+  }
+  return fd;
+}
 
 // A server that echoes every frame with "echo:" in front, unless a test
 // replaces the handler.
@@ -221,12 +238,8 @@ TEST_F(IpcTest, AnnouncedFrameOverTheLimitClosesTheConnection) {
 
 TEST_F(IpcTest, ClientEndsTheConnectionOnAnOversizedFrameFromTheServer) {
   // A bare listening socket plays a broken server.
-  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, socketPath_.c_str(), sizeof(address.sun_path) - 1);
-  ASSERT_EQ(0, ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
-  ASSERT_EQ(0, ::listen(listener, 4));
+  const OwnedFd bare = boundSocket(socketPath_, 4);
+  const int listener = bare.get();
   Received received;
   auto connection = connect(received);
   ASSERT_TRUE(connection);
@@ -237,7 +250,6 @@ TEST_F(IpcTest, ClientEndsTheConnectionOnAnOversizedFrameFromTheServer) {
   EXPECT_EQ(EMSGSIZE, received.closes().at(0).code);
   EXPECT_TRUE(received.takeMessages().empty());
   ::close(accepted);
-  ::close(listener);
 }
 
 TEST_F(IpcTest, DescriptorsTravelWithTheirFrameAndTheSenderClosesItsCopies) {
@@ -325,17 +337,12 @@ class IpcSigpipeTest : public IpcTest {
 };
 
 TEST_F(IpcSigpipeTest, ClientSendToAVanishedServerIsAnError) {
-  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, socketPath_.c_str(), sizeof(address.sun_path) - 1);
-  ASSERT_EQ(0, ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
-  ASSERT_EQ(0, ::listen(listener, 4));
+  OwnedFd listener = boundSocket(socketPath_, 4);
   Received received;
   auto connection = connect(received);
   ASSERT_TRUE(connection);
-  ::close(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
-  ::close(listener);
+  ::close(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  listener.reset();
   auto sent = connection->send("anyone?");
   ASSERT_FALSE(sent.ok());
   EXPECT_TRUE(sent.error().code == EPIPE || sent.error().code == ECONNRESET)
@@ -447,24 +454,48 @@ TEST_F(IpcTest, StopWaitsForTheRunningHandlerAndEndsEveryConnection) {
   EXPECT_TRUE(quiet.waitForClose());
 }
 
+// The names in `dir`.
+std::vector<std::string> namesIn(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 TEST_F(IpcTest, ListenReplacesAStaleSocketButNeverAnotherFile) {
-  startServer();
-  server_.reset();  // leaves the socket file behind, like a crashed helper
-  ASSERT_TRUE(fs::is_socket(socketPath_));
+  boundSocket(socketPath_, 0);  // stale: nobody listens
   startServer();
   Received received;
   auto connection = connect(received);
   ASSERT_TRUE(connection);
   EXPECT_EQ(socketPath_, server_->path());
+  connection.reset();
+  server_.reset();
 
+  // Whatever else is at the path stays as it is, and nothing is left beside it.
   const std::string plain = dir_.file("plain");
+  const std::string link = dir_.file("link");
+  const std::string fifo = dir_.file("fifo");
+  const std::string directory = dir_.file("directory");
   std::ofstream(plain) << "keep me";
-  auto refused = Server::listenAt(plain, 0600, {});
-  ASSERT_FALSE(refused.ok());
+  fs::create_symlink(socketPath_, link);  // even to a stale socket
+  boundSocket(socketPath_, 0);  // stale: nobody listens
+  ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600));
+  fs::create_directory(directory);
+  const auto before = namesIn(dir_.path());
+  for (const auto& path : {plain, link, fifo, directory, directory + "/"}) {
+    SCOPED_TRACE(path);
+    auto refused = Server::listenAt(path, 0600, {});
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(EEXIST, refused.error().code) << refused.error().message;
+  }
+  EXPECT_EQ(before, namesIn(dir_.path()));
   std::ifstream in(plain);
   std::string text;
   std::getline(in, text);
   EXPECT_EQ("keep me", text);
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_TRUE(fs::is_fifo(fifo));
 }
 
 TEST_F(IpcTest, SocketGetsTheRequestedMode) {
@@ -474,25 +505,103 @@ TEST_F(IpcTest, SocketGetsTheRequestedMode) {
   EXPECT_EQ(0600u, st.st_mode & 0777);
 }
 
-// The inotify events of `dir` that name `file`, read without waiting: the
-// kernel queues them before the call that caused them returns.
-std::vector<std::uint32_t> eventsFor(int inotifyFd, const std::string& file) {
-  std::vector<std::uint32_t> masks;
+// A path as long as a socket address takes is served (the file is made
+// under a name of its own first); one byte more is refused.
+TEST_F(IpcTest, EveryPathThatFitsASocketAddressIsServed) {
+  constexpr std::size_t kLongest = sizeof(sockaddr_un::sun_path) - 1;
+  const std::string dir = dir_.path().string() + "/";
+  ASSERT_LT(dir.size(), kLongest);
+  const std::string longest = dir + std::string(kLongest - dir.size(), 'l');
+  socketPath_ = longest;
+  startServer();
+  EXPECT_EQ(longest, server_->path());
+  Received received;
+  auto connection = connect(received);
+  ASSERT_TRUE(connection);
+  ASSERT_TRUE(connection->send("longest").ok());
+  EXPECT_TRUE(received.waitForMessages(1));
+
+  auto tooLong = Server::listenAt(longest + "l", 0600, {});
+  ASSERT_FALSE(tooLong.ok());
+  EXPECT_EQ(ENAMETOOLONG, tooLong.error().code);
+}
+
+// A server takes away the socket file it made when it stops, but never a
+// file that has taken its path since (a second server there), and never
+// an adopted socket's (the service manager's).
+TEST_F(IpcTest, StopRemovesTheSocketFileItMadeAndNoOther) {
+  startServer();
+  server_->stop();
+  EXPECT_FALSE(fs::exists(socketPath_));
+
+  startServer();
+  std::unique_ptr<Server> first = std::move(server_);
+  startServer();  // replaces the first one's file while it still serves
+  first->stop();
+  Received received;
+  auto connection = connect(received);
+  ASSERT_TRUE(connection);
+  ASSERT_TRUE(connection->send("second").ok());
+  EXPECT_TRUE(received.waitForMessages(1));
+  connection.reset();
+  server_.reset();
+  EXPECT_FALSE(fs::exists(socketPath_));
+
+  auto adopted = Server::adopt(boundSocket(socketPath_, 4).release(), {});
+  ASSERT_TRUE(adopted.ok()) << adopted.error().message;
+  adopted.value()->stop();
+  EXPECT_TRUE(fs::is_socket(socketPath_));
+}
+
+// The inotify events of `dir`, each with the name it is about, read
+// without waiting: the kernel queues them before the call that caused
+// them returns.
+std::vector<std::pair<std::string, std::uint32_t>> eventsOf(int inotifyFd) {
+  std::vector<std::pair<std::string, std::uint32_t>> events;
   alignas(inotify_event) char buffer[64 * 1024];
   for (;;) {
     const ssize_t n = ::read(inotifyFd, buffer, sizeof(buffer));
-    if (n <= 0) return masks;
+    if (n <= 0) return events;
     for (ssize_t at = 0; at < n;) {
       const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
-      if (event->len > 0 && file == event->name) masks.push_back(event->mask);
+      if (event->len > 0) events.emplace_back(event->name, event->mask);
       at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
     }
   }
 }
 
+// Out of descriptors once the socket is bound: the server cannot be set
+// up, and neither its file nor the name it had before is left behind.
+TEST_F(IpcTest, AFailedListenLeavesNoFileBehind) {
+  const fs::path dir = dir_.path() / "failing";
+  fs::create_directory(dir);
+  OwnedFd watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  ASSERT_TRUE(watch);
+  ASSERT_GE(::inotify_add_watch(watch.get(), dir.c_str(), IN_CREATE), 0);
+  // The next three descriptors: the server's directory and socket get the
+  // first two, the first end of its wake pipe would need the third.
+  int next[3];
+  for (int& fd : next) fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  for (const int fd : next) ::close(fd);
+  ASSERT_GE(next[2], 0);
+  rlimit saved{};
+  ASSERT_EQ(0, ::getrlimit(RLIMIT_NOFILE, &saved));
+  rlimit scarce = saved;
+  scarce.rlim_cur = static_cast<rlim_t>(next[2]);
+  ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &scarce));
+  auto server = Server::listenAt((dir / "helper.sock").string(), 0600, {});
+  ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &saved));
+  ASSERT_FALSE(server.ok());
+  EXPECT_EQ(EMFILE, server.error().code) << server.error().message;
+  EXPECT_EQ(1u, eventsOf(watch.get()).size()) << "failed before the socket was bound";
+  EXPECT_EQ(namesIn(dir), std::vector<std::string>{});
+}
+
 TEST_F(IpcTest, SocketComesIntoBeingWithItsModeAndIsNeverChangedAfter) {
   // Were the mode set after bind, the file would exist for a while with the
-  // umask's permissions, and the change shows as an attribute event.
+  // umask's permissions, and the change shows as an attribute event. The
+  // file is made under a name of its own and moved to its path once it
+  // listens.
   struct Case {
     mode_t umask;
     mode_t mode;
@@ -500,7 +609,9 @@ TEST_F(IpcTest, SocketComesIntoBeingWithItsModeAndIsNeverChangedAfter) {
   const Case cases[] = {{022, 0600}, {077, 0666}, {0, 0640}, {027, 0660}};
   OwnedFd watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
   ASSERT_TRUE(watch);
-  ASSERT_GE(::inotify_add_watch(watch.get(), dir_.path().c_str(), IN_CREATE | IN_ATTRIB), 0);
+  ASSERT_GE(::inotify_add_watch(watch.get(), dir_.path().c_str(),
+                                IN_CREATE | IN_ATTRIB | IN_MOVED_FROM | IN_MOVED_TO),
+            0);
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const auto& c = cases[i];
     SCOPED_TRACE(testing::Message() << "umask " << std::oct << c.umask << " mode " << c.mode);
@@ -510,7 +621,13 @@ TEST_F(IpcTest, SocketComesIntoBeingWithItsModeAndIsNeverChangedAfter) {
     const mode_t after = ::umask(previous);
     ASSERT_TRUE(server.ok()) << server.error().message;
     EXPECT_EQ(c.umask, after);  // the process's umask is left alone
-    EXPECT_EQ(eventsFor(watch.get(), name), std::vector<std::uint32_t>{IN_CREATE});
+    const auto events = eventsOf(watch.get());
+    ASSERT_EQ(3u, events.size());
+    const std::string made = events[0].first;
+    EXPECT_NE(name, made);
+    using Event = std::pair<std::string, std::uint32_t>;
+    EXPECT_EQ(events, (std::vector<Event>{
+                          {made, IN_CREATE}, {made, IN_MOVED_FROM}, {name, IN_MOVED_TO}}));
     struct stat st {};
     ASSERT_EQ(0, ::lstat(dir_.file(name).c_str(), &st));
     EXPECT_TRUE(S_ISSOCK(st.st_mode));
