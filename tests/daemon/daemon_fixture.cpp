@@ -32,6 +32,7 @@
 #include "platform/process.h"
 #include "tests/daemon/test_servers.h"
 #include "tests/support/as_user.h"
+#include "tests/support/run_queue.h"
 #include "tests/support/sanitizers.h"
 #include "tests/support/temp_dir.h"
 
@@ -41,6 +42,9 @@ namespace {
 using helper::testing_support::eventually;
 
 constexpr const char* kNetnsRunDirectory = "/run/vandrel-netns-run";
+// How long the daemon may take to listen at most in all (kDaemonStartTime
+// is of its own time).
+constexpr auto kStartCeiling = 300s;
 
 template <typename Response>
 Reply replyOf(const grpc::Status& status, const Response& response) {
@@ -244,10 +248,19 @@ testing::AssertionResult DaemonProcess::start() {
   checkOutput();  // of an earlier run
   output_ = outputFile();
   logFrom_ = logged;
+  const auto spawned = std::chrono::steady_clock::now();
   pid_ = spawnDaemon(program_, {}, output_);
   outputOf_ = pid_;
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (std::chrono::steady_clock::now() < deadline) {
+  // A start that hangs (blocked, or busy in a loop) ends the wait after
+  // kDaemonStartTime of the daemon's own; the time its main thread only
+  // waited for a CPU is not counted (on a loaded machine an instrumented
+  // daemon waits for one ten times longer than it runs), up to
+  // kStartCeiling.
+  std::chrono::nanoseconds waited{0};
+  for (;;) {
+    const auto elapsed = std::chrono::steady_clock::now() - spawned;
+    waited = test_support::runQueueWait(pid_).value_or(waited);
+    if (elapsed - waited >= kDaemonStartTime || elapsed >= kStartCeiling) break;
     int status = 0;
     if (::waitpid(pid_, &status, WNOHANG) == pid_) {
       pid_ = -1;
@@ -261,8 +274,14 @@ testing::AssertionResult DaemonProcess::start() {
     }
     std::this_thread::sleep_for(20ms);
   }
-  return testing::AssertionFailure() << "the daemon did not listen on " << port_
-                                     << " within 10 s; its log:\n" << log();
+  const auto seconds = [](auto d) {
+    return std::chrono::duration_cast<std::chrono::duration<double>>(d).count();
+  };
+  const auto elapsed = std::chrono::steady_clock::now() - spawned;
+  return testing::AssertionFailure()
+         << "the daemon did not listen on " << port_ << " within " << seconds(elapsed)
+         << " s, of which its main thread waited " << seconds(waited)
+         << " s for a CPU; its log:\n" << log();
 }
 
 void DaemonProcess::kill(int signal) {

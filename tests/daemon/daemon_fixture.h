@@ -71,6 +71,10 @@ class SystemSandbox {
   bool etcMounted_ = false;
 };
 
+// How long a daemon may take to listen, of its own time: its main
+// thread's wait for a CPU is not counted.
+inline constexpr std::chrono::seconds kDaemonStartTime{10};
+
 // The daemon executable as a root child (as the helper starts it: no
 // arguments, PATH only). Killed with SIGKILL when the object goes. What it
 // writes to its standard output and error is kept, and a sanitizer report

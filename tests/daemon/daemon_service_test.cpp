@@ -5,14 +5,19 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -84,6 +89,68 @@ class DaemonServiceTest : public ::testing::Test {
   std::unique_ptr<ChildProgram> server_;
   WebServer web_{"127.0.0.1", "hello through the line"};
 };
+
+// A daemon kept off the CPU (in the lowest scheduling class, on one core
+// where a thread spins from its start on for longer than the start's
+// bound) starts once it gets the CPU: the wait for one is not counted
+// against it, as an instrumented daemon on a loaded machine waits ten
+// times longer for a CPU than it runs. Then every thread of the test and
+// of the daemon goes back to the normal class on every core.
+TEST_F(DaemonServiceTest, ADaemonKeptOffTheCpuStartsOnceItGetsOne) {
+  root_.reset();
+  daemon_.reset();
+  cpu_set_t allowed;
+  ASSERT_EQ(0, ::sched_getaffinity(0, sizeof(allowed), &allowed));
+  int core = 0;
+  while (!CPU_ISSET(core, &allowed)) ++core;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(core, &one);
+  const sched_param none{};
+  const auto threadsOf = [](pid_t pid) {
+    std::vector<pid_t> tids;
+    std::error_code error;
+    for (const auto& task :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+      tids.push_back(static_cast<pid_t>(std::stoi(task.path().filename().string())));
+    }
+    return tids;
+  };
+  std::atomic<pid_t> starter{0};
+  const auto daemonPid = [&] {
+    pid_t child = 0;
+    std::ifstream("/proc/self/task/" + std::to_string(starter.load()) + "/children") >> child;
+    return child;
+  };
+  std::thread spinner([&] {
+    ASSERT_EQ(0, ::sched_setaffinity(0, sizeof(one), &one));
+    ASSERT_TRUE(eventually([&] { return starter.load() != 0 && daemonPid() > 0; }, 60s,
+                           "the daemon to be forked"));
+    const pid_t daemon = daemonPid();
+    const auto until = std::chrono::steady_clock::now() + kDaemonStartTime + 2s;
+    while (std::chrono::steady_clock::now() < until) {
+    }
+    for (const pid_t tid : threadsOf(daemon)) {
+      ::sched_setscheduler(tid, SCHED_OTHER, &none);
+      ::sched_setaffinity(tid, sizeof(allowed), &allowed);
+    }
+    ::sched_setscheduler(starter.load(), SCHED_OTHER, &none);
+    ::sched_setaffinity(starter.load(), sizeof(allowed), &allowed);
+  });
+  testing::AssertionResult started = testing::AssertionFailure();
+  std::thread([&] {
+    // The daemon is forked from this thread: it inherits its class and core.
+    ASSERT_EQ(0, ::sched_setaffinity(0, sizeof(one), &one));
+    ASSERT_EQ(0, ::sched_setscheduler(0, SCHED_IDLE, &none));
+    starter = static_cast<pid_t>(::gettid());
+    daemon_ = std::make_unique<DaemonProcess>(kPort);
+    started = daemon_->start();
+  }).join();
+  spinner.join();
+  ASSERT_TRUE(started);
+  root_ = AccelClient::connect(kPort);
+  EXPECT_TRUE(root_->getExcludeRoute().rpcOk);
+}
 
 // A not-allowed caller's connection is closed before any byte of it is
 // read: no method runs, nothing of its request reaches the parser.
