@@ -7,6 +7,7 @@
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QDBusConnectionInterface>
+#include <QDBusError>
 #include <QDBusMessage>
 #include <QDBusReply>
 #include <QGuiApplication>
@@ -204,16 +205,45 @@ InstanceClaim claimApplicationBusName(const QDBusConnection& bus) {
              : InstanceClaim::AlreadyRunning;
 }
 
-bool askRunningApplicationToReopen(const QDBusConnection& bus) {
-  if (!bus.isConnected()) return false;
+namespace {
+
+QDBusMessage callReopen(const QDBusConnection& bus) {
   const QDBusMessage call =
       QDBusMessage::createMethodCall(qs(protocol::kMainAppBusName), qs(protocol::kMainAppObjectPath),
                                      qs(protocol::kMainAppInterface), qs(protocol::kReopenMethod));
   // The running application answers from its event loop; a hung one is not
   // waited for long.
   constexpr int kReplyTimeoutMilliseconds = 5000;
-  return bus.call(call, QDBus::Block, kReplyTimeoutMilliseconds).type() ==
-         QDBusMessage::ReplyMessage;
+  return bus.call(call, QDBus::Block, kReplyTimeoutMilliseconds);
+}
+
+}  // namespace
+
+bool askRunningApplicationToReopen(const QDBusConnection& bus) {
+  return bus.isConnected() && callReopen(bus).type() == QDBusMessage::ReplyMessage;
+}
+
+std::optional<int> claimApplicationOrHandOver(const QDBusConnection& bus) {
+  // Twice at most: a copy that ends between the claim and the call leaves
+  // the name to this start.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (claimApplicationBusName(bus) != InstanceClaim::AlreadyRunning) return std::nullopt;
+    const QDBusMessage reply = callReopen(bus);
+    if (reply.type() == QDBusMessage::ReplyMessage) return 0;
+    switch (QDBusError(reply).type()) {
+      // It owns the name but serves no object yet: it is starting, and its
+      // start ends with its window on the screen.
+      case QDBusError::UnknownObject:
+      case QDBusError::UnknownInterface:
+      case QDBusError::UnknownMethod:
+        return 0;
+      case QDBusError::ServiceUnknown:
+        continue;
+      default:
+        return 1;
+    }
+  }
+  return 1;
 }
 
 // ---- AppDelegate ------------------------------------------------------------------------

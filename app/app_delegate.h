@@ -86,6 +86,14 @@ InstanceClaim claimApplicationBusName(const QDBusConnection& bus);
 // Asks the running application (the owner of the bus name) to reopen.
 // Returns whether it answered.
 bool askRunningApplicationToReopen(const QDBusConnection& bus);
+// The first thing a start does, before any of its own work (no thread, no
+// file, no display, no application object yet): claims the bus name, or,
+// when a running copy owns it, asks that one to reopen and returns this
+// start's exit status: 0 when it answered, or owns the name but serves no
+// object yet (it is starting, and its start shows its window), 1 when it
+// did not answer. Nothing when this start is the application: it owns the
+// name now, or there is no session bus (and no single copy to keep).
+std::optional<int> claimApplicationOrHandOver(const QDBusConnection& bus);
 
 // ---- The application delegate -----------------------------------------------------
 

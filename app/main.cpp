@@ -7,6 +7,7 @@
 #include <QTimer>
 
 #include <cstdio>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -27,6 +28,14 @@
 #include "crash/kit/trl_load.h"
 
 int main(int argc, char** argv) {
+  // One copy per session, decided before any of the start's work: a start
+  // while the application runs only brings that one back, quickly however
+  // busy the machine is, and changes none of its settings, caches or log.
+  const QDBusConnection bus = QDBusConnection::sessionBus();
+  if (const std::optional<int> handedOver = vandrel::app::claimApplicationOrHandOver(bus)) {
+    return *handedOver;
+  }
+
   // The launch reads the encrypted cache before the first window shows; the
   // crypto library's one-time set-up that its first entry needs is done
   // here, beside the toolkit's own start, instead of on the GUI thread.
@@ -66,16 +75,9 @@ int main(int argc, char** argv) {
   app::AppDelegate::Environment environment = app::AppDelegate::standard(presenter);
   environment.endAlerts = [] { presenter.endAlerts(); };
   auto* delegate = new app::AppDelegate(std::move(environment));
-  // The object is served before the name is owned, so a second start that
-  // finds the name can always reopen through it.
-  const QDBusConnection bus = QDBusConnection::sessionBus();
+  // Reopen from a later start reaches the delegate from here on; until now
+  // such a start found this one starting, whose window shows anyway.
   delegate->exportApplicationObject(bus);
-  // A second start hands over to the running application, as reopening it.
-  if (app::claimApplicationBusName(bus) == app::InstanceClaim::AlreadyRunning) {
-    // exit() runs the crypto library's clean-up: never under its set-up.
-    cacheCrypto.join();
-    return app::askRunningApplicationToReopen(bus) ? 0 : 1;
-  }
   // The process only ever ends through _exit, which runs no clean-up.
   cacheCrypto.detach();
 

@@ -600,8 +600,50 @@ TEST_F(SessionBusTest, SecondStartFindsTheApplicationRunningAndReopensIt) {
   platform::mainQueue().runPending();
   EXPECT_TRUE(window.isVisible());
 
+  // The same from the first thing a start does.
+  window.hide();
+  auto handedOver =
+      std::async(std::launch::async, [&second] { return claimApplicationOrHandOver(second); });
+  EXPECT_TRUE(QTest::qWaitFor(
+      [&] { return handedOver.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+      10000));
+  EXPECT_EQ(handedOver.get(), std::optional<int>(0));
+  platform::mainQueue().runPending();
+  EXPECT_TRUE(window.isVisible());
+
   QDBusConnection::disconnectFromBus(QStringLiteral("second-start"));
   running.interface()->unregisterService(qs(protocol::kMainAppBusName));
+}
+
+TEST_F(SessionBusTest, AStartClaimsTheNameOrHandsOverToTheCopyThatHasIt) {
+  const QString firstName = QStringLiteral("first-start");
+  const QString laterName = QStringLiteral("later-start");
+  {
+    const QDBusConnection first =
+        QDBusConnection::connectToBus(QDBusConnection::SessionBus, firstName);
+    const QDBusConnection later =
+        QDBusConnection::connectToBus(QDBusConnection::SessionBus, laterName);
+    EXPECT_EQ(claimApplicationOrHandOver(first), std::nullopt);
+    // The first start owns the name and serves no object yet: it is still
+    // starting, and the later one ends at once, as one that was answered.
+    EXPECT_EQ(claimApplicationOrHandOver(later), std::optional<int>(0));
+    EXPECT_TRUE(first.interface()->isServiceRegistered(qs(protocol::kMainAppBusName)));
+  }
+  // Once the first has ended, a start is the application again.
+  QDBusConnection::disconnectFromBus(firstName);
+  EXPECT_TRUE(QTest::qWaitFor(
+      [] {
+        return !QDBusConnection::sessionBus()
+                    .interface()
+                    ->isServiceRegistered(qs(protocol::kMainAppBusName))
+                    .value();
+      },
+      5000));
+  {
+    const QDBusConnection later = QDBusConnection(laterName);
+    EXPECT_EQ(claimApplicationOrHandOver(later), std::nullopt);
+  }
+  QDBusConnection::disconnectFromBus(laterName);
 }
 
 TEST_F(SessionBusTest, NoRunningApplicationMeansNoReopen) {

@@ -247,10 +247,22 @@ class UserFlowsTest : public ::testing::Test {
     return {};
   }
 
-  // Runs the executable again while one runs: it hands over and ends.
-  void startSecondCopy() {
+  // The application started with the tour seen, its window then closed to
+  // the tray with the close alert's "Keep running".
+  void runningInTheTray() {
+    seenTheTour();
+    startApp();
+    ASSERT_TRUE(mainWindowMapped(true));
+    ASSERT_TRUE(desktop_->keyToWindow(*mainWindow(), "alt+F4"));
+    answerAlert("Keep running in the background", "Keep running");
+    ASSERT_TRUE(mainWindowMapped(false));
+  }
+
+  // Runs the executable again while one runs: it hands over and ends. In
+  // `env`, or this test's environment when empty.
+  void startSecondCopy(std::vector<std::string> env = {}) {
     ++starts_;
-    ChildProcess second({VANDREL_APP_EXECUTABLE}, environment(),
+    ChildProcess second({VANDREL_APP_EXECUTABLE}, env.empty() ? environment() : std::move(env),
                         dir_->path() / ("app-" + std::to_string(starts_) + ".log"));
     const std::optional<int> status = second.waitExit(kShort);
     ASSERT_TRUE(status.has_value()) << "the second start did not end";

@@ -268,16 +268,40 @@ TEST_F(UserFlowsTest, TheTrayMenuPressedAsTheWindowClosesStaysOpen) {
 }
 
 TEST_F(UserFlowsTest, ClosedToTheTrayTheWindowComesBackWhenTheApplicationStartsAgain) {
-  seenTheTour();
-  startApp();
-  ASSERT_TRUE(mainWindowMapped(true));
-  ASSERT_TRUE(desktop_->keyToWindow(*mainWindow(), "alt+F4"));
-  answerAlert("Keep running in the background", "Keep running");
-  ASSERT_TRUE(mainWindowMapped(false));
+  ASSERT_NO_FATAL_FAILURE(runningInTheTray());
   step("hidden");
   startSecondCopy();
   EXPECT_TRUE(mainWindowMapped(true));
   step("back");
+  EXPECT_TRUE(app_->running());
+}
+
+// The start again hands over before any of its own start: with no display
+// to start on, it still brings the window back, and a home of its own, in
+// which a start first makes its cache and settings folders, stays empty.
+TEST_F(UserFlowsTest, StartedAgainItHandsOverBeforeAnyOfItsOwnStart) {
+  ASSERT_NO_FATAL_FAILURE(runningInTheTray());
+
+  const fs::path ownHome = dir_->path() / "second-home";
+  fs::create_directories(ownHome);
+  const std::set<std::string> replaced = {"DISPLAY", "HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME",
+                                          "XDG_DATA_HOME"};
+  std::vector<std::string> env;
+  for (const std::string& variable : environment()) {
+    if (!replaced.contains(variable.substr(0, variable.find('=')))) env.push_back(variable);
+  }
+  env.push_back("HOME=" + ownHome.string());
+  env.push_back("XDG_CONFIG_HOME=" + (ownHome / "config").string());
+  env.push_back("XDG_CACHE_HOME=" + (ownHome / "cache").string());
+  env.push_back("XDG_DATA_HOME=" + (ownHome / "data").string());
+  startSecondCopy(env);
+  EXPECT_TRUE(mainWindowMapped(true));
+  step("back");
+  std::string made;
+  for (const auto& entry : fs::recursive_directory_iterator(ownHome)) {
+    made += " " + fs::relative(entry.path(), ownHome).string();
+  }
+  EXPECT_EQ(made, "") << "the second start made these in its home";
   EXPECT_TRUE(app_->running());
 }
 
