@@ -304,6 +304,11 @@ class HttpEngine {
   const std::shared_ptr<Impl>& impl() const { return impl_; }
 
  private:
+  struct ProcessWide {};
+  // The shared engine: its thread stops and is joined at the process's
+  // exit, before the libraries it works in free what they hold.
+  explicit HttpEngine(ProcessWide);
+
   std::shared_ptr<Impl> impl_;
 };
 

@@ -4,9 +4,12 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -18,13 +21,19 @@
 namespace vandrel::platform {
 
 struct HttpEngine::Impl {
-  Impl();
+  // `processWide`: the process's engine, left and joined at exit.
+  explicit Impl(bool processWide);
   ~Impl();
 
   // Hands a transfer to the engine thread; false once the engine stopped.
   bool submit(std::unique_ptr<Transfer> transfer);
   void cancel(std::uint64_t taskId);
   void stop();
+  // At the process's exit: the thread leaves its loop where it is, with
+  // nothing settled (whoever would hear of it is being torn down), and is
+  // joined, so that the libraries it works in are no longer in use when
+  // their own exit handlers free what they hold.
+  void leaveAtExit();
 
   std::atomic<std::uint64_t> nextId{1};
 
@@ -50,12 +59,14 @@ struct HttpEngine::Impl {
   // never waits for that, wherever it is asked. Set once; read on any
   // thread for the wake-up, used on the engine thread otherwise.
   std::atomic<CURLM*> multi_{nullptr};
+  const bool processWide_;
   std::thread thread_;
   Mutex mutex_;
   std::vector<std::unique_ptr<Transfer>> incoming_ VANDREL_GUARDED_BY(mutex_);
   std::vector<std::uint64_t> cancels_ VANDREL_GUARDED_BY(mutex_);
   bool stopping_ VANDREL_GUARDED_BY(mutex_) = false;
   bool stopped_ VANDREL_GUARDED_BY(mutex_) = false;
+  bool exiting_ VANDREL_GUARDED_BY(mutex_) = false;
   // Engine thread only.
   std::unordered_map<std::uint64_t, std::unique_ptr<Transfer>> active_;
   std::vector<CURL*> spareEasy_;
@@ -174,12 +185,35 @@ std::size_t HttpSession::inFlightCount() const {
 
 // ---- Engine ----------------------------------------------------------------
 
+namespace {
+
+// The process's engine, once its thread has set curl up; and the process
+// it was set up in.
+std::atomic<HttpEngine::Impl*> engineToLeaveAtExit{nullptr};
+std::atomic<pid_t> engineProcess{0};
+
+// Runs before the exit handlers that libcurl's TLS library registered as it
+// was set up (they run last-registered first, and this one is registered
+// after that set-up), and before the loader's destructors of the libraries
+// the engine loaded. Only in the process that started the engine: a forked
+// child that exits has no engine thread to wait for.
+void leaveTheEngineAtExit() {
+  HttpEngine::Impl* engine = engineToLeaveAtExit.load(std::memory_order_acquire);
+  if (engine != nullptr && ::getpid() == engineProcess.load(std::memory_order_relaxed)) {
+    engine->leaveAtExit();
+  }
+}
+
+}  // namespace
+
 HttpEngine& HttpEngine::shared() {
-  static auto* engine = new HttpEngine;
+  static auto* engine = new HttpEngine(ProcessWide{});
   return *engine;
 }
 
-HttpEngine::HttpEngine() : impl_(std::make_shared<Impl>()) {}
+HttpEngine::HttpEngine() : impl_(std::make_shared<Impl>(false)) {}
+
+HttpEngine::HttpEngine(ProcessWide) : impl_(std::make_shared<Impl>(true)) {}
 
 HttpEngine::~HttpEngine() { impl_->stop(); }
 
@@ -201,7 +235,7 @@ CURLM* initMulti() {
 
 }  // namespace
 
-HttpEngine::Impl::Impl() {
+HttpEngine::Impl::Impl(bool processWide) : processWide_(processWide) {
   thread_ = std::thread([this] { run(); });
   pthread_setname_np(thread_.native_handle(), "vandrel-http");
 }
@@ -245,9 +279,26 @@ void HttpEngine::Impl::stop() {
   if (thread_.joinable()) thread_.join();
 }
 
+void HttpEngine::Impl::leaveAtExit() {
+  {
+    MutexLock lock(mutex_);
+    if (stopped_) return;
+    stopping_ = stopped_ = exiting_ = true;
+  }
+  wake();
+  // An exit called from a completion on the engine thread itself has left
+  // the loop already.
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+}
+
 void HttpEngine::Impl::run() {
   CURLM* const multi = initMulti();
   VANDREL_CHECK(multi != nullptr, "curl_multi_init failed");
+  if (processWide_) {
+    engineProcess.store(::getpid(), std::memory_order_relaxed);
+    engineToLeaveAtExit.store(this, std::memory_order_release);
+    std::atexit(leaveTheEngineAtExit);
+  }
   // Published before the queues are first read: a submit that found no
   // handle to wake queued its transfer before that read, any later one
   // wakes the poll.
@@ -256,12 +307,15 @@ void HttpEngine::Impl::run() {
     std::vector<std::unique_ptr<Transfer>> adds;
     std::vector<std::uint64_t> drops;
     bool stopping = false;
+    bool exiting = false;
     {
       MutexLock lock(mutex_);
       adds.swap(incoming_);
       drops.swap(cancels_);
       stopping = stopping_;
+      exiting = exiting_;
     }
+    if (exiting) return;
     if (stopping) {
       cancelEverything(std::move(adds));
       return;

@@ -25,10 +25,18 @@
 //                                       threads that a loaded module's
 //                                       thread-local was given to end
 //                                       together: not reported
+//   tsan_guard_child http-engine-at-exit
+//                                       the HTTP engine's thread is in a TLS
+//                                       handshake as the program exits:
+//                                       not reported
 
+#include <arpa/inet.h>
 #include <dlfcn.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <grpcpp/grpcpp.h>
 
@@ -49,6 +57,7 @@
 #include "app/qt_main_queue.h"
 #include "platform/dispatch.h"
 #include "platform/hand_over.h"
+#include "platform/http.h"
 #include "proto/accel.grpc.pb.h"
 #include "tests/support/daemon_standin.h"
 
@@ -284,6 +293,40 @@ int loaderThreadLocals() {
   return ready == kLoaderWorkers ? 0 : 5;
 }
 
+// The engine's thread loads libcurl and the libraries it needs on its first
+// turn, sets them up, and lives as long as the program: here it is in the
+// middle of a TLS handshake with a listener that never answers when the
+// program exits, where those libraries' exit handlers and destructors run
+// on the main thread. Nothing else orders the two: the main thread waits
+// for the load through the loader (a no-load open blocks until a load in
+// progress is done) and for the handshake through the kernel.
+int httpEngineAtExit() {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+      ::listen(listener, 4) != 0 ||
+      ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    return 3;
+  }
+  auto* session = new vandrel::platform::HttpSession(vandrel::platform::HttpSessionConfig{});
+  vandrel::platform::HttpRequest request;
+  request.url = "https://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/";
+  session->send(std::move(request), vandrel::platform::GlobalQueue::shared(),
+                [](vandrel::platform::HttpResponse) {});
+  pollfd connected{listener, POLLIN, 0};
+  if (::poll(&connected, 1, 20000) != 1) return 4;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (::dlopen("libcurl.so.4", RTLD_LAZY | RTLD_NOLOAD) == nullptr) {
+    if (std::chrono::steady_clock::now() > until) return 4;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  std::printf("handshake under way\n");
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -297,9 +340,10 @@ int main(int argc, char** argv) {
   if (argc == 2 && std::strcmp(argv[1], "grpc-status-race") == 0) return statusRace();
   if (argc == 2 && std::strcmp(argv[1], "grpc-status-hand-over") == 0) return statusHandOver();
   if (argc == 2 && std::strcmp(argv[1], "loader-thread-locals") == 0) return loaderThreadLocals();
+  if (argc == 2 && std::strcmp(argv[1], "http-engine-at-exit") == 0) return httpEngineAtExit();
   std::fprintf(stderr,
                "usage: tsan_guard_child qthread-race|grpc-handler-race|grpc-status-race|"
                "grpc-status-hand-over|main-queue-hand-over|"
-               "posted-event-hand-over|loader-thread-locals\n");
+               "posted-event-hand-over|loader-thread-locals|http-engine-at-exit\n");
   return 2;
 }

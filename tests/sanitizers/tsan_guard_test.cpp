@@ -68,7 +68,10 @@ INSTANTIATE_TEST_SUITE_P(
         // Ended threads' thread-local blocks of a module loaded at run time,
         // freed by the C library in another thread as it ends.
         GuardCase{"LoaderThreadLocalsOfEndedThreadsAreNotReported", "loader-thread-locals", 0,
-                  {}}),
+                  {}},
+        // The HTTP engine's thread, mid-handshake, as the program exits and
+        // the TLS library's exit handler frees what the thread set up.
+        GuardCase{"HttpEngineAtExitIsNotReported", "http-engine-at-exit", 0, {}}),
     [](const testing::TestParamInfo<GuardCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
