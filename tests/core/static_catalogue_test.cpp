@@ -61,9 +61,12 @@ class StaticCatalogueTest : public AccountTest {
   void startAndSettle(StaticData& catalogue) {
     const std::size_t before = standin_->requestsTo("/api/1/app/static-data").size();
     catalogue.start();
-    ASSERT_TRUE(standin_->waitForRequest("/api/1/goods", 5s));
-    ASSERT_TRUE(standin_->waitForRequest("/api/1/app/notifications", 5s));
-    ASSERT_TRUE(standin_->waitForRequest("/api/1/app/static-data", 5s, before + 1));
+    // Bounds against a hang, as pumpUntil's: the first HTTPS exchange of
+    // the process loads and sets up the TLS stack on both sides, seconds on
+    // a busy machine under a sanitizer.
+    ASSERT_TRUE(standin_->waitForRequest("/api/1/goods", 20s));
+    ASSERT_TRUE(standin_->waitForRequest("/api/1/app/notifications", 20s));
+    ASSERT_TRUE(standin_->waitForRequest("/api/1/app/static-data", 20s, before + 1));
     ASSERT_TRUE(pumpUntil([&] { return catalogue.pendingWorkCount() == 0; }));
     ASSERT_TRUE(drain()) << "requests the replies started";
   }

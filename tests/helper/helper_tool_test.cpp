@@ -449,9 +449,12 @@ TEST_F(HelperToolTest, WatchdogCleansUpAfterTheApplicationInOrder) {
   ASSERT_EQ(1u, daemon_->count("clear"));
 
   app.kill();
-  const auto killed = std::chrono::steady_clock::now();
-  EXPECT_TRUE(eventually([&] { return !routePresent("10.78.0.0/16"); }, 2s, "route deletion"));
-  EXPECT_LE(std::chrono::steady_clock::now() - killed, 2s);
+  // The watchdog looks once a second, so it finds the application gone
+  // within about that. What the clean-up then takes (the daemon killed,
+  // its clear run, the routes deleted) is the machine's: bounded here only
+  // against a hang.
+  EXPECT_TRUE(helper_->waitForLog("the application is gone: cleaning up", 1, 2s));
+  EXPECT_TRUE(eventually([&] { return !routePresent("10.78.0.0/16"); }, 20s, "route deletion"));
   EXPECT_TRUE(daemon_->running().empty());
   EXPECT_EQ(2u, daemon_->count("clear"));
   EXPECT_TRUE(routePresent("10.79.0.0/16"));  // only the last list counts
