@@ -29,6 +29,7 @@
 #include "platform/proc_table.h"
 #include "tests/daemon/relay_load.h"
 #include "tests/e2e/tunnel_fixture.h"
+#include "tests/support/sanitizers.h"
 
 namespace vandrel::e2e {
 namespace {
@@ -38,8 +39,14 @@ using ::testing::HasSubstr;
 namespace proc = platform::proc;
 
 // Within this long after a death the connection works again or is shown
-// as ended.
-constexpr auto kEnded = 10s;
+// as ended: the promise, held in the product's own build, also on a
+// machine whose every core is busy. After the daemon's death the
+// application reaches the daemon started in its place over a new gRPC
+// channel; in the ThreadSanitizer build on a loaded machine making that
+// channel alone took 2 to 37 s, nearly all of it waiting for a CPU, and the
+// daemon's own start 2 to 14 s. There the bound only guards against a hang,
+// and the order of what the user is told is still checked.
+constexpr auto kEnded = test_support::kUnderThreadSanitizer ? 60s : 10s;
 constexpr auto kRequestEvery = 500ms;
 
 // How often the daemon starts a dead part again within a minute.
