@@ -248,7 +248,6 @@ testing::AssertionResult DaemonProcess::start() {
   checkOutput();  // of an earlier run
   output_ = outputFile();
   logFrom_ = logged;
-  const auto spawned = std::chrono::steady_clock::now();
   pid_ = spawnDaemon(program_, {}, output_);
   outputOf_ = pid_;
   // A start that hangs (blocked, or busy in a loop) ends the wait after
@@ -256,11 +255,8 @@ testing::AssertionResult DaemonProcess::start() {
   // waited for a CPU is not counted (on a loaded machine an instrumented
   // daemon waits for one ten times longer than it runs), up to
   // kStartCeiling.
-  std::chrono::nanoseconds waited{0};
-  for (;;) {
-    const auto elapsed = std::chrono::steady_clock::now() - spawned;
-    waited = test_support::runQueueWait(pid_).value_or(waited);
-    if (elapsed - waited >= kDaemonStartTime || elapsed >= kStartCeiling) break;
+  test_support::OwnTimeBound bound(pid_, kDaemonStartTime, kStartCeiling);
+  while (!bound.passed()) {
     int status = 0;
     if (::waitpid(pid_, &status, WNOHANG) == pid_) {
       pid_ = -1;
@@ -274,14 +270,8 @@ testing::AssertionResult DaemonProcess::start() {
     }
     std::this_thread::sleep_for(20ms);
   }
-  const auto seconds = [](auto d) {
-    return std::chrono::duration_cast<std::chrono::duration<double>>(d).count();
-  };
-  const auto elapsed = std::chrono::steady_clock::now() - spawned;
-  return testing::AssertionFailure()
-         << "the daemon did not listen on " << port_ << " within " << seconds(elapsed)
-         << " s, of which its main thread waited " << seconds(waited)
-         << " s for a CPU; its log:\n" << log();
+  return testing::AssertionFailure() << "the daemon did not listen on " << port_ << " within "
+                                     << bound.describe() << "; its log:\n" << log();
 }
 
 void DaemonProcess::kill(int signal) {

@@ -19,6 +19,7 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/support/run_queue.h"
 #include "tests/support/sanitizers.h"
 
 namespace vandrel::helper::testing_support {
@@ -176,13 +177,17 @@ HelperProcess::~HelperProcess() { stop(); }
 
 testing::AssertionResult HelperProcess::start() {
   spawn({helperExecutable().string(), "--socket", socket_.string(), "--config", config_.string()});
-  return eventually(
-      [&] {
-        auto connection =
-            platform::ipc::Connection::connect(socket_.string(), {[](auto) {}, [](auto&) {}});
-        return connection.ok();
-      },
-      10s, "the helper's socket");
+  // Its own 10 s: on a loaded machine an instrumented helper waits for a
+  // CPU far longer than it runs.
+  test_support::OwnTimeBound bound(pid_, 10s, 300s);
+  while (!bound.passed()) {
+    if (platform::ipc::Connection::connect(socket_.string(), {[](auto) {}, [](auto&) {}}).ok()) {
+      return testing::AssertionSuccess();
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  return testing::AssertionFailure() << "the helper's socket did not answer within "
+                                     << bound.describe();
 }
 
 testing::AssertionResult HelperProcess::startThroughSocketUnit(int daemonPort) {
