@@ -20,6 +20,7 @@ std::size_t SharedIcmpSocket::pingerCount() const {
 }
 
 bool SharedIcmpSocket::receiveOne() {
+  platform::MutexLock reading(readMutex_);
   ReceivedDatagram datagram = socket_->receive();
   if (datagram.status == ReceivedDatagram::Status::NoDatagram) return false;
   std::vector<std::shared_ptr<qv_Ping>> receivers;

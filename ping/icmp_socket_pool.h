@@ -41,6 +41,8 @@ class SharedIcmpSocket {
   // One read that never blocks. A datagram goes to the pinger of its source
   // (nobody's is dropped); a failed or empty read goes to every pinger of
   // the socket, since it failed for all of them. False when nothing waited.
+  // A read and the hand-over of what it read are one step: once a read
+  // finds nothing, every datagram read before it has reached its pinger.
   bool receiveOne();
   // Reads what waits, at most `limit` datagrams.
   void receiveWaiting(std::size_t limit);
@@ -58,6 +60,11 @@ class SharedIcmpSocket {
   const std::unique_ptr<IcmpSocket> socket_;
   const int family_;
   const std::uint64_t ttl_;
+  // Held from a read to the end of its hand-over, so that a pinger judging
+  // a request's time-out after reading what waits never misses a reply
+  // that another reader holds that instant. Taken before any pinger's,
+  // queue's or scheduler's lock; never while holding `mutex_`.
+  platform::Mutex readMutex_;
   mutable platform::Mutex mutex_;
   // By the standard text of the address each pings.
   std::unordered_map<std::string, Member> members_ VANDREL_GUARDED_BY(mutex_);
@@ -99,5 +106,9 @@ class IcmpSocketPool {
   mutable platform::Mutex mutex_;
   std::vector<std::shared_ptr<SharedIcmpSocket>> sockets_ VANDREL_GUARDED_BY(mutex_);
 };
+
+// Reads of one socket at one go: enough for every reply of a full socket's
+// hosts, few enough that one flooded socket leaves the others their turn.
+inline constexpr std::size_t kMostReadsPerWait = 4 * IcmpSocketPool::kAddressesPerSocket;
 
 }  // namespace vandrel::ping

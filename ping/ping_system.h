@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ping/icmp_echo_packet.h"
+#include "platform/clock.h"
 #include "platform/result.h"
 
 // What a pinger asks of the operating system: name resolution, datagram
@@ -46,6 +47,10 @@ struct ReceivedDatagram {
   SocketAddress source;
   // The reply's IPv4 time-to-live, when the socket reported it.
   std::optional<int> ttl;
+  // When the kernel took the datagram in, on the system's wall clock, when
+  // the socket said so. A reply's time runs to this instant, not to when
+  // the reader got round to it: on a starved machine that can be much later.
+  std::optional<platform::WallTime> receivedAt;
 };
 
 // One non-blocking datagram ICMP socket, closed when destroyed.
@@ -62,7 +67,7 @@ class IcmpSocket {
   virtual void setTtl(std::uint64_t ttl) = 0;
   // Bytes sent, or -1 with `error` set to the errno.
   virtual std::int64_t sendTo(ByteView packet, const SocketAddress& to, int& error) = 0;
-  // One read that never blocks.
+  // One read that never blocks, with the kernel's receive time when known.
   virtual ReceivedDatagram receive() = 0;
 };
 
@@ -73,8 +78,8 @@ class PingSystem {
   // Resolves a host name or address text, blocking until done.
   virtual Resolution resolve(const std::string& host) = 0;
   // An unprivileged ICMP socket of `family` (AF_INET or AF_INET6), bound so
-  // that it has its identifier; the error carries the errno of the failed
-  // call in "NSPOSIXErrorDomain".
+  // that it has its identifier, stamping what it receives; the error
+  // carries the errno of the failed call in "NSPOSIXErrorDomain".
   virtual platform::Result<std::unique_ptr<IcmpSocket>> openSocket(int family) = 0;
   // The pinger's diagnostic lines.
   virtual void log(std::string_view line) = 0;

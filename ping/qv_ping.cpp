@@ -149,7 +149,7 @@ std::map<std::string, qv_PingResult> qv_Ping::qv_pendingPings() const {
   platform::MutexLock lock(mutex_);
   std::map<std::string, qv_PingResult> copies;
   for (const auto& [key, pending] : pendingPings_) {
-    if (now < pending.forgetAt) copies.emplace(key, *pending.record);
+    if (now < pending.forgetAt) copies.emplace(key, *pending.request->record);
   }
   return copies;
 }
@@ -384,33 +384,39 @@ void qv_Ping::sendPing() {
   auto record = std::make_shared<qv_PingResult>();
   record->setQv_sequenceNumber(sequenceNumber);
   record->setQv_host(s.host);
-  record->setQv_sendDate(scheduler_.clock().wallNow());
   record->setQv_ttl(s.ttl);
   record->setQv_payloadSize(static_cast<std::uint64_t>(s.payloadSize));
   record->setQv_pingStatus(qv_PingStatus::qv_pending);
   const std::string key = sequenceKey(sequenceNumber);
-  const qv_PingResult sentCopy = *record;
   const double timeout = timeout_.load();
+  auto request = std::make_shared<Request>();
+  request->record = record;
+  request->timeout = timeout;
   const platform::TimePoint now = scheduler_.clock().now();
   {
     platform::MutexLock lock(mutex_);
     // Expired records go when the next request is recorded or a reply looks
     // one up, instead of by a timer of their own per request.
     forgetExpired(now);
-    pendingPings_[key] = Pending{record, now + seconds(timeout + pendingCleanupGrace)};
+    pendingPings_[key] = Pending{request, now + seconds(timeout + pendingCleanupGrace)};
   }
   nextSequenceNumber_.store(sequenceNumber + 1);
 
-  // The timer owns the pinger, the record and the sent copy until it fires,
-  // so the time-out is delivered even when nobody else holds the pinger.
+  // The timer owns the pinger and the request until it fires, so the
+  // time-out is delivered even when nobody else holds the pinger.
   const auto timer = scheduler_.schedule(
       seconds(timeout), *s.mainQueue,
-      [self = shared_from_this(), record, sentCopy, key] {
-        self->handleTimeout(record, sentCopy, key);
-      });
+      [self = shared_from_this(), request, key] { self->handleTimeout(request, key); });
+  qv_PingResult sentCopy;
   {
     platform::MutexLock lock(mutex_);
     timeoutTimers_[key] = timer;
+    // The send time is taken last, right before the request leaves: a
+    // reply's time runs from here to the kernel's receive time, and
+    // nothing of ours that a busy machine may hold up lies in between.
+    record->setQv_sendDate(scheduler_.clock().wallNow());
+    request->sentCopy = *record;
+    sentCopy = request->sentCopy;
   }
 
   if (auto d = s.delegate.lock()) d->qv_didSendPingWith(*this, sentCopy);
@@ -432,13 +438,24 @@ void qv_Ping::recordFailedSend(const Snapshot& s, const std::shared_ptr<qv_PingR
   if (auto d = delegate()) d->qv_didFailToSendPingWith(*this, failedCopy, posixError(code, code));
 }
 
-void qv_Ping::handleTimeout(const std::shared_ptr<qv_PingResult>& record,
-                            const qv_PingResult& sentCopy, const std::string& key) {
+void qv_Ping::handleTimeout(const std::shared_ptr<Request>& request, const std::string& key) {
+  // What the kernel holds for the socket is read first: a reply that came
+  // in time counts as the reply it is, also when its reader is behind (a
+  // machine starved of CPU), instead of as a loss. Its report is queued
+  // behind this job, so the delegate hears the reply and no time-out.
+  readWaiting();
+  std::optional<qv_PingResult> sentCopy;
   {
     platform::MutexLock lock(mutex_);
-    record->setQv_pingStatus(qv_PingStatus::qv_fail);
+    if (request->outcome == Outcome::Waiting) {
+      request->outcome = Outcome::TimedOut;
+      request->record->setQv_pingStatus(qv_PingStatus::qv_fail);
+      sentCopy = request->sentCopy;
+    }
   }
-  if (auto d = delegate()) d->qv_didTimeoutWith(*this, sentCopy);
+  if (sentCopy) {
+    if (auto d = delegate()) d->qv_didTimeoutWith(*this, *sentCopy);
+  }
   // Through the send queue: the send step that armed this timer stores its
   // entry there, and a very short time-out may fire before it has.
   std::weak_ptr<qv_Ping> weakSelf = weak_from_this();
@@ -448,6 +465,15 @@ void qv_Ping::handleTimeout(const std::shared_ptr<qv_PingResult>& record,
       self->timeoutTimers_.erase(key);
     }
   });
+}
+
+void qv_Ping::readWaiting() {
+  std::shared_ptr<SharedIcmpSocket> socket;
+  {
+    platform::MutexLock lock(mutex_);
+    socket = socket_;
+  }
+  if (socket) socket->receiveWaiting(kMostReadsPerWait);
 }
 
 // ---- receiving -------------------------------------------------------------
@@ -492,7 +518,10 @@ void qv_Ping::reportReadFailure(const Snapshot& s, platform::Error error) {
 void qv_Ping::handleDatagram(const Snapshot& s, const ReceivedDatagram& datagram) {
   const std::optional<std::string> sourceText = socketAddressText(datagram.source);
   if (!sourceText || sourceText != s.hostAddressString) return;
-  const platform::WallTime receivedAt = scheduler_.clock().wallNow();
+  // The kernel's receive time when the socket gave it; read now, it would
+  // count the time the datagram waited for us as the network's.
+  const platform::WallTime receivedAt =
+      datagram.receivedAt.value_or(scheduler_.clock().wallNow());
   const int sourceFamily = socketAddressFamily(datagram.source);
   const ByteView bytes = datagram.bytes;
   const std::optional<std::size_t> offset =
@@ -501,13 +530,15 @@ void qv_Ping::handleDatagram(const Snapshot& s, const ReceivedDatagram& datagram
   if (!header) return;
   const std::string key = std::to_string(header->qv_sequenceNumber);
   const platform::TimePoint now = scheduler_.clock().now();
+  std::shared_ptr<Request> request;
   qv_PingResult copy;
   {
     platform::MutexLock lock(mutex_);
     forgetExpired(now);
     auto it = pendingPings_.find(key);
     if (it == pendingPings_.end()) return;
-    copy = *it->second.record;
+    request = it->second.request;
+    copy = *request->record;
   }
   std::weak_ptr<qv_Ping> weakSelf = weak_from_this();
   if (!isValidReply(bytes)) {
@@ -531,11 +562,25 @@ void qv_Ping::handleDatagram(const Snapshot& s, const ReceivedDatagram& datagram
     }
   }
   copy.setQv_pingStatus(qv_PingStatus::qv_success);
-  // The table is locked and the scheduler thread-safe: the timer is
-  // cancelled right here rather than from another queue.
+  // A reply decides the request's outcome unless its time-out has: in time
+  // it is answered; past the time-out (read before a timer that a busy
+  // machine held up) the request is lost, said before the reply, as when
+  // the timer fires first.
+  std::optional<qv_PingResult> lostCopy;
   std::optional<platform::Scheduler::TimerId> timer;
   {
     platform::MutexLock lock(mutex_);
+    if (request->outcome == Outcome::Waiting) {
+      if (copy.qv_time() <= request->timeout) {
+        request->outcome = Outcome::Answered;
+      } else {
+        request->outcome = Outcome::TimedOut;
+        request->record->setQv_pingStatus(qv_PingStatus::qv_fail);
+        lostCopy = request->sentCopy;
+      }
+    }
+    // The table is locked and the scheduler thread-safe: the timer is
+    // cancelled right here rather than from another queue.
     auto it = timeoutTimers_.find(key);
     if (it != timeoutTimers_.end()) {
       timer = it->second;
@@ -543,6 +588,11 @@ void qv_Ping::handleDatagram(const Snapshot& s, const ReceivedDatagram& datagram
     }
   }
   if (timer) scheduler_.cancel(*timer);
+  if (lostCopy) {
+    s.mainQueue->async([self = shared_from_this(), lost = *lostCopy] {
+      if (auto d = self->delegate()) d->qv_didTimeoutWith(*self, lost);
+    });
+  }
   s.mainQueue->async([weakSelf, copy] {
     auto self = weakSelf.lock();
     if (!self) return;

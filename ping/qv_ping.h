@@ -186,10 +186,12 @@ class qv_Ping : public std::enable_shared_from_this<qv_Ping> {
   Snapshot snapshot() const;
   std::shared_ptr<qv_PingDelegate> delegate() const;
   void failSetup(const SetupCompletion& completion, SetupError error);
+  struct Request;
   void recordFailedSend(const Snapshot& s, const std::shared_ptr<qv_PingResult>& record, int code);
-  void handleTimeout(const std::shared_ptr<qv_PingResult>& record, const qv_PingResult& sentCopy,
-                     const std::string& key);
+  void handleTimeout(const std::shared_ptr<Request>& request, const std::string& key);
   void handleDatagram(const Snapshot& s, const ReceivedDatagram& datagram);
+  // Reads what waits on the pinger's socket; each datagram goes to its pinger.
+  void readWaiting();
   void reportReadFailure(const Snapshot& s, platform::Error error);
   void log(std::string_view line) const;
 
@@ -210,10 +212,23 @@ class qv_Ping : public std::enable_shared_from_this<qv_Ping> {
   bool isReady_ VANDREL_GUARDED_BY(mutex_) = false;
   bool debug_ VANDREL_GUARDED_BY(mutex_) = false;
   std::optional<std::string> hostAddressString_ VANDREL_GUARDED_BY(mutex_);
-  // A request stays known until time-out plus grace after it was sent. The
-  // record is shared with its time-out timer, which marks it failed.
-  struct Pending {
+  // A request's first outcome, decided once: a reply that the kernel took
+  // in within the time-out, or the time-out. What comes after is told too
+  // (a late or second reply), but never takes the first one's place.
+  enum class Outcome { Waiting, Answered, TimedOut };
+  // One request, shared with its time-out timer. Its fields are guarded by
+  // `mutex_`.
+  struct Request {
     std::shared_ptr<qv_PingResult> record;
+    // The time-out it was sent with.
+    double timeout = 0;
+    // The copy made when it was sent (qv_pending), which a time-out carries.
+    qv_PingResult sentCopy;
+    Outcome outcome = Outcome::Waiting;
+  };
+  // A request stays known until time-out plus grace after it was sent.
+  struct Pending {
+    std::shared_ptr<Request> request;
     platform::TimePoint forgetAt;
   };
   // Drops the records whose time is up.

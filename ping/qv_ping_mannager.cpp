@@ -21,11 +21,6 @@ platform::Duration seconds(double value) {
   return std::chrono::duration_cast<platform::Duration>(std::chrono::duration<double>(value));
 }
 
-// Reads of one socket after one wait: enough for every reply of a full
-// socket's hosts, few enough that one flooded socket leaves the others
-// their turn.
-constexpr std::size_t kMostReadsPerWait = 4 * IcmpSocketPool::kAddressesPerSocket;
-
 // How long one listen cycle waits for a datagram: at most the period, so a
 // run's stop and a later run's pingers are never kept waiting longer; at
 // least a millisecond, so a zero period does not spin; at most a second.
@@ -195,17 +190,20 @@ void qv_PingMannager::sendCycle(std::uint64_t run, const PingList& pings) {
 }
 
 void qv_PingMannager::startListenWorker(std::uint64_t run) {
+  // Each listen cycle starts on the listen queue itself, never behind the
+  // main queue, where the send cycles start and every pinger's results and
+  // time-outs are told: on a busy machine a reader queued there lets the
+  // replies wait in the sockets. The check reads the run's state under the
+  // manager's lock.
   std::weak_ptr<qv_PingMannager> weakSelf = weak_from_this();
-  mainQueue_->async([weakSelf, run] {
+  listenQueue_->async([weakSelf, run] {
     auto self = weakSelf.lock();
     if (!self) return;
     if (!self->beginCycle(run, nullptr)) {
       --self->listenLoops_;
       return;
     }
-    self->listenQueue_->async([weakSelf, run] {
-      if (auto self = weakSelf.lock()) self->listenCycle(run);
-    });
+    self->listenCycle(run);
   });
 }
 

@@ -13,8 +13,9 @@
 namespace vandrel::ping {
 
 // Drives ping runs over many pingers from three serial queues of its own:
-// set-up, stopping and the start of every cycle on "NewGBPingMainQueue",
-// sending on "NewGBPingSendQueue", reading on "NewGBPinglistenQueue". No
+// set-up, stopping, the pingers' results and the start of every send cycle
+// on "NewGBPingMainQueue", sending on "NewGBPingSendQueue", reading (the
+// listen cycles one after another) on "NewGBPinglistenQueue". No
 // thread of its own. Results go from each pinger to its own delegate. Its
 // pingers share the sockets of one pool: a run over thousands of hosts
 // holds at most IcmpSocketPool::kMaxSockets sockets.
@@ -94,7 +95,8 @@ class qv_PingMannager : public std::enable_shared_from_this<qv_PingMannager> {
   int listenLoopCountForTesting() const { return listenLoops_.load(); }
 
  private:
-  // On qv_mainQueue: whether the loop of run `run` goes on; with `pings`,
+  // At a cycle's start (the send loop's on qv_mainQueue, the listen loop's
+  // on qv_listenQueue): whether the loop of run `run` goes on; with `pings`,
   // the pingers of its next cycle.
   bool beginCycle(std::uint64_t run, std::vector<std::shared_ptr<qv_Ping>>* pings);
   void startSendWorker(std::uint64_t run);

@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include "ping/ping_system.h"
 
@@ -57,7 +59,8 @@ class LinuxIcmpSocket final : public IcmpSocket {
     // per cycle, and a fresh 64 KiB buffer each time costs more than the read.
     thread_local std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[kReceiveBufferSize]);
     sockaddr_storage source{};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int)) * 2];
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int)) + CMSG_SPACE(sizeof(timespec)) +
+                                  CMSG_SPACE(sizeof(int))];
     iovec iov{buffer.get(), kReceiveBufferSize};
     msghdr message{};
     message.msg_name = &source;
@@ -92,6 +95,12 @@ class LinuxIcmpSocket final : public IcmpSocket {
         int ttl;
         std::memcpy(&ttl, CMSG_DATA(c), sizeof ttl);
         result.ttl = ttl;
+      } else if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+        timespec stamp;
+        std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
+        result.receivedAt =
+            platform::WallTime(std::chrono::duration_cast<platform::WallTime::duration>(
+                std::chrono::seconds(stamp.tv_sec) + std::chrono::nanoseconds(stamp.tv_nsec)));
       }
     }
     return result;
@@ -155,10 +164,12 @@ class LinuxPingSystem final : public PingSystem {
     const std::uint16_t port = family == AF_INET6
                                    ? reinterpret_cast<sockaddr_in6*>(&local)->sin6_port
                                    : reinterpret_cast<sockaddr_in*>(&local)->sin_port;
-    if (family == AF_INET) {
-      const int on = 1;
-      ::setsockopt(fd, IPPROTO_IP, IP_RECVTTL, &on, sizeof on);
-    }
+    const int on = 1;
+    if (family == AF_INET) ::setsockopt(fd, IPPROTO_IP, IP_RECVTTL, &on, sizeof on);
+    // The kernel's receive time of each datagram (CLOCK_REALTIME, the wall
+    // clock the send times are taken on). Without it a reply's time falls
+    // back to when it was read.
+    ::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
     return std::unique_ptr<IcmpSocket>(new LinuxIcmpSocket(fd, family, ntohs(port)));
   }
 
