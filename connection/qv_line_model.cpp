@@ -42,14 +42,16 @@ std::int64_t truncated(double value) {
 
 // ---- PingMannagerAdapter ---------------------------------------------------
 
-PingMannagerAdapter::PingMannagerAdapter(std::shared_ptr<ping::qv_PingMannager> manager)
-    : manager_(std::move(manager)) {
+PingMannagerAdapter::PingMannagerAdapter(std::shared_ptr<ping::qv_PingMannager> manager,
+                                         std::shared_ptr<ping::PingSystem> system)
+    : manager_(std::move(manager)), system_(std::move(system)) {
   VANDREL_CHECK(manager_ != nullptr, "PingMannagerAdapter needs a manager");
+  VANDREL_CHECK(system_ != nullptr, "PingMannagerAdapter needs a ping system");
 }
 
 bool PingMannagerAdapter::isInMemoryWarningPause() { return manager_->isInMemoryWarningPause(); }
 std::shared_ptr<ping::qv_Ping> PingMannagerAdapter::makePing() {
-  return std::make_shared<ping::qv_Ping>();
+  return std::make_shared<ping::qv_Ping>(system_, platform::Scheduler::system());
 }
 void PingMannagerAdapter::add(const std::shared_ptr<ping::qv_Ping>& ping) { manager_->qv_add(ping); }
 void PingMannagerAdapter::setupAll(std::function<void()> completion) {

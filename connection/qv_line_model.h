@@ -82,7 +82,11 @@ class LinePingManager {
 
 class PingMannagerAdapter final : public LinePingManager {
  public:
-  explicit PingMannagerAdapter(std::shared_ptr<ping::qv_PingMannager> manager);
+  // Pingers on `system`'s resolver and sockets, timed by the system's
+  // scheduler.
+  explicit PingMannagerAdapter(
+      std::shared_ptr<ping::qv_PingMannager> manager,
+      std::shared_ptr<ping::PingSystem> system = ping::PingSystem::standard());
 
   bool isInMemoryWarningPause() override;
   std::shared_ptr<ping::qv_Ping> makePing() override;
@@ -98,6 +102,7 @@ class PingMannagerAdapter final : public LinePingManager {
 
  private:
   const std::shared_ptr<ping::qv_PingMannager> manager_;
+  const std::shared_ptr<ping::PingSystem> system_;
 };
 
 // What every line of one ping model shares: the store of ping times, the

@@ -9,6 +9,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
+#include <optional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -16,7 +18,9 @@
 
 #include "connection/qv_connection_manager.h"
 #include "connection/qv_line_model.h"
+#include "ping/ping_system.h"
 #include "ping/qv_ping_mannager.h"
+#include "platform/clock.h"
 #include "platform/defaults.h"
 #include "platform/dispatch.h"
 #include "platform/notification_center.h"
@@ -56,13 +60,74 @@ Value::Dictionary region(std::string code, std::vector<Value::Dictionary> lines)
   return Value::Dictionary{{"code", code}, {"icon", code}, {"name", code}, {"lines", array}};
 }
 
+// The real resolver and sockets, with a reader that a busy machine holds
+// up: reads on `listenQueue` wait until `stall` has passed since the first
+// of them, as a reader thread that gets no CPU does, while the replies are
+// in the sockets already.
+class StalledReaderSystem final : public ping::PingSystem {
+ public:
+  StalledReaderSystem(const platform::Queue& listenQueue, std::chrono::milliseconds stall)
+      : listenQueue_(listenQueue), stall_(stall) {}
+
+  ping::Resolution resolve(const std::string& host) override { return real_->resolve(host); }
+  void log(std::string_view line) override { real_->log(line); }
+  platform::Result<std::unique_ptr<ping::IcmpSocket>> openSocket(int family) override {
+    auto socket = real_->openSocket(family);
+    if (!socket.ok()) return socket.error();
+    return std::unique_ptr<ping::IcmpSocket>(new Socket(std::move(socket).value(), *this));
+  }
+
+ private:
+  class Socket final : public ping::IcmpSocket {
+   public:
+    Socket(std::unique_ptr<ping::IcmpSocket> real, StalledReaderSystem& system)
+        : real_(std::move(real)), system_(system) {}
+    int descriptor() const override { return real_->descriptor(); }
+    std::uint16_t identifier() const override { return real_->identifier(); }
+    void setTtl(std::uint64_t ttl) override { real_->setTtl(ttl); }
+    std::int64_t sendTo(ping::ByteView packet, const ping::SocketAddress& to,
+                        int& error) override {
+      return real_->sendTo(packet, to, error);
+    }
+    ping::ReceivedDatagram receive() override {
+      if (system_.listenQueue_.isCurrent()) system_.holdReader();
+      return real_->receive();
+    }
+
+   private:
+    const std::unique_ptr<ping::IcmpSocket> real_;
+    StalledReaderSystem& system_;
+  };
+
+  void holdReader() {
+    std::chrono::steady_clock::time_point until;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!releaseAt_) releaseAt_ = std::chrono::steady_clock::now() + stall_;
+      until = *releaseAt_;
+    }
+    // The stall itself, not a wait for anything.
+    std::this_thread::sleep_until(until);
+  }
+
+  const std::shared_ptr<ping::PingSystem> real_ = ping::PingSystem::standard();
+  const platform::Queue& listenQueue_;
+  const std::chrono::milliseconds stall_;
+  std::mutex mutex_;
+  std::optional<std::chrono::steady_clock::time_point> releaseAt_;
+};
+
 class LinePingNetnsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!inNamespace()) GTEST_SKIP() << "runs only inside scripts/netns-run";
-    models_ = std::make_unique<qv_RegionModels>(
-        std::make_shared<PingMannagerAdapter>(manager_), connection_, defaults_,
-        platform::Scheduler::system());
+    useModels(std::make_shared<PingMannagerAdapter>(manager_), platform::Scheduler::system());
+  }
+
+  // Cycles over `manager`, timed by `scheduler`.
+  void useModels(std::shared_ptr<LinePingManager> manager, platform::Scheduler& scheduler) {
+    models_ = std::make_unique<qv_RegionModels>(std::move(manager), connection_, defaults_,
+                                                scheduler);
     // The hand-over runs on a worker and may still be returning from
     // resolve() when the test has its figures and ends: it settles its own
     // copy of the promise, never the fixture's.
@@ -122,6 +187,9 @@ class LinePingNetnsTest : public ::testing::Test {
     return nullptr;
   }
 
+  // For cycles that end only once their lines are done.
+  platform::ManualClock cycleClock_;
+  platform::Scheduler cycleScheduler_{cycleClock_};
   test_support::TempHome home_;
   platform::Defaults defaults_{home_.configHome() / "standard.json"};
   platform::NotificationCenter notifications_;
@@ -159,6 +227,32 @@ TEST_F(LinePingNetnsTest, OneCycleMeasuresTheLoopbackLinesAndHandsTheFiguresOver
   const Value::Dictionary first = *(*handed)[0].at("lines").asArray()->at(0).asDictionary();
   EXPECT_EQ(first.at("packetLoss"), Value(0));
   EXPECT_EQ(first.at("pingTime"), Value(static_cast<std::int64_t>(*stored(1))));
+}
+
+// A machine starved of CPU: the reader gets to the sockets only after
+// every request's time-out, while loopback answered each at once. The
+// figures are the network's: every request answered, in next to no time.
+TEST_F(LinePingNetnsTest, RepliesThatCameInTimeCountAlthoughTheReaderWasHeldUp) {
+  constexpr auto kStall = 1500ms;
+  static_assert((kCycleEchoCount - 1) * kCyclePingPeriod + kCyclePingTimeout < 1.5);
+  useModels(std::make_shared<PingMannagerAdapter>(
+                manager_, std::make_shared<StalledReaderSystem>(*manager_->qv_listenQueue(), kStall)),
+            cycleScheduler_);
+  models_->setQv_vdr_models(
+      models_->regionsFrom({region("a", {lineAt(1, "127.0.0.1"), lineAt(2, "127.0.0.2")}),
+                            region("b", {lineAt(3, "127.0.0.3")})}));
+  models_->pingAllLines();
+  ASSERT_TRUE(handedOver_.wait(10s).has_value()) << "the cycle never handed over";
+
+  for (std::int64_t id : {1, 2, 3}) {
+    SCOPED_TRACE(id);
+    const auto fields = lineWithId(id)->fields();
+    EXPECT_EQ(fields.qv_pingCount, static_cast<std::int64_t>(kCycleEchoCount));
+    EXPECT_EQ(fields.qv_packetLossCount, 0);
+    EXPECT_EQ(fields.qv_packetLoss, 0.0);
+    ASSERT_TRUE(stored(id).has_value());
+    EXPECT_LT(*stored(id), 500) << "the reader's stall counted as the network's time";
+  }
 }
 
 TEST_F(LinePingNetnsTest, PingersWhoseSetUpFailsLeaveTheGroupAtOnce) {

@@ -96,13 +96,22 @@ class FakePingSystem final : public PingSystem {
       EXPECT_EQ(::write(eventFd, &one, sizeof one), static_cast<ssize_t>(sizeof one));
     }
 
-    void deliverFrom(const SocketAddress& source, Bytes bytes, std::optional<int> ttl = 64) {
+    // `receivedAt`: the kernel's receive time the socket reports, if any.
+    void deliverFrom(const SocketAddress& source, Bytes bytes, std::optional<int> ttl = 64,
+                     std::optional<platform::WallTime> receivedAt = std::nullopt) {
       ReceivedDatagram datagram;
       datagram.status = ReceivedDatagram::Status::Datagram;
       datagram.bytes = std::move(bytes);
       datagram.source = source;
       datagram.ttl = ttl;
+      datagram.receivedAt = receivedAt;
       deliver(std::move(datagram));
+    }
+
+    // Datagrams not read yet.
+    std::size_t waiting() {
+      std::lock_guard<std::mutex> lock(mutex);
+      return inbox.size();
     }
 
     std::vector<Sent> sentPackets() {

@@ -314,6 +314,27 @@ TEST_F(PingMannagerTest, SilentHostDoesNotHoldUpRepliesOfTheOthers) {
   for (int i = 0; i < 3; ++i) EXPECT_EQ(run[i]->delegate->count(Kind::Reply), 0u) << i;
 }
 
+// The main queue is where the send cycles start and every result is told;
+// on a busy machine it lags. The replies must not wait in the sockets for it.
+TEST_F(PingMannagerTest, TheListenLoopReadsWhileTheMainQueueIsHeldUp) {
+  Pinger& p = makePinger("h1");
+  ASSERT_TRUE(startRun({&p}));
+  ASSERT_TRUE(eventually([&] { return sentBy(p) == 1; }));
+  auto socket = system_->lastSocket();
+  const Bytes reply = echoReplyTo(socket->sentPackets()[0].packet, AF_INET);
+
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  manager_->qv_mainQueue()->async([released] { released.wait(); });
+  for (int i = 0; i < 3; ++i) {
+    socket->deliverFrom(ipv4Address("10.0.0.1"), reply);
+    EXPECT_TRUE(eventually([&] { return socket->waiting() == 0; }, 2000ms))
+        << "reply " << i << " still unread";
+  }
+  release.set_value();
+  EXPECT_TRUE(p.delegate->waitForCount(Kind::Reply, 3));
+}
+
 TEST_F(PingMannagerTest, EachPingerSendsItsEchoCountThenTheSendLoopEnds) {
   Pinger& a = makePinger("h1");
   Pinger& b = makePinger("h2");

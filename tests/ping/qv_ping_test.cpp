@@ -385,6 +385,64 @@ TEST_F(PingerTest, TimeOutIsDeliveredWhenOnlyTheTimerHoldsThePinger) {
   ASSERT_TRUE(delegate_->waitForCount(Kind::Timeout, 1));
 }
 
+// A reply is judged by when the kernel took it in, not by when the reader
+// got to it: a reader or a timer that a busy machine held up changes
+// neither the reply's time nor whether it came within the time-out (1 s).
+struct KernelTimeCase {
+  const char* name;
+  // The kernel's receive time, after the send.
+  std::chrono::milliseconds arrived;
+  // When the reader reads, after the send; none: only the time-out reads.
+  std::optional<std::chrono::milliseconds> readAt;
+  // What the delegate hears, in order, and the reply's time.
+  std::vector<Kind> heard;
+  double seconds;
+};
+
+class PingerKernelTimeTest : public PingerTest, public testing::WithParamInterface<KernelTimeCase> {};
+
+TEST_P(PingerKernelTimeTest, DecidesTheReply) {
+  const KernelTimeCase& c = GetParam();
+  auto ping = pingingPinger("v4");
+  const platform::WallTime sent = clock_.wallNow();
+  sendOnce(*ping);
+  auto socket = system_->lastSocket();
+  ASSERT_EQ(ping->qv_pendingPings().at("0").qv_sendDate(), std::optional(sent));
+  socket->deliverFrom(kLoopback4, echoReplyTo(socket->sentPackets()[0].packet, AF_INET), 64,
+                      sent + c.arrived);
+  if (c.readAt) {
+    clock_.advance(*c.readAt);
+    receiveOnce(*ping);
+  }
+  // Past the time-out, then past anything that could still come.
+  clock_.advance(1s);
+  ASSERT_TRUE(delegate_->waitForCount(Kind::Reply, 1));
+  flush();
+  clock_.advance(2s);
+  flush();
+
+  std::vector<Kind> heard;
+  for (const auto& e : delegate_->events()) {
+    if (e.kind != Kind::Send) heard.push_back(e.kind);
+  }
+  EXPECT_EQ(heard, c.heard);
+  EXPECT_NEAR(delegate_->eventsOf(Kind::Reply)[0].result.qv_time(), c.seconds, 1e-6);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PingerKernelTimeTest,
+    testing::Values(
+        KernelTimeCase{"InTimeReadLate", 30ms, 400ms, {Kind::Reply}, 0.030},
+        // The reader never came: the time-out reads what waits first.
+        KernelTimeCase{"InTimeReadOnlyByItsTimeOut", 30ms, std::nullopt, {Kind::Reply}, 0.030},
+        // Read before a timer that has not fired yet: lost all the same.
+        KernelTimeCase{"PastItsTimeOutReadBeforeItsTimer",
+                       1100ms,
+                       500ms,
+                       {Kind::Timeout, Kind::Reply},
+                       1.100}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 struct DatagramCase {
   const char* name;
   std::function<void(FakePingSystem::SocketState&, const Bytes& request)> deliver;
