@@ -7,6 +7,7 @@
 #include <openssl/pem.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
 #include <map>
@@ -60,6 +61,17 @@ void shutdownConnections(std::uint16_t localPort, int peerPort) {
   closedir(dir);
 }
 
+// What one write of a scripted body hands to the connection at most.
+constexpr std::size_t kBodyPiece = 1 << 20;
+
+// How long a connection may make no progress, reading a request or taking a
+// reply, before the stand-in gives up on it. Well past the application's
+// own idle time-out (10 s), so a client that is slow but alive (one that
+// a sanitizer and a busy machine slow down, reading a reply of tens of
+// megabytes) decides for itself, as with a real server; a stalled one
+// still ends. The library's default, 5 s, cut such clients off mid-reply.
+constexpr time_t kNoProgressSeconds = 30;
+
 bool isInjectedHeader(const std::string& name) {
   // cpp-httplib adds the peer's address as pseudo headers.
   return name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" ||
@@ -106,9 +118,16 @@ struct ServiceStandin::Impl {
   std::uint16_t port = 0;
   std::thread thread;
 
+  // A scripted reply with its body kept once, shared by every request it
+  // answers: a body of tens of megabytes is never copied per request.
+  struct Script {
+    ScriptedReply head;  // its body stays empty
+    std::shared_ptr<const std::string> body = std::make_shared<const std::string>();
+  };
+
   mutable Mutex mutex;
   mutable std::condition_variable cv;
-  std::map<std::pair<std::string, std::string>, ScriptedReply> scripts VANDREL_GUARDED_BY(mutex);
+  std::map<std::pair<std::string, std::string>, Script> scripts VANDREL_GUARDED_BY(mutex);
   std::vector<RecordedRequest> log VANDREL_GUARDED_BY(mutex);
   bool drop VANDREL_GUARDED_BY(mutex) = false;
   bool stopping VANDREL_GUARDED_BY(mutex) = false;
@@ -125,6 +144,8 @@ void ServiceStandin::Impl::start() {
   server->set_keep_alive_max_count(1'000'000);
   // Short, so an idle client connection does not hold a worker for long.
   server->set_keep_alive_timeout(1);
+  server->set_read_timeout(kNoProgressSeconds, 0);
+  server->set_write_timeout(kNoProgressSeconds, 0);
   server->new_task_queue = [] { return new httplib::ThreadPool(32); };
   auto handler = [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); };
   server->Get(".*", handler);
@@ -158,16 +179,20 @@ void ServiceStandin::Impl::stop() {
 
 void ServiceStandin::Impl::handle(const httplib::Request& req, httplib::Response& res) {
   RecordedRequest recorded = record(req);
-  ScriptedReply reply{404, {}, {}, std::chrono::milliseconds(0)};
+  // Under the lock only what costs nothing to copy: every request passes
+  // through it, and copying a huge body there (seconds under a sanitizer)
+  // held up every other reply of the stand-in.
+  Script script{ScriptedReply{404, {}, {}, std::chrono::milliseconds(0)}};
   bool dropIt = false;
   {
     MutexLock lock(mutex);
     log.push_back(std::move(recorded));
     auto it = scripts.find({req.method, req.path});
     if (it == scripts.end()) it = scripts.find({std::string(), req.path});
-    if (it != scripts.end()) reply = it->second;
+    if (it != scripts.end()) script = it->second;
     dropIt = drop;
   }
+  const ScriptedReply& reply = script.head;
   cv.notify_all();
   if (dropIt) {
     shutdownConnections(port, req.remote_port);
@@ -186,8 +211,19 @@ void ServiceStandin::Impl::handle(const httplib::Request& req, httplib::Response
     });
   }
   res.status = reply.status;
+  if (!script.body->empty()) {
+    // Sent straight from the script's bytes, so the first byte leaves at
+    // once whatever the body's size.
+    res.set_content_provider(
+        script.body->size(), "",
+        [body = script.body](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+          return sink.write(body->data() + offset, std::min(length, kBodyPiece));
+        });
+    // The call above adds a Content-Type of its own: the reply carries only
+    // the script's headers.
+    res.headers.erase("Content-Type");
+  }
   for (const auto& [name, value] : reply.headers) res.headers.emplace(name, value);
-  res.body = reply.body;
 }
 
 std::size_t ServiceStandin::Impl::countLocked(std::string_view path) const {
@@ -250,8 +286,12 @@ void ServiceStandin::replyTo(std::string path, int status, std::string body) {
 }
 
 void ServiceStandin::replyTo(std::string method, std::string path, ScriptedReply reply) {
+  Impl::Script script;
+  script.body = std::make_shared<const std::string>(std::move(reply.body));
+  reply.body.clear();
+  script.head = std::move(reply);
   MutexLock lock(impl_->mutex);
-  impl_->scripts.insert_or_assign({std::move(method), std::move(path)}, std::move(reply));
+  impl_->scripts.insert_or_assign({std::move(method), std::move(path)}, std::move(script));
 }
 
 void ServiceStandin::dropEveryConnection(bool drop) {

@@ -14,6 +14,8 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "core/model_cache.h"
 #include "core/region_records.h"
@@ -63,6 +65,12 @@ std::string manyRegions(int count) {
   return body + "]}";
 }
 
+std::size_t timesIn(const std::string& text, std::string_view what) {
+  std::size_t times = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++times;
+  return times;
+}
+
 std::string fileText(const fs::path& file) {
   std::ifstream in(file);
   std::stringstream text;
@@ -76,19 +84,21 @@ class ManyLinesTest : public UserFlowsTest {
 
   // The demo's regions in the window and in the cache, then the service
   // turns to `list`.
-  void cacheTheDemoRegionsThenSend(const std::string& list) {
+  // The list is handed over, never copied: a copy of 25 MB takes seconds
+  // under a sanitizer on a busy machine.
+  void cacheTheDemoRegionsThenSend(std::string list) {
     seenTheTour();
     startApp();
     waitForRegionsWithPings();
     quitFromTheMenu();
     ASSERT_TRUE(app_->waitExit(kShort).has_value()) << "the application still runs";
-    service_.standin().replyTo("/api/2/line/region", 200, list);
+    service_.standin().replyTo("/api/2/line/region", 200, std::move(list));
   }
   void cacheTheDemoRegionsThenSendTheHugeList() {
-    const std::string huge = hugeRegionList();
+    std::string huge = hugeRegionList();
     ASSERT_GT(huge.size(), 25u * 1000 * 1000);
     ASSERT_LT(huge.size(), 64u * 1024 * 1024);
-    cacheTheDemoRegionsThenSend(huge);
+    cacheTheDemoRegionsThenSend(std::move(huge));
   }
 
   // The application has refused the list: its log says `why`.
@@ -162,8 +172,11 @@ TEST_F(ManyLinesTest, AHugeListFetchedAtSignInIsSaidInOneAlertAndTheRegionsStay)
   // The fetch at start was no one's request: only the log says it.
   EXPECT_TRUE(alerts().empty()) << "an alert for the fetch at start";
 
-  // The sign-in fetches the list for its user, who is told.
+  // The sign-in fetches the list for its user, who is told once it has
+  // come (25 MB, as slow to fetch as at start) and been refused.
   signIn();
+  ASSERT_TRUE(waitUntil([&] { return timesIn(fileText(appLog()), kRefusal) >= 2; }, 60s,
+                        "the sign-in's list refused (in the application's log)"));
   answerAlert(kRefusalSaid, "OK");
   EXPECT_TRUE(waitUntil([&] { return alerts().empty(); }, kShort, "no alert left"))
       << alerts().size() << " alerts still show";
