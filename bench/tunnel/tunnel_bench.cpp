@@ -17,8 +17,8 @@
 //
 //   scripts/netns-run build/bench/tunnel/bench_tunnel [--pairs=9] [--megabytes=256]
 //                                                     [--setups=400] [--flows=N]
-//                                                     [--skip-setup] [--skip-load]
-//                                                     [--set-up-only]
+//                                                     [--skip-bulk] [--skip-setup]
+//                                                     [--skip-load] [--set-up-only]
 //
 // Environment: VANDREL_BENCH_METHOD (the line's cipher, default aes-128-cfb).
 
@@ -293,6 +293,7 @@ int run(int argc, char** argv) {
   // --flows=N: that many only.
   const int onlyFlows = static_cast<int>(bench::option(argc, argv, "flows", 0));
   for (const int flows : {1, 8, 64}) {
+    if (bench::flag(argc, argv, "skip-bulk")) break;
     if (onlyFlows != 0 && flows != onlyFlows) continue;
     Pairs throughput, cpu;
     const TunCounts before = TunCounts::now();
