@@ -31,6 +31,8 @@ constexpr auto kFirstRecheck = 100us;
 constexpr auto kLongestRecheck = 10ms;
 constexpr auto kAcceptBackoff = 100ms;
 constexpr int kAcceptsPerTurn = 16;
+// The relay's spare connections all go to its one SOCKS5 endpoint.
+constexpr std::string_view kSpareKey = "socks";
 // Descriptors kept for the relay itself and its UDP side (one a flow).
 constexpr std::size_t kOwnDescriptors = 64 + UdpRelay::kMaxFlows;
 
@@ -65,18 +67,19 @@ class SocksLink : public LoopLink {
   void start() {
     tune(near_.get());
     const std::string endpoint = socksEndpointText(relay_.socks_.endpoint);
-    socklen_t length = 0;
-    const auto server =
-        socketAddress(relay_.socks_.endpoint.address,
-                      static_cast<std::uint16_t>(relay_.socks_.endpoint.port), length);
-    far_.reset(::socket(relay_.socks_.endpoint.address.family,
-                        SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (!far_) {
-      fail(errno, std::string("no socket: ") + std::strerror(errno));
-      return;
+    auto spare = at_.spares.take(kSpareKey);
+    if (spare) {
+      far_ = std::move(*spare);
+    } else {
+      far_.reset(::socket(relay_.socks_.endpoint.address.family,
+                          SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+      if (!far_) {
+        fail(errno, std::string("no socket: ") + std::strerror(errno));
+        return;
+      }
+      const int on = 1;
+      ::setsockopt(far_.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
     }
-    const int on = 1;
-    ::setsockopt(far_.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
     deadline_ = LoopClock::now() + kSocksTimeout;
     const std::uint64_t id = this->id();
     LoopLinks& links = links_;
@@ -92,6 +95,16 @@ class SocksLink : public LoopLink {
       fail(errno, std::string("cannot wait for the SOCKS5 endpoint: ") + std::strerror(errno));
       return;
     }
+    if (spare) {
+      // Connected, and its owner checked, before this flow came.
+      step_ = Step::Checking;
+      ask();
+      return;
+    }
+    socklen_t length = 0;
+    const auto server =
+        socketAddress(relay_.socks_.endpoint.address,
+                      static_cast<std::uint16_t>(relay_.socks_.endpoint.port), length);
     if (::connect(far_.get(), reinterpret_cast<const sockaddr*>(&server), length) == 0) {
       connected();
     } else if (errno != EINPROGRESS) {
@@ -155,6 +168,8 @@ class SocksLink : public LoopLink {
       return;
     }
     step_ = Step::Answering;
+    // The next flows' connections once this one's bytes have gone.
+    at_.loop.defer([&relay = relay_, &at = at_] { relay.makeSpares(at); });
     // What the application sends goes on at once, behind the request: the
     // server reads it once it has answered, and a connection whose
     // application speaks first waits one round trip to the server less.
@@ -332,6 +347,19 @@ void TcpRelay::accepted(RelayLoop& at, UniqueFd client, int family, std::uint16_
     return;
   }
   at.links.add<SocksLink>(std::move(client), *this, at, family, fakePort, ends, uid)->start();
+}
+
+void TcpRelay::makeSpares(RelayLoop& at) {
+  socklen_t length = 0;
+  const auto server = socketAddress(socks_.endpoint.address,
+                                    static_cast<std::uint16_t>(socks_.endpoint.port), length);
+  at.spares.fill(kSpareKey, server, length, [this, &at](int fd) {
+    using Verdict = SpareConnections::Verdict;
+    if (!socks_.owner) return Verdict::Keep;
+    const auto ours = checkSocksOwner(at.lookup, fd, socks_);
+    if (ours) return Verdict::Keep;
+    return ours.error().code == platform::kNotYetAccepted ? Verdict::Drop : Verdict::Refused;
+  });
 }
 
 void TcpRelay::socksRefused(int code, const std::string& why) {

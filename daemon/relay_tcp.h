@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -14,6 +15,7 @@
 #include "daemon/relay_limits.h"
 #include "daemon/relay_socks.h"
 #include "daemon/request_checks.h"
+#include "daemon/spare_connections.h"
 #include "platform/file_io.h"
 #include "platform/result.h"
 #include "platform/socket_owner.h"
@@ -37,6 +39,9 @@ struct RelayLoop {
   EventLoop loop;
   LoopLinks links{loop};
   platform::SocketLookup lookup;
+  // Connections to the SOCKS5 endpoint for the next flows: a few, none
+  // kept longer than the line's client would keep a silent one.
+  SpareConnections spares{loop, 4, std::chrono::seconds(30)};
 };
 
 class TcpRelay {
@@ -68,6 +73,9 @@ class TcpRelay {
   void watchListener(RelayLoop& at, int listener, int family, const IpAddress& fakePeer);
   void socksRefused(int code, const std::string& why);
   void leave(uid_t uid);
+  // More connections to the SOCKS5 endpoint made ahead on `at`, checked
+  // as a flow's own.
+  void makeSpares(RelayLoop& at);
 
   TcpFlows& flows_;
   SocksServer socks_;

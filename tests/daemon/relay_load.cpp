@@ -319,6 +319,24 @@ std::size_t PortSquatter::bytes() {
   return bytes_;
 }
 
+std::size_t establishedTo(int port) {
+  // /proc/net/tcp: "sl local remote state ...", addresses in hex, state
+  // 01 established.
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the heading
+  char remote[32];
+  std::snprintf(remote, sizeof(remote), "0100007F:%04X", port);
+  std::size_t count = 0;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, far, state;
+    fields >> slot >> local >> far >> state;
+    if (far == remote && state == "01") ++count;
+  }
+  return count;
+}
+
 namespace {
 
 // Its side (only async-signal-safe calls): tells `news` "L" once it

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <thread>
@@ -91,6 +92,10 @@ class FastSender {
   std::atomic<std::uint64_t> sent_{0};
   std::thread thread_;
 };
+
+// Established TCP connections of this network namespace whose far end is
+// 127.0.0.1:`port`: those made to a server there and not yet ended.
+std::size_t establishedTo(int port);
 
 // A process of another account that holds a TCP port of 127.0.0.1 (as a
 // squatter would once its owner is gone): it accepts every connection and

@@ -89,6 +89,18 @@ class TunnelTest : public ::testing::TestWithParam<std::string> {
     ASSERT_TRUE(tun.success) << tun << "\n" << DaemonProcess::log();
   }
 
+  // The tunnel, its SOCKS5 endpoint 127.0.0.1:9092, which nothing holds
+  // yet: the account of the relay (and of the line's client), for a
+  // server there of the line's own.
+  std::optional<Credentials> connectToEmptyEndpoint() {
+    auto request = tunnelRequest();
+    request.set_socksaddr("127.0.0.1:9092");
+    connect(request);
+    const pid_t relay = relayPidOf(daemon_->pid());
+    if (HasFatalFailure() || relay <= 0) return std::nullopt;
+    return credentialsOf(relay);
+  }
+
   // A plain curl of the client namespace: no proxy of any kind.
   std::string fetch(const std::string& url, int seconds = 15) {
     auto out = runProgram(
@@ -401,14 +413,38 @@ TEST_P(RelayUnderLoadTest, ASocksEndpointOfAnotherUserGetsNothingFromTheRelay) {
 // those bytes are in still carries the connection (and one round trip to
 // the line's client is saved on every connection that speaks first).
 TEST_P(RelayUnderLoadTest, AnApplicationsFirstBytesGoOnBeforeTheLinesClientAnswers) {
-  auto request = tunnelRequest();
-  request.set_socksaddr("127.0.0.1:9092");
-  connect(request);
-  const pid_t relay = relayPidOf(daemon_->pid());
-  ASSERT_GT(relay, 0);
-  const Credentials children = credentialsOf(relay);
-  LateSocksServer server(children.uid, children.gid, 9092);
+  const auto children = connectToEmptyEndpoint();
+  ASSERT_TRUE(children);
+  LateSocksServer server(children->uid, children->gid, 9092);
   ASSERT_TRUE(server.listening());
+  EXPECT_EQ(LateSocksServer::kAnsweredLate, plainRequest(A::kWeb4, 80, 5s));
+}
+
+// Once a flow has reached the line's client, the relay keeps connections
+// to it made ahead, and the next flows go out on them; one that the line's
+// client closed in the meantime (it ended, or started again) is never
+// taken.
+TEST_P(RelayUnderLoadTest, FlowsGoOutOnConnectionsMadeAheadWhileTheLinesClientHoldsThem) {
+  const auto children = connectToEmptyEndpoint();
+  ASSERT_TRUE(children);
+  {
+    LateSocksServer server(children->uid, children->gid, 9092);
+    ASSERT_TRUE(server.listening());
+    const std::size_t before = establishedTo(9092);
+    ASSERT_EQ(LateSocksServer::kAnsweredLate, plainRequest(A::kWeb4, 80, 5s));
+    // The flow's own connection ends; besides the UDP association (one
+    // connection, which the relay may have made meanwhile), what stands
+    // was made ahead.
+    ASSERT_TRUE(eventually([&] { return establishedTo(9092) >= before + 2; }, 5s,
+                           "connections to the SOCKS5 endpoint made ahead"));
+    EXPECT_EQ(LateSocksServer::kAnsweredLate, plainRequest(A::kWeb4, 80, 5s));
+  }
+  // The server and every connection it held are gone: a new one on the
+  // port gets the next flow, none of the closed ones.
+  ASSERT_TRUE(eventually([] { return establishedTo(9092) == 0; }, 5s,
+                         "the old server's connections to end"));
+  LateSocksServer again(children->uid, children->gid, 9092);
+  ASSERT_TRUE(again.listening());
   EXPECT_EQ(LateSocksServer::kAnsweredLate, plainRequest(A::kWeb4, 80, 5s));
 }
 
