@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "tests/demo/demo_fixture.h"
+#include "tests/support/sanitizers.h"
 
 namespace vandrel::user_testing::demo_testing {
 namespace {
@@ -29,8 +30,12 @@ using Clock = std::chrono::steady_clock;
 
 // How long the helper lets a question to the daemon go unanswered.
 constexpr auto kHangLimit = 10s;
-// Within this long of the stall the user is told.
-constexpr auto kTold = 15s;
+// Within this long of the stall the user is told: the hang limit, the
+// helper's next question, and the alert drawn. In the ThreadSanitizer
+// build on a loaded machine the instrumented application alone took more
+// than the 3 s left for drawing the alert after it heard of the hang;
+// there the bound only guards against a hang.
+constexpr auto kTold = test_support::kUnderThreadSanitizer ? 60s : 15s;
 // A laptop's sleep, well past the hang limit.
 constexpr auto kSleep = 30s;
 // Past one of the helper's questions (every 2 s), well within the limit.
