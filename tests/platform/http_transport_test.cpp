@@ -389,15 +389,19 @@ class HttpCancelTest : public ::testing::Test {
 };
 
 TEST_F(HttpCancelTest, CancellingOneSessionLeavesAnotherSessionsRequestAlone) {
+  // The signed-out session's replies are held until after the cancel, so
+  // that the cancel, not a busy machine's timing, meets them in flight.
+  service_->replyTo("/held", ScriptedReply{200, {}, "late", 0ms, true});
   service_->replyTo("/slow", ScriptedReply{200, {}, "done", 400ms});
   HttpSession signedOut(pinned());
   HttpSession other(pinned());
   Collector cancelled;
   Collector kept;
-  signedOut.send(get(service_->url("/slow")), mainQueue(), cancelled.completion());
-  signedOut.send(get(service_->url("/slow")), mainQueue(), cancelled.completion());
+  signedOut.send(get(service_->url("/held")), mainQueue(), cancelled.completion());
+  signedOut.send(get(service_->url("/held")), mainQueue(), cancelled.completion());
   other.send(get(service_->url("/slow")), mainQueue(), kept.completion());
-  ASSERT_TRUE(service_->waitForRequest("/slow", 5s, 3));
+  ASSERT_TRUE(service_->waitForRequest("/held", 5s, 2));
+  ASSERT_TRUE(service_->waitForRequest("/slow", 5s, 1));
 
   signedOut.cancelAll();
   EXPECT_EQ(signedOut.inFlightCount(), 0u);
@@ -406,6 +410,7 @@ TEST_F(HttpCancelTest, CancellingOneSessionLeavesAnotherSessionsRequestAlone) {
   for (const auto& r : *cancelled.got) expectError(r, UrlError::Cancelled);
   ASSERT_TRUE(kept.got->front().ok()) << kept.got->front().error->message;
   EXPECT_EQ(kept.got->front().body, "done");
+  service_->release();
   mainQueue().runFor(600ms);  // past the cancelled requests' replies
   EXPECT_EQ(cancelled.got->size(), 2u);
   EXPECT_EQ(kept.got->size(), 1u);
