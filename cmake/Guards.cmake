@@ -125,6 +125,25 @@ bool reportsToFiles() {
   return ::syscall(SYS_faccessat, AT_FDCWD, kReports, W_OK | X_OK) == 0;
 }
 
+// Whether the /proc this process sees is its own process namespace's: not
+// so in a namespace of its own under its parent's /proc, as each child the
+// daemon starts runs. The leak checker finds the threads it must stop by
+// the process's own number in /proc, which there names another process
+// (or none): it would stop with an error at exit, or stop a stranger's
+// threads, instead of checking. Such a process is not leak-checked; every
+// other finding is still reported.
+bool procShowsThisProcess() {
+  char link[24];
+  const long length = ::syscall(SYS_readlinkat, AT_FDCWD, "/proc/self", link, sizeof(link) - 1);
+  if (length <= 0) return false;
+  long pid = 0;
+  for (long i = 0; i < length; ++i) {
+    if (link[i] < '0' || link[i] > '9') return false;
+    pid = pid * 10 + (link[i] - '0');
+  }
+  return pid == ::syscall(SYS_getpid);
+}
+
 // gcc links UndefinedBehaviorSanitizer as a runtime of its own beside
 // AddressSanitizer's, and that one takes no log_path from its options:
 // it is given its report path once it is loaded, before any constructor
@@ -143,6 +162,10 @@ __attribute__((constructor(101))) void undefinedBehaviourReportsToFiles() {
 
 extern "C" {
 __attribute__((visibility("default"), used)) const char* __asan_default_options() {
+  if (!procShowsThisProcess()) {
+    return reportsToFiles() ? "@vandrel_asan_to_files@:detect_leaks=0"
+                            : "@vandrel_asan_options@:detect_leaks=0";
+  }
   return reportsToFiles() ? "@vandrel_asan_to_files@" : "@vandrel_asan_options@";
 }
 __attribute__((visibility("default"), used)) const char* __lsan_default_options() {

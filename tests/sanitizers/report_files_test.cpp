@@ -70,4 +70,32 @@ std::vector<FaultCase> faults() {
 INSTANTIATE_TEST_SUITE_P(Faults, ReportFilesTest, testing::ValuesIn(faults()),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Each child the daemon starts runs in a process namespace of its own
+// under its parent's /proc, where its own number names another process, or
+// none: the leak checker, which finds the threads it must stop there, ended
+// such a program with its fatal error ("Can't open /proc/N/task"), a
+// report that failed the test that ran it. Such a program is not
+// leak-checked; the same leak anywhere else still is (the Leak case above).
+TEST(ReportFilesTest, AProgramInAProcessNamespaceOfItsOwnEndsWithoutTheLeakCheckersError) {
+  if (vandrel::test_support::kUnderThreadSanitizer) GTEST_SKIP() << "no leak checker here";
+  // In the command's own process namespace the numbers are the script's to
+  // give, in order: the program is the inner namespace's fifth process,
+  // and the fifth of the outer one's /proc is long gone by then.
+  const std::string nested =
+      "unshare --pid --fork sh -c '/bin/true; /bin/true; /bin/true; \"$0\" leak; exit 0' "
+      "\"$0\"; echo \"unshare: $?\"";
+  vandrel::platform::ProcessOptions options;
+  options.timeout = 120s;
+  options.environment = {std::string("PATH=") + std::getenv("PATH"), "VANDREL_NETNS_PIDS=1"};
+  auto ran = vandrel::platform::ProcessRunner::system().run(
+      {NETNS_RUN, "sh", "-c", nested, SANITIZER_FAULT}, options);
+  ASSERT_TRUE(ran.ok()) << ran.error().message;
+  const auto& out = ran.value();
+  if (out.exitCode == 77) GTEST_SKIP() << "no private namespace here: " << out.standardError;
+  EXPECT_EQ(out.standardOutput, "unshare: 0\n") << out.standardError;
+  EXPECT_EQ(out.exitCode, 0) << out.standardError;
+  EXPECT_EQ(out.standardError.find("netns-run: a sanitizer report"), std::string::npos)
+      << out.standardError;
+}
+
 }  // namespace
