@@ -114,6 +114,24 @@ class LinuxIcmpSocket final : public IcmpSocket {
 
 class LinuxPingSystem final : public PingSystem {
  public:
+  // The kernel stamps arriving datagrams only while some socket asks for
+  // receive times, and it turns that on asynchronously, from a kernel
+  // worker, after the first such socket appears (and off after the last one
+  // goes). A reply that arrives before then is stamped when it is read: on
+  // a machine starved of CPU, a cycle's first replies, read late, counted
+  // as late as their reader. This socket asks for the process's life, so
+  // stamping is on long before any cycle's sockets open.
+  LinuxPingSystem()
+      : stampHolder_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP)) {
+    const int on = 1;
+    if (stampHolder_ >= 0) ::setsockopt(stampHolder_, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+  }
+  ~LinuxPingSystem() override {
+    if (stampHolder_ >= 0) ::close(stampHolder_);
+  }
+  LinuxPingSystem(const LinuxPingSystem&) = delete;
+  LinuxPingSystem& operator=(const LinuxPingSystem&) = delete;
+
   Resolution resolve(const std::string& host) override {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
@@ -176,6 +194,9 @@ class LinuxPingSystem final : public PingSystem {
   void log(std::string_view line) override {
     std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
   }
+
+ private:
+  const int stampHolder_;
 };
 
 }  // namespace
