@@ -14,7 +14,9 @@
 // one client's median at most 0.15 ms more.
 //
 //   scripts/netns-run build/bench/http_front/bench_http_front [--pairs=9] [--seconds=2]
-//                                                             [--requests=300]
+//                                                             [--requests=300] [--bulk-only]
+// --bulk-only: the download row alone, each pair's figures printed as it
+// ends, and each download's start and end (stderr).
 //
 // Environment: VANDREL_BENCH_METHOD (the line's cipher, default aes-128-cfb).
 
@@ -211,12 +213,23 @@ std::optional<std::vector<double>> latencies(int port, int count) {
   return each;
 }
 
+// With --bulk-only, each download's start and end on the monotonic clock
+// (stderr), to line them up with a trace of the scheduler taken beside.
+bool showEachDownload = false;
+
 std::optional<double> bulkMegabytesPerSecond(int port) {
   const auto start = Clock::now();
   UniqueFd fd = connectTo(port);
   if (!fd || !request(fd.get(), "/bulk", false)) return std::nullopt;
-  return static_cast<double>(kBulkSize) / 1e6 /
-         std::chrono::duration<double>(Clock::now() - start).count();
+  const auto end = Clock::now();
+  if (showEachDownload) {
+    const auto seconds = [](Clock::time_point at) {
+      return std::chrono::duration<double>(at.time_since_epoch()).count();
+    };
+    std::fprintf(stderr, "download through %s: %.6f to %.6f s (monotonic)\n",
+                 port == kFrontPort ? "the front" : "privoxy", seconds(start), seconds(end));
+  }
+  return static_cast<double>(kBulkSize) / 1e6 / std::chrono::duration<double>(end - start).count();
 }
 
 // One pair: the front's figure and privoxy's, measured in turns (the
@@ -241,7 +254,10 @@ int run(int argc, char** argv, int privoxyPort) {
     std::fprintf(stderr, "a request failed\n%s\n", DaemonProcess::log().c_str());
     return 1;
   };
+  const bool bulkOnly = bench::flag(argc, argv, "bulk-only");
+  showEachDownload = bulkOnly;
   for (const bool keepAlive : {false, true}) {
+    if (bulkOnly) continue;
     Pairs perSecond, cpu;
     for (int pair = 0; pair < pairs; ++pair) {
       const auto [front, alone] = measurePair(
@@ -257,19 +273,28 @@ int run(int argc, char** argv, int privoxyPort) {
                    false);
   }
   Pairs medians, tails;
-  for (int pair = 0; pair < pairs; ++pair) {
+  for (int pair = 0; !bulkOnly && pair < pairs; ++pair) {
     const auto [front, alone] =
         measurePair(pair, privoxyPort, [&](int port) { return latencies(port, requests); });
     if (!front || !alone) return failed();
     medians.add(bench::percentile(*front, 0.5), bench::percentile(*alone, 0.5));
     tails.add(bench::percentile(*front, 0.99), bench::percentile(*alone, 0.99));
   }
-  table.differenceRow("a new connection per request, 1 client, median", "µs", medians, "≤ +150");
-  table.differenceRow("a new connection per request, 1 client, 99th percentile", "µs", tails, "");
+  if (!bulkOnly) {
+    table.differenceRow("a new connection per request, 1 client, median", "µs", medians,
+                        "≤ +150");
+    table.differenceRow("a new connection per request, 1 client, 99th percentile", "µs", tails,
+                        "");
+  }
   Pairs bulk;
   for (int pair = 0; pair < pairs; ++pair) {
     const auto [front, alone] = measurePair(pair, privoxyPort, bulkMegabytesPerSecond);
     if (!front || !alone) return failed();
+    if (bulkOnly) {
+      std::printf("pair %d: front %.1f MB/s, privoxy %.1f MB/s, %.2fx\n", pair + 1, *front,
+                  *alone, *front / *alone);
+      std::fflush(stdout);
+    }
     bulk.add(*front, *alone);
   }
   table.ratioRow("bulk, one 64 MB download", "MB/s", bulk, "");
