@@ -183,6 +183,9 @@ TEST_F(PingMannagerTest, KeepsTheNextRunsPingersWhenAPreviousCycleStartsBeforeTh
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   manager_->qv_mainQueue()->async([released] { released.wait_for(10s); });
+  // The send cycle tells of its send before it sets the timer of the next
+  // cycle: that timer is counted once the cycle has returned.
+  manager_->qv_sendQueue()->sync([] {});
   const std::size_t timers = scheduler_.pendingCountForTesting();
   clock_.advance(200ms);
   ASSERT_TRUE(eventually([&] { return scheduler_.pendingCountForTesting() < timers; }));
