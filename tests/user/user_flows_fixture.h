@@ -33,6 +33,7 @@
 
 #include "platform/defaults.h"
 #include "tests/helper/helper_fixture.h"
+#include "tests/support/run_queue.h"
 #include "tests/support/temp_dir.h"
 #include "tests/user/accessibility.h"
 #include "tests/user/demo_service.h"
@@ -226,14 +227,26 @@ class UserFlowsTest : public ::testing::Test {
     ASSERT_TRUE(waitForApplication(app_->pid()));
   }
 
+  // A start that hangs (blocked, or busy in a loop) ends the wait after
+  // 30 s of the application's own time; the time its main thread only
+  // waited for a CPU is not counted (an instrumented application beside a
+  // full load waits for one several times longer than it runs), up to
+  // 300 s in all.
   ::testing::AssertionResult waitForApplication(pid_t pid) {
+    test_support::OwnTimeBound bound(pid, 30s, 300s);
     Element frame;
-    return Accessibility::waitFor(
+    (void)waitUntil(
         [&] {
           application_ = Accessibility::application(pid);
-          return Accessibility::find(application_, {Role::Frame, "Vandrel"});
+          frame = Accessibility::find(application_, {Role::Frame, "Vandrel"});
+          return static_cast<bool>(frame) || bound.passed();
         },
-        frame, 30s, "the application's main window on the accessibility bus");
+        300s, "the application's main window on the accessibility bus",
+        [] { Accessibility::pump(); });
+    if (frame) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure()
+           << "no main window of the application on the accessibility bus within "
+           << bound.describe();
   }
 
   // The application started by someone else (the launcher): its window on
