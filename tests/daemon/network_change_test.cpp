@@ -540,6 +540,11 @@ TEST_P(ManyExclusionsTest, AfterAMoveTheLinesServerIsPutOnTheNewPathBeforeTheOth
   const auto moved = Clock::now();
   ASSERT_TRUE(ip({"route", "replace", "default", "via", A::kSecondGateway4, "dev", "vc1"}));
   EXPECT_TRUE(requests_->throughTheLineAfter(moved, kHealed));
+  // Each route is logged once it is in place: traffic may take it before
+  // its line is written.
+  EXPECT_TRUE(eventually(
+      [&] { return DaemonProcess::log().find(" -> dev vc1", before) != std::string::npos; },
+      kHealed, "a route on the new path in the daemon's log"));
   const std::string log = DaemonProcess::log().substr(before);
   const auto first = log.find(" -> dev vc1");
   ASSERT_NE(std::string::npos, first) << log;
