@@ -62,6 +62,14 @@ function(vandrel_register_test name executable)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
+  # ctest's limit on a whole test program bounds a hang. An instrumented
+  # tree runs every program several times slower, and beside a full load
+  # slower again (the settings flows: 169 s in the product's build on two
+  # cores, 527 s under ThreadSanitizer, more than 900 s under it with every
+  # core busy): there the limit is four times as long.
+  if(VANDREL_SANITIZE)
+    math(EXPR ARG_TIMEOUT "${ARG_TIMEOUT} * 4")
+  endif()
   set(sanitizer_environment)
   if(ARG_HANDLES_SIGNALS)
     set(sanitizer_environment ${VANDREL_SANITIZER_SIGNALS_ENVIRONMENT})
