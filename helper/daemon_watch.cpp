@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 #include "helper/daemon_process.h"
@@ -31,12 +32,43 @@ constexpr auto kPauseGrace = 3s;
 // How long the daemon's reaper may take to record how it ended.
 constexpr auto kExitStatusWait = 200ms;
 
+#ifndef P_PIDFD
+#define P_PIDFD 3
+#endif
+
+// The wait status of our child behind `pidfd` once it has ended, read
+// without reaping it (its reaper still takes it); nothing while it runs,
+// once it is reaped, or for a process that is not our child.
+std::optional<int> endedStatus(int pidfd) {
+  siginfo_t info{};
+  if (pidfd < 0 || ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info,
+                            WEXITED | WNOWAIT | WNOHANG) != 0 ||
+      info.si_pid == 0) {
+    return std::nullopt;
+  }
+  switch (info.si_code) {
+    case CLD_EXITED:
+      return W_EXITCODE(info.si_status, 0);
+    case CLD_KILLED:
+      return W_EXITCODE(0, info.si_status);
+    case CLD_DUMPED:
+      return W_EXITCODE(0, info.si_status) | WCOREFLAG;
+    default:
+      return std::nullopt;
+  }
+}
+
 // How the daemon ended, " (killed by signal 9)"; nothing for one that a
 // helper before this one started, whose exit status went to its reaper.
-std::string describeEnd(pid_t pid) {
+// Its own reaper records it once that thread gets a CPU, which on a busy
+// machine may be long after the end: until then the ended child tells it
+// itself.
+std::string describeEnd(pid_t pid, int pidfd) {
   const auto deadline = std::chrono::steady_clock::now() + kExitStatusWait;
   for (;;) {
-    if (const auto status = takeExitStatus(pid)) {
+    std::optional<int> status = takeExitStatus(pid);
+    if (!status) status = endedStatus(pidfd);
+    if (status) {
       if (WIFSIGNALED(*status))
         return " (killed by signal " + std::to_string(WTERMSIG(*status)) + ")";
       if (WIFEXITED(*status)) return " (exit status " + std::to_string(WEXITSTATUS(*status)) + ")";
@@ -261,7 +293,7 @@ void DaemonWatch::askOrJudge() {
 
 void DaemonWatch::checkEnded() {
   if (!daemon_ || !daemon_->pidfd || !readable(daemon_->pidfd.get())) return;
-  const std::string how = describeEnd(daemon_->pid);
+  const std::string how = describeEnd(daemon_->pid, daemon_->pidfd.get());
   const std::uint64_t generation = daemon_->generation;
   const bool hung = daemon_->hung;
   sysLog("daemon pid " + std::to_string(daemon_->pid) + " ended" + how);
