@@ -370,8 +370,17 @@ TEST_P(NetworkChangeTest, AMoveToAnotherGatewayInOneStepTakesTheLinesRouteAlong)
   // The old network goes away behind the client's back.
   ASSERT_TRUE(ip({"-n", outside_.name(), "link", "set", "vo0", "down"}));
   EXPECT_TRUE(requests_->throughTheLineAfter(moved, kHealed));
-  EXPECT_EQ(lineRouteVia(A::kSecondGateway4, "vc1"), routeTo(A::kLine4));
-  EXPECT_THAT(capture1_->destinations(), ::testing::Contains(A::kLine4));
+  // A request may have gone along the old path just before it went away:
+  // the heal and the line's traffic on the new path are awaited.
+  EXPECT_TRUE(eventually(
+      [&] { return routeTo(A::kLine4) == lineRouteVia(A::kSecondGateway4, "vc1"); }, kHealed,
+      "the line's route through the new gateway"))
+      << routeTo(A::kLine4);
+  EXPECT_TRUE(eventually(
+      [&] {
+        return capture1_->destinations().count(A::kLine4) != 0;
+      },
+      kHealed, "the line's traffic on the new path"));
   EXPECT_THAT(DaemonProcess::log(), ::testing::Not(HasSubstr("the connection failed")));
 }
 
