@@ -292,6 +292,11 @@ class FLTCrashReportingControllerTest : public ::testing::Test {
     env.reports.debug = [] { return false; };
     env.reports.log = [](std::string_view) {};
     env.reports.logCrash = [](double, bool) {};
+    // A last-effort upload's own limit (2 s) is a crashing process's; the
+    // tests wait for the upload as long as for everything else, which an
+    // instrumented build on a busy machine needs.
+    env.reports.urgentTimeoutWithoutBackground =
+        std::chrono::duration<double>(kTimeout).count();
     auto controller = FLTCrashReportingController::initWithFileManager(store_, delegate_, env);
     made_.emplace_back(controller, controller->networkClient());
     return controller;
