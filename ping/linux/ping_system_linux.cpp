@@ -1,6 +1,7 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -10,8 +11,10 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <optional>
 
 #include "ping/ping_system.h"
+#include "platform/sync.h"
 
 namespace vandrel::ping {
 namespace {
@@ -19,8 +22,61 @@ namespace {
 // Large enough for any IPv4 or IPv6 datagram.
 constexpr std::size_t kReceiveBufferSize = 65535;
 
+// How long the first socket of the process waits for the kernel's arrival
+// stamps; past it the pinger goes on, its first replies timed when read.
+constexpr auto kStampsWait = std::chrono::seconds(2);
+
 platform::Error posixError(int code) {
   return platform::Error{"NSPOSIXErrorDomain", code, std::strerror(code)};
+}
+
+bool before(const timespec& a, const timespec& b) {
+  return a.tv_sec != b.tv_sec ? a.tv_sec < b.tv_sec : a.tv_nsec < b.tv_nsec;
+}
+
+// Whether the kernel stamps datagrams as they arrive now. A datagram sent to
+// ourselves over loopback is read once it is queued: stamped on arrival, its
+// time precedes the moment taken before the read; unstamped, the read itself
+// stamps it, after that moment. Nothing when it cannot tell (no loopback).
+std::optional<bool> arrivalsStamped() {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+  if (fd < 0) return std::nullopt;
+  const int on = 1;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  std::optional<bool> stamped;
+  pollfd readable{fd, POLLIN, 0};
+  if (::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) == 0 &&
+      ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0 &&
+      ::sendto(fd, "x", 1, 0, reinterpret_cast<sockaddr*>(&address), sizeof address) == 1) {
+    // Not there yet (a starved machine): not known to be stamped.
+    stamped = false;
+  }
+  if (stamped && ::poll(&readable, 1, 100) == 1) {
+    timespec beforeRead{};
+    ::clock_gettime(CLOCK_REALTIME, &beforeRead);
+    char byte;
+    iovec iov{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+    msghdr message{};
+    message.msg_iov = &iov;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    if (::recvmsg(fd, &message, MSG_DONTWAIT) == 1) {
+      for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
+        timespec arrival;
+        std::memcpy(&arrival, CMSG_DATA(c), sizeof arrival);
+        stamped = before(arrival, beforeRead);
+      }
+    }
+  }
+  ::close(fd);
+  return stamped;
 }
 
 class LinuxIcmpSocket final : public IcmpSocket {
@@ -120,7 +176,8 @@ class LinuxPingSystem final : public PingSystem {
   // goes). A reply that arrives before then is stamped when it is read: on
   // a machine starved of CPU, a cycle's first replies, read late, counted
   // as late as their reader. This socket asks for the process's life, so
-  // stamping is on long before any cycle's sockets open.
+  // stamping stays on once it is; the first socket the pinger opens waits
+  // until it is.
   LinuxPingSystem()
       : stampHolder_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP)) {
     const int on = 1;
@@ -155,6 +212,7 @@ class LinuxPingSystem final : public PingSystem {
   }
 
   platform::Result<std::unique_ptr<IcmpSocket>> openSocket(int family) override {
+    awaitArrivalStamps();
     const int protocol = family == AF_INET6 ? int{IPPROTO_ICMPV6} : int{IPPROTO_ICMP};
     const int fd = ::socket(family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, protocol);
     if (fd < 0) return posixError(errno);
@@ -196,7 +254,26 @@ class LinuxPingSystem final : public PingSystem {
   }
 
  private:
+  // Once per process, and bounded: every opener waits for the first.
+  void awaitArrivalStamps() {
+    platform::MutexLock lock(stampsMutex_);
+    if (stampsAwaited_) return;
+    stampsAwaited_ = true;
+    if (stampHolder_ < 0) return;
+    const auto deadline = std::chrono::steady_clock::now() + kStampsWait;
+    for (std::optional<bool> stamped; (stamped = arrivalsStamped()) != true;) {
+      if (!stamped) return;
+      if (std::chrono::steady_clock::now() >= deadline) {
+        log("ping: the kernel does not stamp arrivals yet; replies are timed when read");
+        return;
+      }
+      ::usleep(1000);
+    }
+  }
+
   const int stampHolder_;
+  platform::Mutex stampsMutex_;
+  bool stampsAwaited_ VANDREL_GUARDED_BY(stampsMutex_) = false;
 };
 
 }  // namespace

@@ -4,15 +4,10 @@
 // that range stay in the namespace.
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
-#include <ctime>
 #include <fstream>
 #include <mutex>
 #include <optional>
@@ -63,49 +58,6 @@ Value::Dictionary lineAt(std::int64_t id, std::string address) {
 Value::Dictionary region(std::string code, std::vector<Value::Dictionary> lines) {
   Value::Array array(lines.begin(), lines.end());
   return Value::Dictionary{{"code", code}, {"icon", code}, {"name", code}, {"lines", array}};
-}
-
-// Whether the kernel stamps datagrams as they arrive now: one sent over
-// loopback and read 30 ms later carries its arrival time, not its read
-// time. The kernel turns its stamps on from a worker of its own some time
-// after a socket first asks for them (the ping system asks for the
-// process's life), and a machine starved of CPU runs that worker late.
-bool arrivalsStamped() {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  const int on = 1;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  bool stamped = false;
-  if (::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) == 0 &&
-      ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0 &&
-      ::sendto(fd, "x", 1, 0, reinterpret_cast<sockaddr*>(&address), sizeof address) == 1) {
-    std::this_thread::sleep_for(30ms);
-    char byte;
-    iovec iov{&byte, 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
-    msghdr message{};
-    message.msg_iov = &iov;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    timespec readAt{};
-    if (::recvmsg(fd, &message, MSG_DONTWAIT) == 1 && ::clock_gettime(CLOCK_REALTIME, &readAt) == 0) {
-      for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
-        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
-        timespec arrival;
-        std::memcpy(&arrival, CMSG_DATA(c), sizeof arrival);
-        const double waited = static_cast<double>(readAt.tv_sec - arrival.tv_sec) +
-                              static_cast<double>(readAt.tv_nsec - arrival.tv_nsec) / 1e9;
-        stamped = waited >= 0.020;
-      }
-    }
-  }
-  ::close(fd);
-  return stamped;
 }
 
 // The real resolver and sockets, with a reader that a busy machine holds
@@ -284,12 +236,9 @@ TEST_F(LinePingNetnsTest, RepliesThatCameInTimeCountAlthoughTheReaderWasHeldUp) 
   constexpr auto kStall = 1500ms;
   static_assert((kCycleEchoCount - 1) * kCyclePingPeriod + kCyclePingTimeout < 1.5);
   // Held up this long, a reply's time can only be the kernel's arrival
-  // stamp, which the running application has long had on when its first
-  // cycle starts; a test process just started waits for it.
-  const auto stampsDeadline = std::chrono::steady_clock::now() + 10s;
-  while (!arrivalsStamped()) {
-    ASSERT_LT(std::chrono::steady_clock::now(), stampsDeadline) << "the kernel never stamped arrivals";
-  }
+  // stamp. This process has just started: the ping system's first socket
+  // waits until the kernel stamps arrivals, which it turns on late on a
+  // machine starved of CPU.
   useModels(std::make_shared<PingMannagerAdapter>(
                 manager_, std::make_shared<StalledReaderSystem>(*manager_->qv_listenQueue(), kStall)),
             cycleScheduler_);
