@@ -358,7 +358,7 @@ void LinesManager::pingAllLines(const Value::Dictionary& data) {
   LogUtil::debug("Ping Start");
   // Before the old lines go: their leaving may empty the group at once.
   const std::uint64_t cycle = ++pingCycle_;
-  shouldHandlePing_.store(true);
+  pingHandOver_.store(kNoneApplied);
   std::optional<std::vector<Value::Dictionary>> regions = dictionaryList(data, "regions");
   if (!regions) regions = dictionaryList(data, "regionLines");
   pingModel_.setQv_vdr_models(pingModel_.regionsFrom(regions.value_or(std::vector<Value::Dictionary>{})));
@@ -380,8 +380,14 @@ void LinesManager::finishPing() {
     std::atomic<int>& count;
     ~Uncount() { --count; }
   } uncount{pendingWork_};
-  // Test and clear in one step: of the two calls of a cycle, one goes on.
-  if (!shouldHandlePing_.exchange(false)) return;
+  // Of a cycle's calls, the first with every line's figures booked goes on.
+  // One before that (the cycle's bound, on a machine too starved for the
+  // bookkeeping) applies what there is, and the complete one still follows.
+  const bool complete = pingModel_.linePingGroup().wait(platform::Duration::zero());
+  int applied = pingHandOver_.load();
+  do {
+    if (applied == kAllApplied || (!complete && applied == kPartApplied)) return;
+  } while (!pingHandOver_.compare_exchange_weak(applied, complete ? kAllApplied : kPartApplied));
   Value::Array regions;
   for (const auto& region : pingModel_.qv_vdr_models()) regions.emplace_back(region.toDictionary());
   LogUtil::debug("Ping Done.");

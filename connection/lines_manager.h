@@ -178,7 +178,8 @@ class LinesManager {
   // disk. When that fails the value holds for this run, the store reads
   // what the file holds, and the error says why.
   platform::Result<void> setIsAutoSelect(bool value);
-  bool shouldHandlePing() const { return shouldHandlePing_.load(); }
+  // Whether the current cycle's complete figures are still to be applied.
+  bool shouldHandlePing() const { return pingHandOver_.load() != kAllApplied; }
   // The retry count of the connection log; nothing here changes it.
   std::int64_t reconnectCount() const { return reconnectCount_.load(); }
 
@@ -213,7 +214,8 @@ class LinesManager {
   // Starts a ping cycle over the region dictionaries of `data` ("regions",
   // else "regionLines"); not while connected.
   void pingAllLines(const platform::Value::Dictionary& data);
-  // Applies the ping model's figures, once per cycle.
+  // Applies the ping model's figures: once per cycle, or twice when the
+  // cycle's bound handed over before every line had booked its figures.
   void finishPing();
   // Takes region dictionaries as the new catalogue, then restores the
   // choice, starts the liveness probes and auto-connects.
@@ -294,7 +296,9 @@ class LinesManager {
   platform::SerialQueue autoSelectStore_{"isAutoSelect"};
 
   std::atomic<std::int64_t> lastUpdateTime_;
-  std::atomic<bool> shouldHandlePing_{false};
+  // What of the current cycle's figures has been applied.
+  enum PingHandOver : int { kNoneApplied, kPartApplied, kAllApplied };
+  std::atomic<int> pingHandOver_{kAllApplied};
   // Counts the cycles started here: the group's notification of a cycle
   // that a newer one replaced hands nothing over.
   std::atomic<std::uint64_t> pingCycle_{0};

@@ -497,7 +497,9 @@ struct qv_RegionModels::Cycle {
   const std::shared_ptr<platform::Group> lines = std::make_shared<platform::Group>();
   // The same lines, held weakly: those the catalogue drops go at once.
   std::vector<std::weak_ptr<qv_LineModel>> pinged;
-  // Each step is taken once, by whichever of its triggers comes first.
+  // The end is taken once, by whichever of its triggers comes first. The
+  // bound hands over only when nothing has yet; the lines' bookkeeping
+  // always does, since its figures are the whole cycle's.
   std::atomic<bool> ended{false};
   std::atomic<bool> handedOver{false};
 };
@@ -570,8 +572,11 @@ void qv_RegionModels::endCycle(const std::shared_ptr<Cycle>& cycle) {
   // (a cycle whose lines are all done is still pinging until then) and the
   // lines' bookkeeping after it, bounded on the cycle's clock, as the
   // cycle is timed: a stop that never comes delays the hand-over, never
-  // blocks it, and a slow machine does not shorten the bound. Whichever
-  // comes first hands over; the other finds it done.
+  // blocks it, and a slow machine does not shorten the bound. When the
+  // bound comes first, the lines' bookkeeping hands over again once it is
+  // done: the figures it lacked, measured in time but booked late on a
+  // starved machine, reach the window and the settings in this cycle, not
+  // the next.
   if (manager_->isPinging()) manager_->stopPinging();
   scheduler_.schedule(kStopBookkeepingWait, platform::globalQueue(),
                       [this, key = gate_.key(), cycle] {
@@ -589,7 +594,8 @@ void qv_RegionModels::endCycle(const std::shared_ptr<Cycle>& cycle) {
                       });
   manager_->afterStop(gate_.guard([this, cycle] {
     cycle->lines->notify(platform::globalQueue(), gate_.guard([this, cycle] {
-      if (!cycle->handedOver.exchange(true)) handOver(cycle);
+      cycle->handedOver.store(true);
+      handOver(cycle);
     }));
   }));
 }

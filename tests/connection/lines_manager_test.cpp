@@ -515,6 +515,38 @@ TEST_F(LinesManagerTest, ACycleAppliesItsOwnFiguresOnceAndDropsTheConnectionFiel
             manager_->model()->toJsonText());
 }
 
+// On a machine too starved for the lines' bookkeeping, the cycle's bound
+// hands over what there is; the figures booked after it are applied in the
+// same cycle, not left for the next one.
+TEST_F(LinesManagerTest, FiguresBookedAfterTheCyclesBoundAreAppliedInTheSameCycle) {
+  standin_->replyTo(std::string(kRegionListPath), 200, regionListReply());
+  makeManager();
+  ASSERT_TRUE(fetch().isSuccess);
+  ASSERT_TRUE(pumpUntil([&] { return fake_->setupsDone() >= 1; }));
+  fake_->reply("127.0.0.3", 0.007);
+  fake_->holdStops();
+  const int before = linesUpdates_.load();
+  pingClock_.advance(kCycleStopDelay);
+  ASSERT_TRUE(pumpUntil([&] { return fake_->stopCalls() >= 1; }));
+  // The bound runs from when the cycle's end has set it.
+  const platform::TimePoint due = pingClock_.now() + kStopBookkeepingWait;
+  ASSERT_TRUE(pumpUntil([&] { return scheduler_->nextDueForTesting() == due; }));
+  pingClock_.advance(kStopBookkeepingWait);
+  ASSERT_TRUE(pumpUntil([&] { return linesUpdates_.load() > before; }));
+  EXPECT_EQ(modelLine(21)->pingTime(), 999);
+  EXPECT_TRUE(manager_->shouldHandlePing());
+
+  fake_->releaseStops();
+  ASSERT_TRUE(pumpUntil([&] { return !manager_->shouldHandlePing(); }));
+  fake_->flush();
+  platform::mainQueue().runFor(50ms);
+  EXPECT_EQ(modelLine(21)->pingTime(), 7);
+  EXPECT_EQ(linesUpdates_.load(), before + 2);
+  EXPECT_EQ(countLogLines("[DEBUG]: Ping Done."), 2u);
+  EXPECT_EQ(core::loadModel<RegionsModel>(kLinesModelCacheEntry)->toJsonText(),
+            manager_->model()->toJsonText());
+}
+
 TEST_F(LinesManagerTest, ANewCatalogueMidCycleAppliesTheNewCyclesFigures) {
   standin_->replyTo(std::string(kRegionListPath), 200, regionListReply());
   makeManager();

@@ -443,7 +443,7 @@ TEST_F(LineModelTest, TheHandOverNeverWaitsForTheSettingsWrite) {
   EXPECT_EQ(writes.count(), 1);
 }
 
-TEST_F(LineModelTest, AStopThatNeverComesDelaysTheHandOverByTheBoundOnly) {
+TEST_F(LineModelTest, ALateStopDelaysTheHandOverByTheBoundOnlyAndHandsOverAgain) {
   startCycle({regionDictionary("a", {lineDictionary(7, "10.1.2.3")}),
               regionDictionary("b", {lineDictionary(8, "10.1.2.4")})});
   fake_->reply("10.1.2.3", 0.020);
@@ -459,9 +459,20 @@ TEST_F(LineModelTest, AStopThatNeverComesDelaysTheHandOverByTheBoundOnly) {
   // Handed over without the held line's figure; it comes with its stop.
   const Value::Dictionary handed = *lastHandOver()[0].at("lines").asArray()->at(0).asDictionary();
   EXPECT_EQ(handed.at("pingTime"), Value(999));
+  ASSERT_TRUE(saved());
+  EXPECT_FALSE(stored(7).has_value());
+  FileReplacements writes(defaults_.path());
   fake_->releaseStops();
   ASSERT_TRUE(models_->linePingGroup().wait(5s));
   EXPECT_DOUBLE_EQ(lineWithId(7)->qv_pingTime(), 20.0);
+  // Booked late, the figure is still this cycle's: handed over again and
+  // saved now, not left for the next cycle.
+  ASSERT_TRUE(eventually([&] { return handOvers() == 2; }, 5s, "second hand-over"));
+  const Value::Dictionary late = *lastHandOver()[0].at("lines").asArray()->at(0).asDictionary();
+  EXPECT_EQ(late.at("pingTime"), Value(20));
+  ASSERT_TRUE(saved());
+  EXPECT_EQ(stored(7), 20.0);
+  EXPECT_EQ(writes.count(), 1);
 }
 
 TEST_F(LineModelTest, AHandOverAtTheBoundDoesNotWaitForItsLogLine) {
