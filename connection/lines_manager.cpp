@@ -391,24 +391,37 @@ void LinesManager::finishPing() {
   Value::Array regions;
   for (const auto& region : pingModel_.qv_vdr_models()) regions.emplace_back(region.toDictionary());
   LogUtil::debug("Ping Done.");
+  // After a partial one, only the figures are new: the choice, the probes,
+  // the report and the automatic connect have had this cycle's turn.
+  if (applied == kPartApplied) {
+    (void)takeRegionList(regions);
+    return;
+  }
   applyRegionList(regions);
 }
 
-void LinesManager::applyRegionList(const Value::Array& regions) {
+std::optional<std::vector<RegionsItem>> LinesManager::takeRegionList(const Value::Array& regions) {
   const Value document =
       Value::Dictionary{{"code", 0}, {"status", "ok"}, {"regions", regions}};
   auto decoded = RegionsModel::fromJsonText(document.toJson());
   if (!decoded.ok()) {
     systemLog("AAAAAAAAAA");
-    return;
+    return std::nullopt;
   }
-  const std::vector<RegionsItem> list = regionListOf(decoded.value());
+  std::vector<RegionsItem> list = regionListOf(decoded.value());
   {
     MutexLock lock(mutex_);
     model_ = std::move(decoded).value();
   }
   storeModel();
   notifications_.post(std::string(core::kLinesDidUpdateNotification));
+  return list;
+}
+
+void LinesManager::applyRegionList(const Value::Array& regions) {
+  const std::optional<std::vector<RegionsItem>> taken = takeRegionList(regions);
+  if (!taken) return;
+  const std::vector<RegionsItem>& list = *taken;
   runCounted(platform::globalQueue(), [this, list] { reportLines(list); });
   restoreChoice(list);
   startLivenessProbes(list);

@@ -220,6 +220,10 @@ class LinesManager {
   // Takes region dictionaries as the new catalogue, then restores the
   // choice, starts the liveness probes and auto-connects.
   void applyRegionList(const platform::Value::Array& regions);
+  // Decodes, holds, stores and announces region dictionaries as the model;
+  // their region list, or nothing when they do not decode.
+  std::optional<std::vector<core::RegionsItem>> takeRegionList(
+      const platform::Value::Array& regions);
 
   // Runs `write` while the session's connect attempt is held current and
   // says whether it ran; an attempt that has ended runs nothing. The attempt

@@ -131,14 +131,10 @@ class LinePingNetnsTest : public ::testing::Test {
     // The hand-over runs on a worker and may still be returning from
     // resolve() when the test has its figures and ends: it settles its own
     // copy of the promise, never the fixture's.
-    models_->setFinishPing([this, handedOver = handedOver_, allBooked = allBooked_] {
+    models_->setFinishPing([this, handedOver = handedOver_] {
       std::vector<Value::Dictionary> handed;
       for (const auto& r : models_->qv_vdr_models()) handed.push_back(r.toDictionary());
-      // Every line has booked its figures once none holds the ping group;
-      // on a machine too starved for that within the cycle's bound, the
-      // bound hands over first and this one comes after it.
-      if (models_->linePingGroup().wait(platform::Duration::zero())) allBooked.resolve(handed);
-      handedOver.resolve(std::move(handed));
+      handedOver.resolve(handed);
     });
   }
 
@@ -202,7 +198,6 @@ class LinePingNetnsTest : public ::testing::Test {
   std::shared_ptr<ping::qv_PingMannager> manager_ = std::make_shared<ping::qv_PingMannager>();
   std::unique_ptr<qv_RegionModels> models_;
   platform::Promise<std::vector<Value::Dictionary>> handedOver_;
-  platform::Promise<std::vector<Value::Dictionary>> allBooked_;
 };
 
 TEST_F(LinePingNetnsTest, OneCycleMeasuresTheLoopbackLinesAndHandsTheFiguresOver) {
@@ -299,6 +294,10 @@ int icmpSocketsInNamespace() {
 }
 
 TEST_F(LinePingNetnsTest, ACycleOver1100LinesSharesFewSocketsAndMeasuresEveryLine) {
+  // The cycle ends once every line's requests have their outcomes: a
+  // machine starved of CPU sends the last lines' requests late, and the
+  // cycle's bound in time, which would cut them, is the unit tests' to show.
+  useModels(std::make_shared<PingMannagerAdapter>(manager_), cycleScheduler_);
   std::vector<Value::Dictionary> regions;
   for (int r = 0; r < 11; ++r) {
     std::vector<Value::Dictionary> lines;
@@ -320,20 +319,15 @@ TEST_F(LinePingNetnsTest, ACycleOver1100LinesSharesFewSocketsAndMeasuresEveryLin
   });
   FileReplacements writes(defaults_.path());
   models_->pingAllLines();
-  const auto first = handedOver_.wait(30s);
+  const auto handed = handedOver_.wait(30s);
   sampling = false;
   sampler.join();
-  ASSERT_TRUE(first.has_value()) << "the cycle never handed over";
+  ASSERT_TRUE(handed.has_value()) << "the cycle never handed over";
   // A socket per 64 addresses, all at once.
   EXPECT_EQ(most.load(), 18);
   EXPECT_TRUE(models_->linePingGroup().wait(2s)) << "a line still holds the ping group";
-  const auto handed = allBooked_.wait(5s);
-  ASSERT_TRUE(handed.has_value()) << "the figures booked after the bound never handed over";
   ASSERT_TRUE(models_->environment()->waitForSaves(5s));
-  // One write for the cycle; a second only when the bound handed over
-  // figures before the rest were booked.
-  EXPECT_GE(writes.count(), 1);
-  EXPECT_LE(writes.count(), *first == *handed ? 1 : 2) << "one settings write per hand-over";
+  EXPECT_EQ(writes.count(), 1) << "one settings write for the cycle";
 
   for (const auto& r : *handed) {
     for (const Value& line : *r.at("lines").asArray()) {
