@@ -545,6 +545,9 @@ TEST_F(LinesManagerTest, FiguresBookedAfterTheCyclesBoundAreAppliedInTheSameCycl
   EXPECT_EQ(countLogLines("[DEBUG]: Ping Done."), 2u);
   EXPECT_EQ(core::loadModel<RegionsModel>(kLinesModelCacheEntry)->toJsonText(),
             manager_->model()->toJsonText());
+  // The second brought the figures only: the lines were reported once.
+  ASSERT_TRUE(drain());
+  EXPECT_EQ(sentLogRecords(*standin_, "client_log").size(), 3u);
 }
 
 TEST_F(LinesManagerTest, ANewCatalogueMidCycleAppliesTheNewCyclesFigures) {
