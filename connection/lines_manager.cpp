@@ -394,13 +394,14 @@ void LinesManager::finishPing() {
   // After a partial one, only the figures are new: the choice, the probes,
   // the report and the automatic connect have had this cycle's turn.
   if (applied == kPartApplied) {
-    (void)takeRegionList(regions);
+    (void)takeRegionList(regions, false);
     return;
   }
-  applyRegionList(regions);
+  applyRegionList(regions, !complete);
 }
 
-std::optional<std::vector<RegionsItem>> LinesManager::takeRegionList(const Value::Array& regions) {
+std::optional<std::vector<RegionsItem>> LinesManager::takeRegionList(const Value::Array& regions,
+                                                                      bool partial) {
   const Value document =
       Value::Dictionary{{"code", 0}, {"status", "ok"}, {"regions", regions}};
   auto decoded = RegionsModel::fromJsonText(document.toJson());
@@ -411,6 +412,9 @@ std::optional<std::vector<RegionsItem>> LinesManager::takeRegionList(const Value
   std::vector<RegionsItem> list = regionListOf(decoded.value());
   {
     MutexLock lock(mutex_);
+    // A partial hand-over read before the complete one may get here after
+    // it: the complete figures stay.
+    if (partial && pingHandOver_.load() == kAllApplied) return list;
     model_ = std::move(decoded).value();
   }
   storeModel();
@@ -418,8 +422,8 @@ std::optional<std::vector<RegionsItem>> LinesManager::takeRegionList(const Value
   return list;
 }
 
-void LinesManager::applyRegionList(const Value::Array& regions) {
-  const std::optional<std::vector<RegionsItem>> taken = takeRegionList(regions);
+void LinesManager::applyRegionList(const Value::Array& regions, bool partial) {
+  const std::optional<std::vector<RegionsItem>> taken = takeRegionList(regions, partial);
   if (!taken) return;
   const std::vector<RegionsItem>& list = *taken;
   runCounted(platform::globalQueue(), [this, list] { reportLines(list); });

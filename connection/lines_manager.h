@@ -218,12 +218,14 @@ class LinesManager {
   // cycle's bound handed over before every line had booked its figures.
   void finishPing();
   // Takes region dictionaries as the new catalogue, then restores the
-  // choice, starts the liveness probes and auto-connects.
-  void applyRegionList(const platform::Value::Array& regions);
-  // Decodes, holds, stores and announces region dictionaries as the model;
-  // their region list, or nothing when they do not decode.
+  // choice, starts the liveness probes and auto-connects. `partial`: some
+  // lines were still booking their figures.
+  void applyRegionList(const platform::Value::Array& regions, bool partial = false);
+  // Decodes, holds, stores and announces region dictionaries as the model
+  // (unless partial and the complete figures are already in); their region
+  // list, or nothing when they do not decode.
   std::optional<std::vector<core::RegionsItem>> takeRegionList(
-      const platform::Value::Array& regions);
+      const platform::Value::Array& regions, bool partial);
 
   // Runs `write` while the session's connect attempt is held current and
   // says whether it ran; an attempt that has ended runs nothing. The attempt
