@@ -374,6 +374,9 @@ TEST_F(ConnectPipelineTest, ACancelWhileConnectingStopsAndTheAttemptIsDropped) {
   EXPECT_THAT(daemonMethods(), ElementsAre("StopTun2socks", "StopSS"));
   EXPECT_TRUE(alertTitles().empty());
   EXPECT_EQ(1u, countLogLines("[LOG]: disconnect success"));
+  // The session's release goes out on its own: it reaches the service some
+  // time after the status is off.
+  EXPECT_TRUE(standin_->waitForRequest("/api/2/line/disconnect/11", 10s));
   EXPECT_EQ(1u, standin_->requestsTo("/api/2/line/disconnect/11").size());
 }
 

@@ -22,6 +22,7 @@
 #include "core/connection_port.h"
 #include "core/model_cache.h"
 #include "platform/json.h"
+#include "platform/lifetime_gate.h"
 #include "tests/connection/fake_line_ping_manager.h"
 #include "tests/core/service_api_fixture.h"
 
@@ -62,7 +63,9 @@ class LinesManagerTestBase : public ServiceApiTest {
     pingModel_ = std::make_unique<qv_RegionModels>(fake_, *connection_, defaults_, *scheduler_);
     checker_ = std::make_unique<AliveChecker>(*scheduler_);
     // The wiring start() makes, without start()'s own fetch.
-    pingModel_->setFinishPing([this] { manager_->finishPing(); });
+    // Through a gate, as the manager's own start wires it: a hand-over that
+    // comes while the test ends finds the manager gone, never half gone.
+    pingModel_->setFinishPing(finishGate_.guard([this] { manager_->finishPing(); }));
     observe(core::kLinesDidUpdateNotification, linesUpdates_);
     observe(kWidgetConnectDidClickNotification, connectClicks_);
   }
@@ -81,6 +84,7 @@ class LinesManagerTestBase : public ServiceApiTest {
     checker_.reset();
     scheduler_.reset();
     for (auto token : tokens_) notifications_.removeObserver(token);
+    finishGate_.close();
     manager_.reset();
     pingModel_.reset();
     ServiceApiTest::TearDown();
@@ -180,6 +184,7 @@ class LinesManagerTestBase : public ServiceApiTest {
   std::unique_ptr<qv_RegionModels> pingModel_;
   std::unique_ptr<AliveChecker> checker_;
   std::unique_ptr<LinesManager> manager_;
+  platform::LifetimeGate finishGate_;
   std::vector<platform::ObserverToken> tokens_;
   std::atomic<int> linesUpdates_{0};
   std::atomic<int> connectClicks_{0};
