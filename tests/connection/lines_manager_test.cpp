@@ -537,7 +537,9 @@ TEST_F(LinesManagerTest, FiguresBookedAfterTheCyclesBoundAreAppliedInTheSameCycl
   EXPECT_TRUE(manager_->shouldHandlePing());
 
   fake_->releaseStops();
-  ASSERT_TRUE(pumpUntil([&] { return !manager_->shouldHandlePing(); }));
+  // The complete figures are announced once they are the model's.
+  ASSERT_TRUE(pumpUntil([&] { return linesUpdates_.load() == before + 2; }));
+  EXPECT_FALSE(manager_->shouldHandlePing());
   fake_->flush();
   platform::mainQueue().runFor(50ms);
   EXPECT_EQ(modelLine(21)->pingTime(), 7);
