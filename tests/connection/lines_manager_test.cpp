@@ -548,6 +548,7 @@ TEST_F(LinesManagerTest, FiguresBookedAfterTheCyclesBoundAreAppliedInTheSameCycl
   EXPECT_EQ(core::loadModel<RegionsModel>(kLinesModelCacheEntry)->toJsonText(),
             manager_->model()->toJsonText());
   // The second brought the figures only: the lines were reported once.
+  ASSERT_TRUE(pumpUntil([&] { return sentLogRecords(*standin_, "client_log").size() >= 3; }));
   ASSERT_TRUE(drain());
   EXPECT_EQ(sentLogRecords(*standin_, "client_log").size(), 3u);
 }
