@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
@@ -34,6 +35,9 @@ struct HttpEngine::Impl {
   // joined, so that the libraries it works in are no longer in use when
   // their own exit handlers free what they hold.
   void leaveAtExit();
+  // Returns once the engine's thread has set libcurl up and registered the
+  // exit handler that runs before the TLS library's own.
+  void awaitSetUp();
 
   std::atomic<std::uint64_t> nextId{1};
 
@@ -67,6 +71,8 @@ struct HttpEngine::Impl {
   bool stopping_ VANDREL_GUARDED_BY(mutex_) = false;
   bool stopped_ VANDREL_GUARDED_BY(mutex_) = false;
   bool exiting_ VANDREL_GUARDED_BY(mutex_) = false;
+  bool setUp_ VANDREL_GUARDED_BY(mutex_) = false;
+  std::condition_variable setUpDone_;
   // Engine thread only.
   std::unordered_map<std::uint64_t, std::unique_ptr<Transfer>> active_;
   std::vector<CURL*> spareEasy_;
@@ -187,22 +193,40 @@ std::size_t HttpSession::inFlightCount() const {
 
 namespace {
 
-// The process's engine, once its thread has set curl up; and the process
-// it was set up in.
+// The process's engine and the process it was started in.
 std::atomic<HttpEngine::Impl*> engineToLeaveAtExit{nullptr};
 std::atomic<pid_t> engineProcess{0};
 
-// Runs before the exit handlers that libcurl's TLS library registered as it
-// was set up (they run last-registered first, and this one is registered
-// after that set-up), and before the loader's destructors of the libraries
-// the engine loaded. Only in the process that started the engine: a forked
-// child that exits has no engine thread to wait for.
+// Registered twice. Once as the engine starts: an exit while its thread
+// still loads and sets up libcurl and the libraries under it waits for
+// that thread, which otherwise goes on setting them up while the loader's
+// destructors free what they made. Once more when the set-up is done, so
+// that it runs before the exit handlers that libcurl's TLS library
+// registered meanwhile (they run last-registered first). Only in the
+// process that started the engine: a forked child that exits has no
+// engine thread to wait for. The second call finds the engine left.
 void leaveTheEngineAtExit() {
   HttpEngine::Impl* engine = engineToLeaveAtExit.load(std::memory_order_acquire);
   if (engine != nullptr && ::getpid() == engineProcess.load(std::memory_order_relaxed)) {
     engine->leaveAtExit();
   }
 }
+
+// The exit handlers that libcurl's TLS library registers as it is set up
+// run before the first of ours: an exit from the thread that started the
+// engine, in the middle of that set-up, would free the library's state
+// under the engine's thread. A thread's thread-locals are destroyed before
+// any exit handler runs, so this one, made on that thread, holds its exit
+// until the set-up is done and the second handler is in place. A thread
+// that merely ends waits no longer than the set-up either.
+struct AwaitEngineSetUp {
+  ~AwaitEngineSetUp() {
+    HttpEngine::Impl* engine = engineToLeaveAtExit.load(std::memory_order_acquire);
+    if (engine != nullptr && ::getpid() == engineProcess.load(std::memory_order_relaxed)) {
+      engine->awaitSetUp();
+    }
+  }
+};
 
 }  // namespace
 
@@ -238,6 +262,13 @@ CURLM* initMulti() {
 HttpEngine::Impl::Impl(bool processWide) : processWide_(processWide) {
   thread_ = std::thread([this] { run(); });
   pthread_setname_np(thread_.native_handle(), "vandrel-http");
+  if (processWide_) {
+    engineProcess.store(::getpid(), std::memory_order_relaxed);
+    engineToLeaveAtExit.store(this, std::memory_order_release);
+    std::atexit(leaveTheEngineAtExit);
+    thread_local AwaitEngineSetUp awaitAtExit;
+    (void)awaitAtExit;
+  }
 }
 
 HttpEngine::Impl::~Impl() {
@@ -291,14 +322,20 @@ void HttpEngine::Impl::leaveAtExit() {
   if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
 }
 
+void HttpEngine::Impl::awaitSetUp() {
+  MutexLock lock(mutex_);
+  setUpDone_.wait(lock.native(), [&]() VANDREL_NO_THREAD_SAFETY_ANALYSIS { return setUp_; });
+}
+
 void HttpEngine::Impl::run() {
   CURLM* const multi = initMulti();
   VANDREL_CHECK(multi != nullptr, "curl_multi_init failed");
-  if (processWide_) {
-    engineProcess.store(::getpid(), std::memory_order_relaxed);
-    engineToLeaveAtExit.store(this, std::memory_order_release);
-    std::atexit(leaveTheEngineAtExit);
+  if (processWide_) std::atexit(leaveTheEngineAtExit);
+  {
+    MutexLock lock(mutex_);
+    setUp_ = true;
   }
+  setUpDone_.notify_all();
   // Published before the queues are first read: a submit that found no
   // handle to wake queued its transfer before that read, any later one
   // wakes the poll.

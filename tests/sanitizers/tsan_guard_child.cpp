@@ -29,6 +29,11 @@
 //                                       the HTTP engine's thread is in a TLS
 //                                       handshake as the program exits:
 //                                       not reported
+//   tsan_guard_child http-engine-exit-while-loading
+//                                       the program exits while the HTTP
+//                                       engine's thread still sets up the
+//                                       libraries it has just loaded: not
+//                                       reported
 
 #include <arpa/inet.h>
 #include <dlfcn.h>
@@ -327,6 +332,21 @@ int httpEngineAtExit() {
   return 0;
 }
 
+// The program exits as soon as the engine's thread has loaded libcurl and
+// the libraries under it, while that thread still sets them up: the exit
+// must wait for it before those libraries' exit handlers and destructors
+// free what their set-up made on it.
+int httpEngineExitWhileLoading() {
+  auto* session = new vandrel::platform::HttpSession(vandrel::platform::HttpSessionConfig{});
+  (void)session;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (::dlopen("libcurl.so.4", RTLD_LAZY | RTLD_NOLOAD) == nullptr) {
+    if (std::chrono::steady_clock::now() > until) return 4;
+    ::sched_yield();
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -341,9 +361,13 @@ int main(int argc, char** argv) {
   if (argc == 2 && std::strcmp(argv[1], "grpc-status-hand-over") == 0) return statusHandOver();
   if (argc == 2 && std::strcmp(argv[1], "loader-thread-locals") == 0) return loaderThreadLocals();
   if (argc == 2 && std::strcmp(argv[1], "http-engine-at-exit") == 0) return httpEngineAtExit();
+  if (argc == 2 && std::strcmp(argv[1], "http-engine-exit-while-loading") == 0) {
+    return httpEngineExitWhileLoading();
+  }
   std::fprintf(stderr,
                "usage: tsan_guard_child qthread-race|grpc-handler-race|grpc-status-race|"
                "grpc-status-hand-over|main-queue-hand-over|"
-               "posted-event-hand-over|loader-thread-locals|http-engine-at-exit\n");
+               "posted-event-hand-over|loader-thread-locals|http-engine-at-exit|"
+               "http-engine-exit-while-loading\n");
   return 2;
 }

@@ -71,7 +71,11 @@ INSTANTIATE_TEST_SUITE_P(
                   {}},
         // The HTTP engine's thread, mid-handshake, as the program exits and
         // the TLS library's exit handler frees what the thread set up.
-        GuardCase{"HttpEngineAtExitIsNotReported", "http-engine-at-exit", 0, {}}),
+        GuardCase{"HttpEngineAtExitIsNotReported", "http-engine-at-exit", 0, {}},
+        // The program exits while the engine's thread still sets up the
+        // libraries it loaded; their destructors free what it made.
+        GuardCase{"HttpEngineExitWhileLoadingIsNotReported", "http-engine-exit-while-loading", 0,
+                  {}}),
     [](const testing::TestParamInfo<GuardCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
