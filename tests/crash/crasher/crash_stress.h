@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "tests/crash/crasher/crasher_run.h"
+#include "tests/support/sanitizers.h"
 
 namespace vandrel::crash::crasher {
 
@@ -63,6 +64,16 @@ struct StressResult {
   std::chrono::milliseconds elapsed{0};
 };
 
+// How long one crash may take before its program is taken for hung. Under
+// ThreadSanitizer each thread the program starts costs about 30 ms of CPU
+// before it runs (the sanitizer's state for it, and its 786 KB of
+// thread-locals cleared), so "300 threads" spends some 9 s of CPU starting
+// them: on a machine with every core busy (load 50 on 8 cores) that start
+// alone took over 60 s. The crash and its record are timed by the capture
+// tests and the benchmark, not here.
+inline constexpr std::chrono::seconds kStressRunLimit{
+    test_support::kUnderThreadSanitizer ? 300 : 60};
+
 // Runs `count` crashes, each in a fresh directory under `scratch`.
 inline StressResult runStress(int count, unsigned seed, const std::filesystem::path& scratch) {
   StressResult result;
@@ -76,7 +87,7 @@ inline StressResult runStress(int count, unsigned seed, const std::filesystem::p
       result.failures.push_back("run " + std::to_string(i) + ": no scratch directory");
       continue;
     }
-    const CrashRun run = runCrasher(pattern, scenario.arguments);
+    const CrashRun run = runCrasher(pattern, scenario.arguments, {}, kStressRunLimit);
     ++result.runs;
     ++result.runsByScenario[scenario.label];
     const std::string problem = problemWith(run);
