@@ -48,6 +48,12 @@ namespace proc = platform::proc;
 // and the order of what the user is told is still checked.
 constexpr auto kEnded = test_support::kUnderThreadSanitizer ? 60s : 10s;
 constexpr auto kRequestEvery = 500ms;
+// The longest one request of the requester may take, by its tools' own
+// bounds: in the proxy modes the desktop's proxy resolver (30 s) and then
+// curl (2 s). It is the test's machinery, not the daemon's promise: in the
+// ThreadSanitizer build at load 40 each request of the web modes took 2 to
+// 5.5 s, through the line, so two of them took over 10 s at load 50.
+constexpr auto kOneRequestAtMost = 32s;
 
 // How often the daemon starts a dead part again within a minute.
 constexpr int kRestarts = 3;
@@ -121,7 +127,7 @@ class LivenessTest : public TunnelWorld, public ::testing::WithParamInterface<Ca
         const bool through = request() == "through the line";
         {
           std::lock_guard lock(mutex_);
-          requests_.emplace_back(started, through);
+          requests_.push_back({started, Clock::now(), through});
         }
         std::this_thread::sleep_until(started + kRequestEvery);
       }
@@ -180,7 +186,7 @@ class LivenessTest : public TunnelWorld, public ::testing::WithParamInterface<Ca
   // A request started after `since` went through the line: when it started.
   std::optional<Clock::time_point> throughAfter(Clock::time_point since) {
     std::lock_guard lock(mutex_);
-    for (const auto& [started, through] : requests_) {
+    for (const auto& [started, ended, through] : requests_) {
       if (started > since && through) return started;
     }
     return std::nullopt;
@@ -190,11 +196,32 @@ class LivenessTest : public TunnelWorld, public ::testing::WithParamInterface<Ca
     std::lock_guard lock(mutex_);
     return requests_.size();
   }
+  // The requests from the `first`th on: when each started after `origin`,
+  // how long it took, and whether it went through the line.
+  std::string requestsSince(std::size_t first, Clock::time_point origin) {
+    std::lock_guard lock(mutex_);
+    std::string text = "\nrequests:";
+    for (std::size_t i = first; i < requests_.size(); ++i) {
+      const auto& [started, ended, through] = requests_[i];
+      const auto ms = [](auto d) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+      };
+      text += "\n  " + std::to_string(ms(started - origin)) + " ms: took " +
+              std::to_string(ms(ended - started)) + " ms, " +
+              (through ? "through the line" : "not through the line");
+    }
+    return text;
+  }
 
   std::atomic<bool> requesting_{false};
   std::thread requester_;
   std::mutex mutex_;
-  std::vector<std::pair<Clock::time_point, bool>> requests_;
+  struct Request {
+    Clock::time_point started;
+    Clock::time_point ended;
+    bool through;
+  };
+  std::vector<Request> requests_;
 };
 
 TEST_P(LivenessTest, ADeathEndsWithTheLineBackOrTheStatusOffWithItsAlert) {
@@ -309,7 +336,9 @@ TEST_P(LivenessTest, ADeathEndsWithTheLineBackOrTheStatusOffWithItsAlert) {
     EXPECT_EQ(before_, session_->proxySettings());
   }
   const std::size_t made = requestCount();
-  EXPECT_TRUE(eventually([&] { return requestCount() >= made + 2; }, 10s, "two more requests"));
+  EXPECT_TRUE(eventually([&] { return requestCount() >= made + 2; },
+                         2 * (kOneRequestAtMost + kRequestEvery), "two more requests"))
+      << requestsSince(made > 4 ? made - 4 : 0, killed) << diagnostics();
   stopRequests();
 
   // No request reached the server directly while "Connected" was shown:
