@@ -15,6 +15,7 @@
 #include <optional>
 
 #include "tests/demo/demo_fixture.h"
+#include "tests/support/sanitizers.h"
 
 namespace vandrel::user_testing::demo_testing {
 namespace {
@@ -23,8 +24,12 @@ using Clock = std::chrono::steady_clock;
 
 constexpr char kProxyProgram[] = "/usr/sbin/privoxy";
 // Within this long after a death the page comes through the line again,
-// or the window shows the connection ended.
-constexpr auto kEnded = 10s;
+// or the window shows the connection ended. In the ThreadSanitizer build
+// with every core busy (load 50) the instrumented application logged the
+// loss at once, but the stop's first call to the instrumented daemon
+// answered 10.7 s later, and the alert comes after the stop: there the
+// bound only guards against a hang.
+constexpr auto kEnded = test_support::kUnderThreadSanitizer ? 60s : 10s;
 // How often the daemon starts a dead part again within a minute.
 constexpr int kRestarts = 3;
 
