@@ -141,8 +141,14 @@ class LinesManagerTestBase : public ServiceApiTest {
     if (!pumpUntil([&] { return linesUpdates_.load() > announcedBefore; })) {
       return ::testing::AssertionFailure() << "the figures were never applied";
     }
-    // Both hand-overs (group notification and the stop task) have come by.
-    if (!pumpUntil([&] { return fake_->stopCalls() >= 1 && !manager_->shouldHandlePing(); })) {
+    // Both hand-overs (group notification and the stop task) have come by,
+    // and the one that applies the figures has ended: the announcement comes
+    // before the choice is restored, and the hand-over may run on the ping
+    // queue, not on the main queue pumped here.
+    if (!pumpUntil([&] {
+          return fake_->stopCalls() >= 1 && !manager_->shouldHandlePing() &&
+                 manager_->pendingWorkCount() == 0;
+        })) {
       return ::testing::AssertionFailure() << "the cycle never stopped";
     }
     fake_->flush();
