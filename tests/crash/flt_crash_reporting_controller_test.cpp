@@ -55,7 +55,7 @@ using test_support::TestCertificateAuthority;
 // application-support folder: this program's own, never the user's.
 const test_support::ProgramHome kHome;
 
-constexpr auto kTimeout = 10s;
+constexpr auto kTimeout = test_support::kRequestBound;
 constexpr char kReportsPath[] = "/sdk-api/v1/platforms/mac/apps/com.example.app/reports";
 // Set in a re-executed child: the store root it runs its launch in, and how
 // that launch ends.

@@ -30,7 +30,7 @@ using test_support::ServiceStandin;
 using test_support::TempDir;
 using test_support::TestCertificateAuthority;
 
-constexpr auto kTimeout = 10s;
+constexpr auto kTimeout = test_support::kRequestBound;
 constexpr char kReportsPath[] = "/sdk-api/v1/platforms/mac/apps/com.example.app/reports";
 
 TRLCertificate certificateOf(const TestCertificateAuthority& ca) {

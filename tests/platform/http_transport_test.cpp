@@ -32,7 +32,8 @@ struct Collector {
   HttpCompletion completion() const {
     return [got = got](HttpResponse r) { got->push_back(std::move(r)); };
   }
-  ::testing::AssertionResult waitFor(std::size_t n, Duration timeout = 10s) const {
+  ::testing::AssertionResult waitFor(std::size_t n,
+                                     Duration timeout = test_support::kRequestBound) const {
     if (mainQueue().runUntil([&] { return got->size() >= n; }, timeout)) {
       return ::testing::AssertionSuccess();
     }

@@ -14,9 +14,17 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/sanitizers.h"
 #include "tests/support/test_certs.h"
 
 namespace vandrel::test_support {
+
+// How long a test gives one HTTPS request to the stand-in, a process's
+// first included (libcurl and its TLS library loaded and set up, the trust
+// store read, a handshake with both ends instrumented). In the
+// ThreadSanitizer build with every core busy (load 45) that first request
+// took over 10 s; there the bound only guards against a hang.
+inline constexpr std::chrono::seconds kRequestBound{kUnderThreadSanitizer ? 60 : 10};
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
