@@ -298,6 +298,17 @@ int loaderThreadLocals() {
   return ready == kLoaderWorkers ? 0 : 5;
 }
 
+// Waits (at most 20 s) until the engine's thread has loaded libcurl: a
+// no-load open finds it only once the load is done.
+bool libcurlLoaded() {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (::dlopen("libcurl.so.4", RTLD_LAZY | RTLD_NOLOAD) == nullptr) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    ::sched_yield();
+  }
+  return true;
+}
+
 // The engine's thread loads libcurl and the libraries it needs on its first
 // turn, sets them up, and lives as long as the program: here it is in the
 // middle of a TLS handshake with a listener that never answers when the
@@ -323,11 +334,7 @@ int httpEngineAtExit() {
                 [](vandrel::platform::HttpResponse) {});
   pollfd connected{listener, POLLIN, 0};
   if (::poll(&connected, 1, 20000) != 1) return 4;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (::dlopen("libcurl.so.4", RTLD_LAZY | RTLD_NOLOAD) == nullptr) {
-    if (std::chrono::steady_clock::now() > until) return 4;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  if (!libcurlLoaded()) return 4;
   std::printf("handshake under way\n");
   return 0;
 }
@@ -339,12 +346,7 @@ int httpEngineAtExit() {
 int httpEngineExitWhileLoading() {
   auto* session = new vandrel::platform::HttpSession(vandrel::platform::HttpSessionConfig{});
   (void)session;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (::dlopen("libcurl.so.4", RTLD_LAZY | RTLD_NOLOAD) == nullptr) {
-    if (std::chrono::steady_clock::now() > until) return 4;
-    ::sched_yield();
-  }
-  return 0;
+  return libcurlLoaded() ? 0 : 4;
 }
 
 }  // namespace
