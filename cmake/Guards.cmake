@@ -55,6 +55,25 @@ if(VANDREL_SANITIZER_FLAGS)
   add_link_options(LINKER:--disable-new-dtags)
 endif()
 
+if(VANDREL_SANITIZE STREQUAL "thread")
+  # Under C++20 every program makes its own, instrumented, copies of
+  # std::string's members (libstdc++ declares its own ones for C++17 and
+  # earlier only), and exports those that the libraries it links call: gRPC's
+  # calls then run our copies, and the sanitizer watches gRPC's own strings
+  # as if they were ours. A channel's target, made by the caller's thread as
+  # its call starts and copied by a gRPC thread after the connection closed,
+  # ordered by gRPC's locks that it cannot see, showed as a race of
+  # "operator new" in our _M_create against "memcpy" in our _M_assign, under
+  # libgrpc frames on both sides (daemon_service_test, under load;
+  # tsan_guard_child grpc-string-hand-over, every run under load). Which
+  # programs exported them depended on what -O1 inlined. Kept local, our
+  # code still runs its own copies, watched; the libraries call libstdc++'s
+  # as they were built to.
+  set(vandrel_program_exports ${PROJECT_SOURCE_DIR}/tests/sanitizers/tsan_program_exports.map)
+  add_link_options(
+    "$<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:LINKER:--version-script=${vandrel_program_exports}>")
+endif()
+
 # Run-time options. They are built into every program of an instrumented
 # tree (the sanitizers' default-options hooks), so a program a test starts
 # with an environment of its own (the helper, the application, the daemon

@@ -15,6 +15,14 @@
 //                                       threads make calls the server refuses
 //                                       and read the status text each gets:
 //                                       not reported
+//   tsan_guard_child string-race        a thread gives a string of ours a new
+//                                       text while the main thread reads it:
+//                                       reported
+//   tsan_guard_child grpc-string-hand-over
+//                                       threads make calls that end as the
+//                                       server closes; gRPC copies its own
+//                                       strings between its threads: not
+//                                       reported
 //   tsan_guard_child main-queue-hand-over
 //   tsan_guard_child posted-event-hand-over
 //                                       a QThread fills an object and gives
@@ -65,6 +73,11 @@
 #include "platform/http.h"
 #include "proto/accel.grpc.pb.h"
 #include "tests/support/daemon_standin.h"
+
+// Every member of std::string made here, as many of our programs happen to
+// make some, so that gRPC's calls would reach this program's instrumented
+// copies if the program exported them.
+template class std::basic_string<char>;
 
 namespace {
 
@@ -170,6 +183,76 @@ int statusHandOver() {
   daemon.stop();
   std::printf("refused %d\n", refused.load());
   return refused == 12 ? 0 : 1;
+}
+
+struct Label {
+  std::string text = "idle";
+};
+
+__attribute__((noinline)) void nameLineOnWorker(Label& label, const std::string& name) {
+  label.text = name;
+}
+__attribute__((noinline)) std::string readLabelOnMain(const Label& label) { return label.text; }
+
+// Our own strings still run this program's copies of std::string's code,
+// which the sanitizer watches.
+int stringRace() {
+  Label label;
+  const std::string name(40, 't');  // past the inline buffer: allocated and copied
+  std::thread worker([&] { nameLineOnWorker(label, name); });
+  // Nothing orders this read against the worker's assignment.
+  const std::string seen = readLabelOnMain(label);
+  worker.join();
+  std::printf("seen %zu\n", seen.size());
+  return 0;
+}
+
+// Calls on eight threads at once, each on a channel of its own to a server
+// that reads the call and closes without an answer: gRPC's threads, and the
+// other callers' threads doing gRPC's work, copy strings that the caller's
+// thread made as its call started.
+int stringHandOver() {
+  std::atomic<int> failed{0};
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 8; ++i) {
+    callers.emplace_back([&] {
+      for (int round = 0; round < 4; ++round) {
+        const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof(address);
+        if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+            ::listen(listener, 1) != 0 ||
+            ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+          ::close(listener);
+          return;
+        }
+        auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(ntohs(address.sin_port)),
+                                           grpc::InsecureChannelCredentials());
+        std::thread caller([&] {
+          auto stub = accel::Accel::NewStub(channel);
+          grpc::ClientContext context;
+          context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(2));
+          accel::SSRsp response;
+          if (!stub->StopSS(&context, accel::StopSSReq(), &response).ok()) ++failed;
+        });
+        const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        for (;;) {
+          pollfd ready{fd, POLLIN, 0};
+          if (::poll(&ready, 1, 300) != 1) break;
+          char buffer[4096];
+          if (::read(fd, buffer, sizeof(buffer)) <= 0) break;
+        }
+        ::close(fd);
+        ::close(listener);
+        caller.join();
+      }
+    });
+  }
+  for (auto& caller : callers) caller.join();
+  std::printf("failed %d\n", failed.load());
+  return failed == 32 ? 0 : 1;
 }
 
 struct Reply {
@@ -361,6 +444,10 @@ int main(int argc, char** argv) {
   if (argc == 2 && std::strcmp(argv[1], "grpc-handler-race") == 0) return handlerRace();
   if (argc == 2 && std::strcmp(argv[1], "grpc-status-race") == 0) return statusRace();
   if (argc == 2 && std::strcmp(argv[1], "grpc-status-hand-over") == 0) return statusHandOver();
+  if (argc == 2 && std::strcmp(argv[1], "string-race") == 0) return stringRace();
+  if (argc == 2 && std::strcmp(argv[1], "grpc-string-hand-over") == 0) {
+    return stringHandOver();
+  }
   if (argc == 2 && std::strcmp(argv[1], "loader-thread-locals") == 0) return loaderThreadLocals();
   if (argc == 2 && std::strcmp(argv[1], "http-engine-at-exit") == 0) return httpEngineAtExit();
   if (argc == 2 && std::strcmp(argv[1], "http-engine-exit-while-loading") == 0) {
@@ -368,7 +455,7 @@ int main(int argc, char** argv) {
   }
   std::fprintf(stderr,
                "usage: tsan_guard_child qthread-race|grpc-handler-race|grpc-status-race|"
-               "grpc-status-hand-over|main-queue-hand-over|"
+               "grpc-status-hand-over|string-race|grpc-string-hand-over|main-queue-hand-over|"
                "posted-event-hand-over|loader-thread-locals|http-engine-at-exit|"
                "http-engine-exit-while-loading\n");
   return 2;

@@ -63,6 +63,13 @@ INSTANTIATE_TEST_SUITE_P(
         // The text crosses from gRPC's thread to the caller's through the
         // completion queue.
         GuardCase{"RefusedCallsStatusHandOverIsNotReported", "grpc-status-hand-over", 0, {}},
+        // Our strings' code, which the program keeps to itself, stays
+        // watched.
+        GuardCase{"RaceOnOurStringIsReported", "string-race", 66,
+                  {"nameLineOnWorker", "readLabelOnMain"}},
+        // gRPC's own strings, made on a caller's thread and copied on
+        // another, through the std::string code the program made.
+        GuardCase{"GrpcsOwnStringsHandOverIsNotReported", "grpc-string-hand-over", 0, {}},
         GuardCase{"MainQueueHandOverIsNotReported", "main-queue-hand-over", 0, {}},
         GuardCase{"PostedEventHandOverIsNotReported", "posted-event-hand-over", 0, {}},
         // Ended threads' thread-local blocks of a module loaded at run time,
