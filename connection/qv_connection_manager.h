@@ -229,7 +229,8 @@ class qv_ConnectionManager {
   // ---- Connect road -----------------------------------------------------
   // The connect pipeline of attempt `connectId`: region ban, terms,
   // account, expiry, line catalogue, then sayHello (session, helper and
-  // daemon). None when the attempt was superseded: its result is dropped.
+  // daemon). None when the attempt was superseded: its result is dropped;
+  // none too when the terms stop it, which it ends itself before asking.
   // Blocks for every step: run it on a global queue.
   std::optional<core::ResultData> runConnectPipeline(const std::string& connectId);
   // The session request on the current region's first line, then the

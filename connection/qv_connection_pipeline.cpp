@@ -84,11 +84,20 @@ std::optional<ResultData> qv_ConnectionManager::pipelineSteps(const std::string&
     return silentFailure();
   }
   if (!road.isAgreeTerms()) {
-    road.alerts().showAlert(
-        std::string(texts::kTermsTitle), std::string(texts::kTermsMessage),
-        std::string(texts::kTermsAccept), [this] { acceptTerms(); },
-        std::string(texts::kTermsDetail), [this] { showTermsDetail(); });
-    return silentFailure();
+    // The Accept clicks the connect button again, and a click while an
+    // attempt is under way cancels it: this attempt ends, its status back
+    // to off, before the terms show, or an Accept given at once (or on a
+    // busy machine) cancels instead of connecting. Superseded meanwhile,
+    // it leaves the terms to the attempt that replaced it.
+    if (claimConnectAttempt(connectId)) {
+      road.daemonManager().putBackParkedSwitch();
+      handleConnectResult(silentFailure(), 0);
+      road.alerts().showAlert(
+          std::string(texts::kTermsTitle), std::string(texts::kTermsMessage),
+          std::string(texts::kTermsAccept), [this] { acceptTerms(); },
+          std::string(texts::kTermsDetail), [this] { showTermsDetail(); });
+    }
+    return std::nullopt;
   }
 
   LogUtil::log("will connect");

@@ -94,6 +94,25 @@ TEST_F(ConnectPipelineTest, AcceptingTheTermsStoresThemAndConnectsAgain) {
   EXPECT_THAT(alertTitles(), ElementsAre("Terms Of Service"));
 }
 
+// A user who accepts the terms at once, as the alert shows: the attempt
+// that asked has already ended, so the Accept's click connects and cancels
+// nothing.
+TEST_F(ConnectPipelineTest, TermsAcceptedAsTheyShowConnect) {
+  ASSERT_TRUE(staticData_->setIsAgreeTerms(false).ok());
+  presenter_.answer("Terms Of Service", kAlertFirstButtonReturn);
+  std::optional<qv> shownAt;
+  presenter_.setBeforeAnswer([&] { shownAt = connection_->qv_connectStatus(); });
+  followClicks_ = true;
+  click();
+  ASSERT_TRUE(drive([&] { return clickTimes_.size() == 1; }));
+  ASSERT_TRUE(driveToStatus(qv::qv_on));
+
+  EXPECT_EQ(qv::qv_off, shownAt) << "the asking attempt still under way as the terms showed";
+  EXPECT_THAT(stops(), ElementsAre());
+  EXPECT_EQ(0u, countLogLines("[DEBUG]: will disconnect"));
+  EXPECT_THAT(alertTitles(), ElementsAre("Terms Of Service"));
+}
+
 // Terms accepted while the settings cannot be written: the acceptance is
 // said as not saved, with why, and holds for this run; the connect it asked
 // for goes on.
