@@ -60,6 +60,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -185,6 +186,23 @@ int statusHandOver() {
   return refused == 12 ? 0 : 1;
 }
 
+// A listener on a free port of 127.0.0.1, and that port; -1 if none.
+int loopbackListener(int backlog, std::uint16_t& port) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+      ::listen(listener, backlog) != 0 ||
+      ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    if (listener >= 0) ::close(listener);
+    return -1;
+  }
+  port = ntohs(address.sin_port);
+  return listener;
+}
+
 struct Label {
   std::string text = "idle";
 };
@@ -217,18 +235,10 @@ int stringHandOver() {
   for (int i = 0; i < 8; ++i) {
     callers.emplace_back([&] {
       for (int round = 0; round < 4; ++round) {
-        const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof(address);
-        if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-            ::listen(listener, 1) != 0 ||
-            ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-          ::close(listener);
-          return;
-        }
-        auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(ntohs(address.sin_port)),
+        std::uint16_t port = 0;
+        const int listener = loopbackListener(1, port);
+        if (listener < 0) return;
+        auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(port),
                                            grpc::InsecureChannelCredentials());
         std::thread caller([&] {
           auto stub = accel::Accel::NewStub(channel);
@@ -400,19 +410,12 @@ bool libcurlLoaded() {
 // for the load through the loader (a no-load open blocks until a load in
 // progress is done) and for the handshake through the kernel.
 int httpEngineAtExit() {
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof(address);
-  if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-      ::listen(listener, 4) != 0 ||
-      ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    return 3;
-  }
+  std::uint16_t port = 0;
+  const int listener = loopbackListener(4, port);
+  if (listener < 0) return 3;
   auto* session = new vandrel::platform::HttpSession(vandrel::platform::HttpSessionConfig{});
   vandrel::platform::HttpRequest request;
-  request.url = "https://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/";
+  request.url = "https://127.0.0.1:" + std::to_string(port) + "/";
   session->send(std::move(request), vandrel::platform::GlobalQueue::shared(),
                 [](vandrel::platform::HttpResponse) {});
   pollfd connected{listener, POLLIN, 0};
