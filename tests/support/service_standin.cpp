@@ -8,8 +8,12 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
+#include <ctime>
+#include <deque>
 #include <map>
 #include <stdexcept>
 #include <thread>
@@ -78,6 +82,30 @@ bool isInjectedHeader(const std::string& name) {
          name == "LOCAL_PORT";
 }
 
+// The time of day to the millisecond, as the application's log gives it, so
+// that a failed test's two accounts of one request can be laid side by side.
+std::string timeOfDay() {
+  const auto now = std::chrono::system_clock::now();
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+  const auto millis =
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  std::tm local{};
+  localtime_r(&seconds, &local);
+  char text[16];
+  std::strftime(text, sizeof text, "%H:%M:%S", &local);
+  char out[24];
+  std::snprintf(out, sizeof out, "%s.%03d", text, static_cast<int>(millis));
+  return out;
+}
+
+// When the request this worker thread serves reached its handler: the
+// library logs a request on the same thread once its reply's last byte is
+// handed to the connection.
+thread_local std::chrono::steady_clock::time_point handlerBegan;
+
+// The latest entries of the timeline a failed test prints.
+constexpr std::size_t kTimelineEntries = 1000;
+
 RecordedRequest record(const httplib::Request& req) {
   RecordedRequest r;
   r.method = req.method;
@@ -132,10 +160,16 @@ struct ServiceStandin::Impl {
   bool drop VANDREL_GUARDED_BY(mutex) = false;
   bool stopping VANDREL_GUARDED_BY(mutex) = false;
   bool released VANDREL_GUARDED_BY(mutex) = false;
+  // When each request reached its handler and when its reply went out:
+  // printed when the test fails, so that a request the client gave up on
+  // shows whether the stand-in or the client was slow.
+  std::deque<std::string> timeline VANDREL_GUARDED_BY(mutex);
 
   void start();
   void stop();
   void handle(const httplib::Request& req, httplib::Response& res);
+  void note(std::string entry);
+  void printTimelineIfFailed();
   std::size_t countLocked(std::string_view path) const VANDREL_REQUIRES(mutex);
 };
 
@@ -148,6 +182,13 @@ void ServiceStandin::Impl::start() {
   server->set_write_timeout(kNoProgressSeconds, 0);
   server->new_task_queue = [] { return new httplib::ThreadPool(32); };
   auto handler = [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); };
+  server->set_logger([this](const httplib::Request& req, const httplib::Response& res) {
+    const double took =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - handlerBegan).count();
+    char after[64];
+    std::snprintf(after, sizeof after, "%.3f s after its handler began", took);
+    note(req.method + " " + req.path + ": " + std::to_string(res.status) + " sent, " + after);
+  });
   server->Get(".*", handler);
   server->Post(".*", handler);
   server->Put(".*", handler);
@@ -175,9 +216,26 @@ void ServiceStandin::Impl::stop() {
   // Idle keep-alive connections would hold the workers for their time-out.
   shutdownConnections(port, 0);
   if (thread.joinable()) thread.join();
+  printTimelineIfFailed();
+}
+
+void ServiceStandin::Impl::note(std::string entry) {
+  MutexLock lock(mutex);
+  timeline.push_back(timeOfDay() + " " + std::move(entry));
+  if (timeline.size() > kTimelineEntries) timeline.pop_front();
+}
+
+void ServiceStandin::Impl::printTimelineIfFailed() {
+  if (!::testing::Test::HasFailure()) return;
+  MutexLock lock(mutex);
+  std::fprintf(stderr, "service stand-in on port %u, the latest %zu steps of its requests:\n",
+               static_cast<unsigned>(port), timeline.size());
+  for (const std::string& entry : timeline) std::fprintf(stderr, "  %s\n", entry.c_str());
 }
 
 void ServiceStandin::Impl::handle(const httplib::Request& req, httplib::Response& res) {
+  handlerBegan = std::chrono::steady_clock::now();
+  note(req.method + " " + req.path + ": handler began");
   RecordedRequest recorded = record(req);
   // Under the lock only what costs nothing to copy: every request passes
   // through it, and copying a huge body there (seconds under a sanitizer)
