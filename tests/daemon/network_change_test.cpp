@@ -31,6 +31,8 @@
 #include <mutex>
 #include <regex>
 #include <sstream>
+#include <string>
+#include <string_view>
 #include <thread>
 
 #include "daemon/route_watch.h"
@@ -141,12 +143,15 @@ std::string routeTo(const std::string& address) {
 }
 
 // A program of `uid` holding one TCP connection to `address`:`port`,
-// made along the client's route of the moment. Given `pid`, it takes that
-// pid (the namespace's last pid is set just below it until it does), as a
-// program that starts after a process has ended and been reaped may.
+// made along the client's route of the moment, that sends `opening` on it
+// first (what the server must hear to keep the connection). Given `pid`,
+// it takes that pid (the namespace's last pid is set just below it until it
+// does), as a program that starts after a process has ended and been
+// reaped may.
 class HeldConnection {
  public:
-  HeldConnection(uid_t uid, const char* address, int port, pid_t pid = 0) {
+  HeldConnection(uid_t uid, const char* address, int port, std::string_view opening,
+                 pid_t pid = 0) {
     sockaddr_in where{};
     where.sin_family = AF_INET;
     where.sin_port = htons(static_cast<std::uint16_t>(port));
@@ -158,7 +163,7 @@ class HeldConnection {
     for (int attempt = 0; attempt < 100 && pid_ <= 0; ++attempt) {
       if (pid > 0) std::ofstream("/proc/sys/kernel/ns_last_pid") << pid - 1;
       const pid_t child = ::fork();
-      if (child == 0) hold(uid, where, pid, writing.get());
+      if (child == 0) hold(uid, where, opening, pid, writing.get());
       if (child < 0) return;
       if (pid > 0 && child != pid) {
         ::waitpid(child, nullptr, 0);
@@ -185,7 +190,8 @@ class HeldConnection {
 
  private:
   // In the child: system calls only, then it waits on the connection.
-  [[noreturn]] static void hold(uid_t uid, const sockaddr_in& where, pid_t pid, int report) {
+  [[noreturn]] static void hold(uid_t uid, const sockaddr_in& where, std::string_view opening,
+                                pid_t pid, int report) {
     if (pid > 0 && ::getpid() != pid) ::_exit(3);
     if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 ||
         ::setresuid(uid, uid, uid) != 0) {
@@ -193,6 +199,10 @@ class HeldConnection {
     }
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&where), sizeof(where)) != 0) {
+      ::_exit(1);
+    }
+    if (::send(fd, opening.data(), opening.size(), MSG_NOSIGNAL) !=
+        static_cast<ssize_t>(opening.size())) {
       ::_exit(1);
     }
     (void)!::write(report, "c", 1);
@@ -278,6 +288,16 @@ class NetworkChangeTest : public ::testing::TestWithParam<std::string> {
     if (!requests_) return;
     requests_.reset();
     EXPECT_TRUE(runProgram({"ss", "-K", "dst", A::kWeb4}));
+  }
+
+  // What a program must send first for the line's server to keep its
+  // connection: the websocket plugin's server closes one whose request
+  // head has not come within 4 s (a plain one keeps it, silent).
+  std::string lineServersOpening() const {
+    if (GetParam() != "ssw") return "";
+    return std::string("GET ") + kWebSocketPath +
+           " HTTP/1.1\r\nHost: ws.test\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
   }
 
   accel::SSConfig lineRequest() const {
@@ -505,11 +525,14 @@ TEST_P(NetworkChangeTest, AfterAMoveOnlyTheLinesClientsConnectionsAlongTheOldPat
   ASSERT_TRUE(eventually([&] { return !platform::proc::readStat(child); }, kHealed,
                          "the daemon to reap its relay"));
   const uid_t stranger = unusedUid();
-  HeldConnection strangers(stranger, A::kLine4, kSsPort, child);
+  // Both held past the checks below, however long they take: the line's
+  // server keeps them.
+  const std::string opening = lineServersOpening();
+  HeldConnection strangers(stranger, A::kLine4, kSsPort, opening, child);
   ASSERT_EQ(strangers.pid(), child) << "the relay's pid was not taken again";
   ASSERT_TRUE(strangers.connected());
   const uid_t lineClient = sandbox_.childrenUser().uid;
-  HeldConnection lineClients(lineClient, A::kLine4, kSsPort);
+  HeldConnection lineClients(lineClient, A::kLine4, kSsPort, opening);
   ASSERT_TRUE(lineClients.connected());
   const std::string strangersConnection = "uid:" + std::to_string(stranger);
   const std::string lineClientsConnection = "uid:" + std::to_string(lineClient);
