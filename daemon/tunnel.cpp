@@ -21,6 +21,7 @@
 #include "daemon/resolver.h"
 #include "daemon/route_watch.h"
 #include "daemon/routes.h"
+#include "daemon/tun_steering.h"
 #include "daemon/tunnel_exclusions.h"
 #include "daemon/tunnel_record.h"
 #include "platform/file_io.h"
@@ -115,6 +116,15 @@ Result<UniqueFd> listenOn(const std::string& device, const IpAddress& address) {
   return fd;
 }
 
+std::uint16_t listenerPort(int fd) {
+  sockaddr_storage address{};
+  socklen_t length = sizeof(address);
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return 0;
+  return address.ss_family == AF_INET6
+             ? ntohs(reinterpret_cast<const sockaddr_in6*>(&address)->sin6_port)
+             : ntohs(reinterpret_cast<const sockaddr_in*>(&address)->sin_port);
+}
+
 }  // namespace
 
 struct Tunnel::Impl {
@@ -162,6 +172,7 @@ struct Tunnel::Impl {
   Result<void> openInterface();
   Result<void> configureInterface();
   Result<void> startRelay();
+  void steerQueues(const std::vector<UniqueFd>& listeners);
   Result<void> routeIntoTunnel();
   Result<void> watchRoutes();
   // Ends the line's client's connections to its server that were made
@@ -301,6 +312,7 @@ Result<void> Tunnel::Impl::startRelay() {
     if (i > 0) more += (more.empty() ? "" : ",") + queue;
   }
   if (!more.empty()) spec.argv.push_back("queues=" + more);
+  if (tun.size() > 1) steerQueues(listeners);
   int report[2];
   if (::pipe2(report, O_CLOEXEC | O_NONBLOCK) != 0) {
     return tunnelError(errno, std::string("no pipe for the relay: ") + std::strerror(errno));
@@ -313,6 +325,18 @@ Result<void> Tunnel::Impl::startRelay() {
   if (!started) return started.error();
   relay = started.value();
   return platform::success();
+}
+
+void Tunnel::Impl::steerQueues(const std::vector<UniqueFd>& listeners) {
+  // The listeners go queue by queue, each queue's in the order of `addresses`.
+  std::vector<SteeredAddress> steered;
+  steered.push_back({settings.address, {}});
+  if (ipv6) steered.push_back({*IpAddress::parse(kTun6Address), {}});
+  for (std::size_t i = 0; i < listeners.size(); ++i) {
+    steered[i % steered.size()].ports.push_back(listenerPort(listeners[i].get()));
+  }
+  // Without it every flow still goes through, a little slower.
+  if (auto done = steerTunQueues(tun.front().get(), steered); !done) log(done.error().message);
 }
 
 Result<void> Tunnel::Impl::routeIntoTunnel() {

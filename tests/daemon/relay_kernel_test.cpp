@@ -32,6 +32,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -42,6 +43,7 @@
 #include "daemon/relay_socks.h"
 #include "daemon/relay_udp.h"
 #include "daemon/routes.h"
+#include "daemon/tun_steering.h"
 #include "platform/file_io.h"
 #include "platform/sync.h"
 
@@ -68,6 +70,7 @@ const Family kFamilies[] = {
 };
 
 struct Received {
+  std::size_t queue = 0;  // of the interface, where it was read
   VnetHeader header;
   std::vector<std::uint8_t> packet;
 };
@@ -77,18 +80,21 @@ struct Received {
 // addresses.
 class KernelTun {
  public:
-  testing::AssertionResult open(bool partial) {
-    fd_.reset(::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK));
-    if (!fd_) return testing::AssertionFailure() << "/dev/net/tun: " << std::strerror(errno);
-    ifreq request{};
-    std::strncpy(request.ifr_name, kTunName, IFNAMSIZ - 1);
-    request.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
-    int headerSize = static_cast<int>(kVnetHeaderSize);
-    const unsigned offloads = partial ? TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6 : 0;
-    if (::ioctl(fd_.get(), TUNSETIFF, &request) != 0 ||
-        ::ioctl(fd_.get(), TUNSETVNETHDRSZ, &headerSize) != 0 ||
-        ::ioctl(fd_.get(), TUNSETOFFLOAD, offloads) != 0) {
-      return testing::AssertionFailure() << "TUN set-up: " << std::strerror(errno);
+  testing::AssertionResult open(bool partial, int queues = 1) {
+    for (int i = 0; i < queues; ++i) {
+      UniqueFd fd(::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK));
+      if (!fd) return testing::AssertionFailure() << "/dev/net/tun: " << std::strerror(errno);
+      ifreq request{};
+      std::strncpy(request.ifr_name, kTunName, IFNAMSIZ - 1);
+      request.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR | (queues > 1 ? IFF_MULTI_QUEUE : 0);
+      int headerSize = static_cast<int>(kVnetHeaderSize);
+      const unsigned offloads = partial ? TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6 : 0;
+      if (::ioctl(fd.get(), TUNSETIFF, &request) != 0 ||
+          ::ioctl(fd.get(), TUNSETVNETHDRSZ, &headerSize) != 0 ||
+          ::ioctl(fd.get(), TUNSETOFFLOAD, offloads) != 0) {
+        return testing::AssertionFailure() << "TUN set-up: " << std::strerror(errno);
+      }
+      fds_.push_back(std::move(fd));
     }
     const std::string disable = std::string("/proc/sys/net/ipv6/conf/") + kTunName + "/disable_ipv6";
     UniqueFd sysctl(::open(disable.c_str(), O_WRONLY | O_CLOEXEC));
@@ -109,22 +115,27 @@ class KernelTun {
     return localRoutesOfTheIpv6Addresses(runner);
   }
 
-  // The next packet out of the interface that `wanted` picks (router
-  // solicitations and the like are passed over).
+  // The next packet out of the interface (any of its queues) that
+  // `wanted` picks (router solicitations and the like are passed over).
   std::optional<Received> next(const std::function<bool(const Packet&)>& wanted) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     std::vector<std::uint8_t> buffer(kVnetHeaderSize + 65536);
+    std::vector<pollfd> ready;
+    for (const auto& fd : fds_) ready.push_back({fd.get(), POLLIN, 0});
     while (std::chrono::steady_clock::now() < deadline) {
-      pollfd ready{fd_.get(), POLLIN, 0};
-      if (::poll(&ready, 1, 100) <= 0) continue;
-      const ssize_t n = ::read(fd_.get(), buffer.data(), buffer.size());
-      if (n <= static_cast<ssize_t>(kVnetHeaderSize)) continue;
-      Received got;
-      std::memcpy(&got.header, buffer.data(), kVnetHeaderSize);
-      got.packet.assign(buffer.begin() + kVnetHeaderSize, buffer.begin() + n);
-      const auto packet = parsePacket(got.packet.data(), got.packet.size(),
-                                      (got.header.flags & kVnetNeedsChecksum) != 0);
-      if (packet && wanted(*packet)) return got;
+      if (::poll(ready.data(), ready.size(), 100) <= 0) continue;
+      for (std::size_t queue = 0; queue < ready.size(); ++queue) {
+        if (!(ready[queue].revents & POLLIN)) continue;
+        const ssize_t n = ::read(ready[queue].fd, buffer.data(), buffer.size());
+        if (n <= static_cast<ssize_t>(kVnetHeaderSize)) continue;
+        Received got;
+        got.queue = queue;
+        std::memcpy(&got.header, buffer.data(), kVnetHeaderSize);
+        got.packet.assign(buffer.begin() + kVnetHeaderSize, buffer.begin() + n);
+        const auto packet = parsePacket(got.packet.data(), got.packet.size(),
+                                        (got.header.flags & kVnetNeedsChecksum) != 0);
+        if (packet && wanted(*packet)) return got;
+      }
     }
     return std::nullopt;
   }
@@ -153,12 +164,15 @@ class KernelTun {
   void write(const VnetHeader& header, const std::vector<std::uint8_t>& packet) {
     iovec parts[2] = {{const_cast<VnetHeader*>(&header), kVnetHeaderSize},
                       {const_cast<std::uint8_t*>(packet.data()), packet.size()}};
-    ASSERT_EQ(static_cast<ssize_t>(kVnetHeaderSize + packet.size()), ::writev(fd_.get(), parts, 2))
+    ASSERT_EQ(static_cast<ssize_t>(kVnetHeaderSize + packet.size()),
+              ::writev(fds_.front().get(), parts, 2))
         << std::strerror(errno);
   }
 
+  int queue(std::size_t index) const { return fds_[index].get(); }
+
  private:
-  UniqueFd fd_;
+  std::vector<UniqueFd> fds_;  // its queues, in the order they were opened
 };
 
 bool inRootNamespace() {
@@ -286,6 +300,74 @@ TEST_F(RelayChecksumTest, RewrittenTcpPacketsKeepTheirChecksumsRightFullAndParti
       const auto reply = *parsePacket(answer->packet.data(), answer->packet.size(), partial);
       EXPECT_EQ(kTcpSyn | kTcpAck, reply.tcpFlags);
     }
+  }
+}
+
+// Steered, each listener's answers come back on its own queue (the queue
+// whose flows the relay sends to it), and the packets of every other flow
+// keep to one queue, flows spreading over them all.
+TEST_F(RelayChecksumTest, SteeredQueuesGiveEachListenersAnswersToItsQueueAndKeepAFlowOnOne) {
+  constexpr int kQueues = 4;
+  KernelTun tun;
+  ASSERT_TRUE(tun.open(false, kQueues));
+  std::vector<UniqueFd> listeners;
+  std::vector<SteeredAddress> steered;
+  for (const Family& family : kFamilies) {
+    steered.push_back({family.local, {}});
+    for (int i = 0; i < kQueues; ++i) {
+      listeners.push_back(boundSocket(family.local, SOCK_STREAM));
+      ASSERT_TRUE(listeners.back());
+      ASSERT_EQ(0, ::listen(listeners.back().get(), 4));
+      steered.back().ports.push_back(portOf(listeners.back().get()));
+    }
+  }
+  const auto done = steerTunQueues(tun.queue(0), steered);
+  ASSERT_TRUE(done) << done.error().message;
+
+  for (std::size_t f = 0; f < std::size(kFamilies); ++f) {
+    const Family& family = kFamilies[f];
+    SCOPED_TRACE(family.name);
+    std::set<std::size_t> flowQueues;
+    for (std::uint16_t i = 0; i < 16; ++i) {
+      // A flow's SYN, rewritten to each queue's listener in turn.
+      UniqueFd app = boundSocket(family.local, SOCK_STREAM);
+      socklen_t length = 0;
+      const auto destination = socketAddress(family.peer, 80, length);
+      ::connect(app.get(), reinterpret_cast<const sockaddr*>(&destination), length);
+      const std::uint16_t appPort = portOf(app.get());
+      auto syn = tun.next([&](const Packet& p) {
+        return p.protocol == kTcp && p.sourcePort == appPort && p.destinationPort == 80;
+      });
+      ASSERT_TRUE(syn);
+      flowQueues.insert(syn->queue);
+      const std::size_t queue = i % kQueues;
+      const std::uint16_t listenerPort = steered[f].ports[queue];
+      const auto packet = *parsePacket(syn->packet.data(), syn->packet.size(), false);
+      const auto fakePort = static_cast<std::uint16_t>(40000 + i);
+      rewriteTcp(syn->packet.data(), packet, family.peer, fakePort, family.local, listenerPort);
+      tun.write(syn->header, syn->packet);
+      const auto answer = tun.next([&](const Packet& p) {
+        return p.protocol == kTcp && p.sourcePort == listenerPort && p.destinationPort == fakePort;
+      });
+      ASSERT_TRUE(answer) << "the listener did not answer the rewritten SYN";
+      EXPECT_EQ(queue, answer->queue) << "listener " << listenerPort;
+
+      // A datagram flow's packets: all on the queue of its first.
+      UniqueFd datagrams = boundSocket(family.local, SOCK_DGRAM);
+      const std::uint16_t udpPort = portOf(datagrams.get());
+      std::optional<std::size_t> first;
+      for (int sent = 0; sent < 3; ++sent) {
+        ASSERT_EQ(1, ::sendto(datagrams.get(), "x", 1, 0,
+                              reinterpret_cast<const sockaddr*>(&destination), length));
+        const auto datagram = tun.next(
+            [&](const Packet& p) { return p.protocol == kUdp && p.sourcePort == udpPort; });
+        ASSERT_TRUE(datagram);
+        if (!first) first = datagram->queue;
+        EXPECT_EQ(*first, datagram->queue);
+      }
+      flowQueues.insert(*first);
+    }
+    EXPECT_GE(flowQueues.size(), 2u) << "32 flows all on one queue";
   }
 }
 
