@@ -235,8 +235,8 @@ platform::Result<void> steerTunQueues(int queueFd, const std::vector<SteeredAddr
   int fd = program.get();
   if (::ioctl(queueFd, TUNSETSTEERINGEBPF, &fd) != 0) {
     const int error = errno;
-    return steeringError(error, std::string("the interface's queues cannot be steered: ") +
-                                    std::strerror(error));
+    return steeringError(
+        error, std::string("the interface's queues cannot be steered: ") + std::strerror(error));
   }
   return platform::success();
 }

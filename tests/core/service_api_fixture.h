@@ -44,6 +44,14 @@ namespace vandrel::core::service_api_testing {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+// How long a test waits for a request and for what the client does with
+// its reply (a list of 5,000 lines parsed, converted and cached): a guard
+// against a hang. In the ThreadSanitizer build with every core busy (load
+// 30 to 50) taking in that list took 23 s, against 0.5 s uninstrumented:
+// each large block it allocates and frees costs the sanitizer page faults
+// and the clearing of its shadow memory.
+inline constexpr auto kSettleBound = test_support::kUnderThreadSanitizer ? 60s : 20s;
+
 // One remote-log request as the stand-in received it.
 struct SentLogRecord {
   std::string project;
@@ -127,14 +135,14 @@ class ServiceApiTest : public ::testing::Test {
     // The session's background jobs (a sign-out's last steps) use the
     // objects destroyed below.
     if (session_) {
-      EXPECT_TRUE(
-          platform::mainQueue().runUntil([&] { return session_->pendingWorkCount() == 0; }, 20s))
+      EXPECT_TRUE(platform::mainQueue().runUntil([&] { return session_->pendingWorkCount() == 0; },
+                                                 kSettleBound))
           << "session work still running at the end of the test";
     }
     if (network_) {
       network_->cancelAllTasks();
-      EXPECT_TRUE(
-          platform::mainQueue().runUntil([&] { return network_->pendingCount() == 0; }, 20s))
+      EXPECT_TRUE(platform::mainQueue().runUntil([&] { return network_->pendingCount() == 0; },
+                                                 kSettleBound))
           << "requests still in flight at the end of the test";
     }
     platform::mainQueue().runPending();
@@ -172,7 +180,8 @@ class ServiceApiTest : public ::testing::Test {
 
   // Pumps the main queue until `promise` settles.
   ResultData await(const platform::Promise<ResultData>& promise) {
-    const bool settled = platform::mainQueue().runUntil([&] { return promise.isSettled(); }, 20s);
+    const bool settled =
+        platform::mainQueue().runUntil([&] { return promise.isSettled(); }, kSettleBound);
     EXPECT_TRUE(settled) << "the request never settled";
     if (!settled) return ResultData::failure("never settled");
     return *promise.wait(0s);
@@ -180,7 +189,8 @@ class ServiceApiTest : public ::testing::Test {
 
   // Pumps until every request (the fire-and-forget reports too) is done.
   ::testing::AssertionResult drain() {
-    if (!platform::mainQueue().runUntil([&] { return network_->pendingCount() == 0; }, 20s)) {
+    if (!platform::mainQueue().runUntil([&] { return network_->pendingCount() == 0; },
+                                        kSettleBound)) {
       return ::testing::AssertionFailure() << network_->pendingCount() << " requests in flight";
     }
     platform::mainQueue().runPending();

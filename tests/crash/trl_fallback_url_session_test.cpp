@@ -26,7 +26,10 @@ using namespace std::chrono_literals;
 using test_support::ServiceStandin;
 using test_support::TestCertificateAuthority;
 
-constexpr auto kTimeout = 10s;
+// Each wait is for a request or two to the stand-in: a guard against a hang
+// (the first requests of the process, under ThreadSanitizer with every
+// core busy, took about 10 s each).
+constexpr auto kTimeout = test_support::kRequestBound;
 
 const TestCertificateAuthority& otherCa() {
   static const auto* ca = new TestCertificateAuthority("Unpinned Test Root");
