@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <string>
 
 #include "platform/file_io.h"
@@ -115,10 +116,24 @@ void steerListeners(Program& p, const SteeredAddress* steered, Program::Label mi
   p.jump(mix);
 }
 
+// With the protocol in r0: a TCP or UDP packet's ports (put in r0 by
+// `loadPorts`) join the hash, and a listener's packet goes to its queue;
+// anything else goes to the hash.
+void steerByPorts(Program& p, const std::function<void()>& loadPorts, const SteeredAddress* steered,
+                  Program::Label mix, std::vector<Program::Label>& queues) {
+  const auto ports = p.label();
+  p.jumpIf(BPF_JEQ, r0, IPPROTO_TCP, ports);
+  p.jumpIf(BPF_JEQ, r0, IPPROTO_UDP, ports);
+  p.jump(mix);
+  p.place(ports);
+  loadPorts();
+  p.xorReg32(rHash, r0);
+  steerListeners(p, steered, mix, queues);
+}
+
 std::vector<bpf_insn> steeringProgram(const std::vector<SteeredAddress>& listeners) {
   Program p;
-  const auto v4 = p.label(), v6 = p.label(), ports4 = p.label(), ports6 = p.label(),
-             mix = p.label();
+  const auto v4 = p.label(), v6 = p.label(), mix = p.label();
   std::vector<Program::Label> queues;
   p.movReg(rPacket, r1);
   p.load(BPF_B, 0);
@@ -148,13 +163,8 @@ std::vector<bpf_insn> steeringProgram(const std::vector<SteeredAddress>& listene
   p.load(BPF_W, 16);
   p.xorReg32(rHash, r0);
   p.load(BPF_B, 9);
-  p.jumpIf(BPF_JEQ, r0, IPPROTO_TCP, ports4);
-  p.jumpIf(BPF_JEQ, r0, IPPROTO_UDP, ports4);
-  p.jump(mix);
-  p.place(ports4);
-  p.loadAt(BPF_W, rScratch, 0);
-  p.xorReg32(rHash, r0);
-  steerListeners(p, own4, mix, queues);
+  steerByPorts(
+      p, [&p] { p.loadAt(BPF_W, rScratch, 0); }, own4, mix, queues);
 
   // IPv6, the same (a packet with extension headers goes by its addresses).
   const SteeredAddress* own6 = ofFamily(listeners, AF_INET6);
@@ -176,13 +186,8 @@ std::vector<bpf_insn> steeringProgram(const std::vector<SteeredAddress>& listene
     p.xorReg32(rHash, r0);
   }
   p.load(BPF_B, 6);
-  p.jumpIf(BPF_JEQ, r0, IPPROTO_TCP, ports6);
-  p.jumpIf(BPF_JEQ, r0, IPPROTO_UDP, ports6);
-  p.jump(mix);
-  p.place(ports6);
-  p.load(BPF_W, 40);
-  p.xorReg32(rHash, r0);
-  steerListeners(p, own6, mix, queues);
+  steerByPorts(
+      p, [&p] { p.load(BPF_W, 40); }, own6, mix, queues);
 
   // The kernel takes the queue as the result modulo their count: the
   // hash's well-mixed high half.

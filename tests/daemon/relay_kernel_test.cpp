@@ -247,6 +247,19 @@ TEST_F(RelayChecksumTest, UdpPacketsAreBuiltAsTheKernelBuildsThemAndTheKernelTak
   }
 }
 
+// An application's connection to port 80 of `family.peer` opened (held in
+// `app`), and its SYN as the interface hands it over.
+std::optional<Received> applicationSyn(KernelTun& tun, const Family& family, UniqueFd& app) {
+  app = boundSocket(family.local, SOCK_STREAM);
+  socklen_t length = 0;
+  const auto destination = socketAddress(family.peer, 80, length);
+  ::connect(app.get(), reinterpret_cast<const sockaddr*>(&destination), length);
+  const std::uint16_t appPort = portOf(app.get());
+  return tun.next([&](const Packet& p) {
+    return p.protocol == kTcp && p.sourcePort == appPort && p.destinationPort == 80;
+  });
+}
+
 TEST_F(RelayChecksumTest, RewrittenTcpPacketsKeepTheirChecksumsRightFullAndPartial) {
   for (const bool partial : {false, true}) {
     KernelTun tun;
@@ -260,14 +273,8 @@ TEST_F(RelayChecksumTest, RewrittenTcpPacketsKeepTheirChecksumsRightFullAndParti
       ASSERT_TRUE(listener);
       ASSERT_EQ(0, ::listen(listener.get(), 4));
       const std::uint16_t listenerPort = portOf(listener.get());
-      UniqueFd app = boundSocket(family.local, SOCK_STREAM);
-      socklen_t length = 0;
-      const auto destination = socketAddress(family.peer, 80, length);
-      ::connect(app.get(), reinterpret_cast<const sockaddr*>(&destination), length);
-      const std::uint16_t appPort = portOf(app.get());
-      auto syn = tun.next([&](const Packet& p) {
-        return p.protocol == kTcp && p.sourcePort == appPort && p.destinationPort == 80;
-      });
+      UniqueFd app;
+      auto syn = applicationSyn(tun, family, app);
       ASSERT_TRUE(syn);
       EXPECT_EQ(partial, (syn->header.flags & kVnetNeedsChecksum) != 0);
       const auto packet = *parsePacket(syn->packet.data(), syn->packet.size(), partial);
@@ -276,6 +283,7 @@ TEST_F(RelayChecksumTest, RewrittenTcpPacketsKeepTheirChecksumsRightFullAndParti
         // A partial checksum is the pseudo-header's sum: compare it with
         // the kernel's own for a SYN between the new addresses.
         UniqueFd other = boundSocket(family.other, SOCK_STREAM);
+        socklen_t length = 0;
         const auto elsewhere = socketAddress(family.peer2, 80, length);
         ::connect(other.get(), reinterpret_cast<const sockaddr*>(&elsewhere), length);
         const std::uint16_t otherPort = portOf(other.get());
@@ -330,14 +338,8 @@ TEST_F(RelayChecksumTest, SteeredQueuesGiveEachListenersAnswersToItsQueueAndKeep
     std::set<std::size_t> flowQueues;
     for (std::uint16_t i = 0; i < 16; ++i) {
       // A flow's SYN, rewritten to each queue's listener in turn.
-      UniqueFd app = boundSocket(family.local, SOCK_STREAM);
-      socklen_t length = 0;
-      const auto destination = socketAddress(family.peer, 80, length);
-      ::connect(app.get(), reinterpret_cast<const sockaddr*>(&destination), length);
-      const std::uint16_t appPort = portOf(app.get());
-      auto syn = tun.next([&](const Packet& p) {
-        return p.protocol == kTcp && p.sourcePort == appPort && p.destinationPort == 80;
-      });
+      UniqueFd app;
+      auto syn = applicationSyn(tun, family, app);
       ASSERT_TRUE(syn);
       flowQueues.insert(syn->queue);
       const std::size_t queue = i % kQueues;
@@ -353,6 +355,8 @@ TEST_F(RelayChecksumTest, SteeredQueuesGiveEachListenersAnswersToItsQueueAndKeep
       EXPECT_EQ(queue, answer->queue) << "listener " << listenerPort;
 
       // A datagram flow's packets: all on the queue of its first.
+      socklen_t length = 0;
+      const auto destination = socketAddress(family.peer, 80, length);
       UniqueFd datagrams = boundSocket(family.local, SOCK_DGRAM);
       const std::uint16_t udpPort = portOf(datagrams.get());
       std::optional<std::size_t> first;
