@@ -26,7 +26,7 @@ platform::Error steeringError(int code, const std::string& message) {
 // The program's registers: the packet (the legacy packet loads want it
 // in r6), the flow's hash, whether the packet comes from the interface's
 // own address, and a scratch one.
-constexpr std::uint8_t r0 = 0, r1 = 1, rPacket = 6, rHash = 7, rOurs = 8, rScratch = 9;
+constexpr std::uint8_t kR0 = 0, kR1 = 1, kPacket = 6, kHash = 7, kOurs = 8, kScratch = 9;
 
 // Writes the program: an instruction at a time, jumps to labels set later.
 class Program {
@@ -46,7 +46,7 @@ class Program {
     add(BPF_ALU | op | BPF_K, dst, 0, imm);
   }
   void xorReg32(std::uint8_t dst, std::uint8_t src) { add(BPF_ALU | BPF_XOR | BPF_X, dst, src, 0); }
-  // r0 = the packet's bytes at `offset` from its IP header, in host order
+  // kR0 = the packet's bytes at `offset` from its IP header, in host order
   // (a packet too short for them ends the program with queue 0).
   void load(std::uint8_t size, std::int32_t offset) { add(BPF_LD | size | BPF_ABS, 0, 0, offset); }
   void loadAt(std::uint8_t size, std::uint8_t base, std::int32_t offset) {
@@ -99,7 +99,7 @@ const SteeredAddress* ofFamily(const std::vector<SteeredAddress>& listeners, int
   return nullptr;
 }
 
-// With rOurs set, a packet whose source port (the high half of r0) is a
+// With kOurs set, a packet whose source port (the high half of kR0) is a
 // listener's goes to that listener's queue; anything else to the hash.
 void steerListeners(Program& p, const SteeredAddress* steered, Program::Label mix,
                     std::vector<Program::Label>& queues) {
@@ -107,27 +107,27 @@ void steerListeners(Program& p, const SteeredAddress* steered, Program::Label mi
     p.jump(mix);
     return;
   }
-  p.jumpIf(BPF_JEQ, rOurs, 0, mix);
-  p.alu32(BPF_RSH, r0, 16);
+  p.jumpIf(BPF_JEQ, kOurs, 0, mix);
+  p.alu32(BPF_RSH, kR0, 16);
   for (std::size_t i = 0; i < steered->ports.size(); ++i) {
     while (queues.size() <= i) queues.push_back(p.label());
-    p.jumpIf(BPF_JEQ, r0, steered->ports[i], queues[i]);
+    p.jumpIf(BPF_JEQ, kR0, steered->ports[i], queues[i]);
   }
   p.jump(mix);
 }
 
-// With the protocol in r0: a TCP or UDP packet's ports (put in r0 by
+// With the protocol in kR0: a TCP or UDP packet's ports (put in kR0 by
 // `loadPorts`) join the hash, and a listener's packet goes to its queue;
 // anything else goes to the hash.
 void steerByPorts(Program& p, const std::function<void()>& loadPorts, const SteeredAddress* steered,
                   Program::Label mix, std::vector<Program::Label>& queues) {
   const auto ports = p.label();
-  p.jumpIf(BPF_JEQ, r0, IPPROTO_TCP, ports);
-  p.jumpIf(BPF_JEQ, r0, IPPROTO_UDP, ports);
+  p.jumpIf(BPF_JEQ, kR0, IPPROTO_TCP, ports);
+  p.jumpIf(BPF_JEQ, kR0, IPPROTO_UDP, ports);
   p.jump(mix);
   p.place(ports);
   loadPorts();
-  p.xorReg32(rHash, r0);
+  p.xorReg32(kHash, kR0);
   steerListeners(p, steered, mix, queues);
 }
 
@@ -135,55 +135,55 @@ std::vector<bpf_insn> steeringProgram(const std::vector<SteeredAddress>& listene
   Program p;
   const auto v4 = p.label(), v6 = p.label(), mix = p.label();
   std::vector<Program::Label> queues;
-  p.movReg(rPacket, r1);
+  p.movReg(kPacket, kR1);
   p.load(BPF_B, 0);
-  p.movReg32(rScratch, r0);
-  p.alu32(BPF_RSH, rScratch, 4);
-  p.jumpIf(BPF_JEQ, rScratch, 4, v4);
-  p.jumpIf(BPF_JEQ, rScratch, 6, v6);
-  p.mov32(r0, 0);
+  p.movReg32(kScratch, kR0);
+  p.alu32(BPF_RSH, kScratch, 4);
+  p.jumpIf(BPF_JEQ, kScratch, 4, v4);
+  p.jumpIf(BPF_JEQ, kScratch, 6, v6);
+  p.mov32(kR0, 0);
   p.exit();
 
   // IPv4: the hash of both addresses (and ports), and whether the source
   // is the interface's own address.
   const SteeredAddress* own4 = ofFamily(listeners, AF_INET);
   p.place(v4);
-  p.alu32(BPF_AND, r0, 0x0f);
-  p.alu32(BPF_LSH, r0, 2);
-  p.movReg32(rScratch, r0);  // the header's length: where the ports are
+  p.alu32(BPF_AND, kR0, 0x0f);
+  p.alu32(BPF_LSH, kR0, 2);
+  p.movReg32(kScratch, kR0);  // the header's length: where the ports are
   p.load(BPF_W, 12);
-  p.movReg32(rHash, r0);
-  p.mov32(rOurs, 0);
+  p.movReg32(kHash, kR0);
+  p.mov32(kOurs, 0);
   if (own4) {
     const auto other = p.label();
-    p.jumpIf(BPF_JNE, r0, wordOf(own4->address, 0), other);
-    p.mov32(rOurs, 1);
+    p.jumpIf(BPF_JNE, kR0, wordOf(own4->address, 0), other);
+    p.mov32(kOurs, 1);
     p.place(other);
   }
   p.load(BPF_W, 16);
-  p.xorReg32(rHash, r0);
+  p.xorReg32(kHash, kR0);
   p.load(BPF_B, 9);
   steerByPorts(
-      p, [&p] { p.loadAt(BPF_W, rScratch, 0); }, own4, mix, queues);
+      p, [&p] { p.loadAt(BPF_W, kScratch, 0); }, own4, mix, queues);
 
   // IPv6, the same (a packet with extension headers goes by its addresses).
   const SteeredAddress* own6 = ofFamily(listeners, AF_INET6);
   p.place(v6);
-  p.mov32(rHash, 0);
-  p.mov32(rOurs, own6 ? 1 : 0);
+  p.mov32(kHash, 0);
+  p.mov32(kOurs, own6 ? 1 : 0);
   for (std::int32_t word = 0; word < 4; ++word) {
     p.load(BPF_W, 8 + 4 * word);
-    p.xorReg32(rHash, r0);
+    p.xorReg32(kHash, kR0);
     if (own6) {
       const auto same = p.label();
-      p.jumpIf(BPF_JEQ, r0, wordOf(own6->address, static_cast<std::size_t>(word)), same);
-      p.mov32(rOurs, 0);
+      p.jumpIf(BPF_JEQ, kR0, wordOf(own6->address, static_cast<std::size_t>(word)), same);
+      p.mov32(kOurs, 0);
       p.place(same);
     }
   }
   for (std::int32_t word = 0; word < 4; ++word) {
     p.load(BPF_W, 24 + 4 * word);
-    p.xorReg32(rHash, r0);
+    p.xorReg32(kHash, kR0);
   }
   p.load(BPF_B, 6);
   steerByPorts(
@@ -192,13 +192,13 @@ std::vector<bpf_insn> steeringProgram(const std::vector<SteeredAddress>& listene
   // The kernel takes the queue as the result modulo their count: the
   // hash's well-mixed high half.
   p.place(mix);
-  p.movReg32(r0, rHash);
-  p.alu32(BPF_MUL, r0, static_cast<std::int32_t>(0x9e3779b1u));
-  p.alu32(BPF_RSH, r0, 16);
+  p.movReg32(kR0, kHash);
+  p.alu32(BPF_MUL, kR0, static_cast<std::int32_t>(0x9e3779b1u));
+  p.alu32(BPF_RSH, kR0, 16);
   p.exit();
   for (std::size_t i = 0; i < queues.size(); ++i) {
     p.place(queues[i]);
-    p.mov32(r0, static_cast<std::int32_t>(i));
+    p.mov32(kR0, static_cast<std::int32_t>(i));
     p.exit();
   }
   return p.finish();

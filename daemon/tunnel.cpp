@@ -328,7 +328,8 @@ Result<void> Tunnel::Impl::startRelay() {
 }
 
 void Tunnel::Impl::steerQueues(const std::vector<UniqueFd>& listeners) {
-  // The listeners go queue by queue, each queue's in the order of `addresses`.
+  // The listeners go queue by queue: each queue's IPv4 one, then its IPv6
+  // one (see startRelay).
   std::vector<SteeredAddress> steered;
   steered.push_back({settings.address, {}});
   if (ipv6) steered.push_back({*IpAddress::parse(kTun6Address), {}});
