@@ -151,8 +151,16 @@ TEST(PromiseTest, TimedWaitFollowsTheInjectedClock) {
   auto promise = Promise<Result<int>>::pending();
   auto timedOut = std::async(std::launch::async, [&] { return promise.wait(30s, clock); });
   EXPECT_EQ(timedOut.wait_for(20ms), std::future_status::timeout);
-  clock.advance(31s);
-  ASSERT_EQ(timedOut.wait_for(5s), std::future_status::ready);
+  // A busy machine may start the waiter only after an advance, and it then
+  // waits 30 s from there: the clock goes on until the wait has ended.
+  bool ended = false;
+  for (int i = 0; i < 100 && !ended; ++i) {
+    clock.advance(31s);
+    ended = timedOut.wait_for(50ms) == std::future_status::ready;
+  }
+  // Settled, so that the waiter (which the future's end waits for) ends.
+  if (!ended) promise.resolve(Error{"test", 0, "the wait never timed out"});
+  ASSERT_TRUE(ended) << "the wait did not time out on the injected clock";
   EXPECT_FALSE(timedOut.get().has_value());
 
   auto settled = std::async(std::launch::async, [&] { return promise.wait(30s, clock); });
