@@ -54,22 +54,6 @@ int usage(const std::string& why) {
   return 2;
 }
 
-// The port a listening socket of `family` is bound to, or 0 when the
-// descriptor is no such socket.
-std::uint16_t listenerPort(int fd, int family) {
-  sockaddr_storage address{};
-  socklen_t length = sizeof(address);
-  int listening = 0;
-  socklen_t size = sizeof(listening);
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
-      address.ss_family != family ||
-      ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0 || !listening) {
-    return 0;
-  }
-  return family == AF_INET ? ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port)
-                           : ntohs(reinterpret_cast<sockaddr_in6*>(&address)->sin6_port);
-}
-
 // The descriptor number `text` names, from `first` on (past the fixed
 // ones); -1 otherwise.
 int descriptorNumber(const std::string& text, int first) {
@@ -227,6 +211,20 @@ int serve(const Relay& relay) {
 }
 
 }  // namespace
+
+std::uint16_t listenerPort(int fd, int family) {
+  sockaddr_storage address{};
+  socklen_t length = sizeof(address);
+  int listening = 0;
+  socklen_t size = sizeof(listening);
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+      address.ss_family != family ||
+      ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0 || !listening) {
+    return 0;
+  }
+  return family == AF_INET ? ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port)
+                           : ntohs(reinterpret_cast<sockaddr_in6*>(&address)->sin6_port);
+}
 
 int relayMain(int argc, char** argv) {
   std::map<std::string, std::string> values;

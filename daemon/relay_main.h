@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string_view>
 
 namespace vandrel::daemon {
@@ -10,5 +11,9 @@ namespace vandrel::daemon {
 inline constexpr std::string_view kRelayFlag = "--tun-relay";
 
 int relayMain(int argc, char** argv);
+
+// The port a listening socket of `family` is bound to, or 0 when the
+// descriptor is no such socket.
+std::uint16_t listenerPort(int fd, int family);
 
 }  // namespace vandrel::daemon

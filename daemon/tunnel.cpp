@@ -116,15 +116,6 @@ Result<UniqueFd> listenOn(const std::string& device, const IpAddress& address) {
   return fd;
 }
 
-std::uint16_t listenerPort(int fd) {
-  sockaddr_storage address{};
-  socklen_t length = sizeof(address);
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return 0;
-  return address.ss_family == AF_INET6
-             ? ntohs(reinterpret_cast<const sockaddr_in6*>(&address)->sin6_port)
-             : ntohs(reinterpret_cast<const sockaddr_in*>(&address)->sin_port);
-}
-
 }  // namespace
 
 struct Tunnel::Impl {
@@ -334,7 +325,8 @@ void Tunnel::Impl::steerQueues(const std::vector<UniqueFd>& listeners) {
   steered.push_back({settings.address, {}});
   if (ipv6) steered.push_back({*IpAddress::parse(kTun6Address), {}});
   for (std::size_t i = 0; i < listeners.size(); ++i) {
-    steered[i % steered.size()].ports.push_back(listenerPort(listeners[i].get()));
+    const int family = i % steered.size() == 0 ? AF_INET : AF_INET6;
+    steered[i % steered.size()].ports.push_back(listenerPort(listeners[i].get(), family));
   }
   // Without it every flow still goes through, a little slower.
   if (auto done = steerTunQueues(tun.front().get(), steered); !done) log(done.error().message);
