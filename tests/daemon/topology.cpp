@@ -144,27 +144,38 @@ Capture::~Capture() {
   thread_.join();
 }
 
-std::set<std::string> Capture::destinations() const {
+std::set<std::string> Capture::destinations() {
   std::lock_guard lock(mutex_);
+  drain();
   return destinations_;
 }
 
 void Capture::clear() {
   std::lock_guard lock(mutex_);
+  drain();
   destinations_.clear();
 }
 
 void Capture::run() {
-  std::uint8_t frame[65536];
   for (;;) {
     pollfd fds[2] = {{socket_.get(), POLLIN, 0}, {stop_.get(), POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
     if (fds[1].revents) return;
     if (!fds[0].revents) continue;
+    std::lock_guard lock(mutex_);
+    drain();
+  }
+}
+
+void Capture::drain() {
+  std::uint8_t frame[65536];
+  for (;;) {
     sockaddr_ll from{};
     socklen_t length = sizeof(from);
-    const ssize_t n = ::recvfrom(socket_.get(), frame, sizeof(frame), 0,
+    const ssize_t n = ::recvfrom(socket_.get(), frame, sizeof(frame), MSG_DONTWAIT,
                                  reinterpret_cast<sockaddr*>(&from), &length);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return;
     if (n < 14 || from.sll_pkttype == PACKET_OUTGOING) continue;
     const std::uint16_t type = static_cast<std::uint16_t>(frame[12] << 8 | frame[13]);
     const std::uint8_t* ipHeader = frame + 14;
@@ -181,7 +192,6 @@ void Capture::run() {
     } else {
       continue;
     }
-    std::lock_guard lock(mutex_);
     destinations_.insert(text);
   }
 }

@@ -70,15 +70,19 @@ class Capture {
  public:
   explicit Capture(int netnsFd, const char* device = "vo0");
   ~Capture();
-  std::set<std::string> destinations() const;
+  // Every frame that came before the call is counted: a packet the test
+  // caused has been queued to the capture by the time its answer came.
+  std::set<std::string> destinations();
   void clear();
 
  private:
   void run();
+  // Reads the frames queued so far.
+  void drain();
   platform::UniqueFd socket_;
   platform::UniqueFd stop_;
   std::thread thread_;
-  mutable std::mutex mutex_;
+  std::mutex mutex_;  // held while reading the socket, so no frame is read unnoted
   std::set<std::string> destinations_;
 };
 
