@@ -572,27 +572,35 @@ std::vector<std::pair<std::string, std::uint32_t>> eventsOf(int inotifyFd) {
 
 // Out of descriptors once the socket is bound: the server cannot be set
 // up, and neither its file nor the name it had before is left behind.
+// In a child of its own: there no thread of an earlier test's server can
+// close a descriptor between the count of the free ones and the listen.
 TEST_F(IpcTest, AFailedListenLeavesNoFileBehind) {
   const fs::path dir = dir_.path() / "failing";
   fs::create_directory(dir);
   OwnedFd watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
   ASSERT_TRUE(watch);
   ASSERT_GE(::inotify_add_watch(watch.get(), dir.c_str(), IN_CREATE), 0);
-  // The next three descriptors: the server's directory and socket get the
-  // first two, the first end of its wake pipe would need the third.
-  int next[3];
-  for (int& fd : next) fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  for (const int fd : next) ::close(fd);
-  ASSERT_GE(next[2], 0);
-  rlimit saved{};
-  ASSERT_EQ(0, ::getrlimit(RLIMIT_NOFILE, &saved));
-  rlimit scarce = saved;
-  scarce.rlim_cur = static_cast<rlim_t>(next[2]);
-  ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &scarce));
-  auto server = Server::listenAt((dir / "helper.sock").string(), 0600, {});
-  ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &saved));
-  ASSERT_FALSE(server.ok());
-  EXPECT_EQ(EMFILE, server.error().code) << server.error().message;
+  const std::string path = (dir / "helper.sock").string();
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The next three descriptors: the server's directory and socket get the
+    // first two, the first end of its wake pipe would need the third.
+    int next[3];
+    for (int& fd : next) fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    for (const int fd : next) ::close(fd);
+    rlimit scarce{};
+    if (next[2] < 0 || ::getrlimit(RLIMIT_NOFILE, &scarce) != 0) ::_exit(100);
+    scarce.rlim_cur = static_cast<rlim_t>(next[2]);
+    if (::setrlimit(RLIMIT_NOFILE, &scarce) != 0) ::_exit(101);
+    auto server = Server::listenAt(path, 0600, {});
+    // The error's code, or 0 for a server made.
+    ::_exit(server.ok() ? 0 : static_cast<int>(server.error().code));
+  }
+  int status = 0;
+  ASSERT_EQ(child, ::waitpid(child, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status)) << "the child ended with status " << status;
+  EXPECT_EQ(EMFILE, WEXITSTATUS(status)) << "0: the server was made; 100, 101: the child's set-up";
   EXPECT_EQ(1u, eventsOf(watch.get()).size()) << "failed before the socket was bound";
   EXPECT_EQ(namesIn(dir), std::vector<std::string>{});
 }
