@@ -54,8 +54,12 @@ std::optional<std::string> lastPathPiece(std::string_view url) {
   return std::string(slash == std::string_view::npos ? url : url.substr(slash + 1));
 }
 
-void logPathLine(std::string_view direction, std::string_view url) {
-  if (auto piece = lastPathPiece(url)) LogUtil::debug(std::string(direction) + " Path: " + *piece);
+void logPathLine(std::string_view direction, std::string_view url, std::string_view detail = {}) {
+  auto piece = lastPathPiece(url);
+  if (!piece) return;
+  std::string line = std::string(direction) + " Path: " + *piece;
+  if (!detail.empty()) line += ": " + std::string(detail);
+  LogUtil::debug(line);
 }
 
 // The host name of an absolute URL, lower case, without port or brackets.
@@ -332,6 +336,9 @@ void qv_Network::finish(const Outgoing& outgoing, HttpResponse response,
     logPathLine("[NET CANCELLED]", url);
   } else if (response.ok()) {
     logPathLine("[NET IN]", url);
+  } else if (!response.errorDetail.empty()) {
+    // What the user is told names no cause; the transport's own words do.
+    logPathLine("[NET FAILED]", url, response.errorDetail);
   }
   platform::globalQueue().async([this, url, check = outgoing.check, response = std::move(response),
                                  promise, cancelled, pending = pending_]() {

@@ -222,6 +222,9 @@ struct HttpResponse {
   // errors.
   std::string body;
   std::optional<Error> error;  // a transport error in kUrlErrorDomain
+  // The transport's own account of that error (its code and text, and the
+  // system's errno), for the log: `error` is what a user is told.
+  std::string errorDetail;
 
   bool ok() const { return !error.has_value(); }
 };

@@ -416,6 +416,12 @@ bool Transfer::finishHop(int curlCode) {
     long osErrno = 0;
     curl::api().easy_getinfo(easy_, CURLINFO_OS_ERRNO, &osErrno);
     response_.error = makeUrlError(mapCurlError(code, osErrno, errorBuffer_));
+    response_.errorDetail = "transfer error " + std::to_string(code);
+    if (errorBuffer_[0] != '\0') response_.errorDetail += std::string(": ") + errorBuffer_;
+    if (osErrno != 0) {
+      response_.errorDetail += " (errno " + std::to_string(osErrno) + ", " +
+                               std::strerror(static_cast<int>(osErrno)) + ")";
+    }
     response_.body.clear();
     return false;
   }

@@ -161,6 +161,7 @@ TEST_F(AccountFlowsTest, OnlyARefusalByTheServiceForgetsTheStoredAccount) {
     const char* name;
     std::function<void()> arrange;
     bool forgets;
+    bool lostOnTheWire = false;  // the log says why, in the transport's words
   };
   const std::vector<Case> cases = {
       {"refused by the service",
@@ -169,7 +170,7 @@ TEST_F(AccountFlowsTest, OnlyARefusalByTheServiceForgetsTheStoredAccount) {
                            R"({"status":"fail","code":10002,"error":"bad password"})");
        },
        true},
-      {"offline", [&] { standin_->dropEveryConnection(); }, false},
+      {"offline", [&] { standin_->dropEveryConnection(); }, false, true},
       {"unreadable reply", [&] { standin_->replyTo("/api/1/login", 200, "<html>"); }, false},
       {"forbidden area", [&] { session_->setIsForbiddenArea(true); }, false},
   };
@@ -183,11 +184,18 @@ TEST_F(AccountFlowsTest, OnlyARefusalByTheServiceForgetsTheStoredAccount) {
     saveModel(stored, kAccountInfoCacheEntry);
     session_->setLoginCookie("ABS_KRLWIFISS=old");
     c.arrange();
+    const std::size_t logged = logLines().size();
 
     const ResultData result =
         await(session_->login(std::nullopt, std::nullopt, LoginAuthType::username, "", ""));
     EXPECT_FALSE(result.isSuccess);
     EXPECT_GE(countLogLines("[LOG]: " + result.message), 1u);
+    const auto lines = logLines();
+    const auto saysWhy = [](const std::string& line) {
+      return line.starts_with("[DEBUG]: [NET FAILED] Path: login: transfer error ");
+    };
+    const auto since = lines.begin() + static_cast<std::ptrdiff_t>(logged);
+    EXPECT_EQ(c.lostOnTheWire, std::any_of(since, lines.end(), saysWhy));
     if (c.forgets) {
       EXPECT_EQ(result.message, "bad password");
       EXPECT_FALSE(session_->accountInfo().has_value());

@@ -315,10 +315,16 @@ TEST(HttpErrorsTest, TransportFailuresMapToTheirCodes) {
                            TrustPolicy::pinned({TestCertificateAuthority::shared().der()}).value());
   HttpSession session(config);
 
-  expectError(roundTrip(session, get("https://127.0.0.1:" + std::to_string(closed.port()) + "/x")),
-              UrlError::CannotConnectToHost);
-  expectError(roundTrip(session, get(dropping->url("/api/2/line/connectfree"))),
-              UrlError::NetworkConnectionLost);
+  const auto refused =
+      roundTrip(session, get("https://127.0.0.1:" + std::to_string(closed.port()) + "/x"));
+  expectError(refused, UrlError::CannotConnectToHost);
+  // The log's account of it: the transport's code, its words and errno.
+  EXPECT_EQ(refused.errorDetail.rfind("transfer error 7: ", 0), 0u) << refused.errorDetail;
+  EXPECT_NE(refused.errorDetail.find("(errno 111, Connection refused)"), std::string::npos)
+      << refused.errorDetail;
+  const auto dropped = roundTrip(session, get(dropping->url("/api/2/line/connectfree")));
+  expectError(dropped, UrlError::NetworkConnectionLost);
+  EXPECT_EQ(dropped.errorDetail.rfind("transfer error ", 0), 0u) << dropped.errorDetail;
   EXPECT_TRUE(dropping->waitForRequest("/api/2/line/connectfree", 1s));
   expectError(roundTrip(session, get("not a url")), UrlError::BadUrl);
   expectError(roundTrip(session, get("ftp://127.0.0.1/x")), UrlError::BadUrl);
