@@ -8,15 +8,20 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <deque>
+#include <functional>
 #include <map>
+#include <memory>
 #include <stdexcept>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "platform/sync.h"
 
@@ -75,6 +80,55 @@ constexpr std::size_t kBodyPiece = 1 << 20;
 // megabytes) decides for itself, as with a real server; a stalled one
 // still ends. The library's default, 5 s, cut such clients off mid-reply.
 constexpr time_t kNoProgressSeconds = 30;
+
+// A thread for each connection, as long as it lasts. A fixed pool let
+// connections the clients kept open (idle between requests) hold every
+// worker, so a new connection waited unserved for one of them to time out.
+// Before the threads are joined, every connection still open is shut down:
+// the server has stopped accepting by then, so none is missed.
+class ThreadPerConnection : public httplib::TaskQueue {
+ public:
+  explicit ThreadPerConnection(std::function<void()> shutDownConnections)
+      : shutDownConnections_(std::move(shutDownConnections)) {}
+
+  void enqueue(std::function<void()> serve) override {
+    MutexLock lock(mutex_);
+    joinFinished();
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    threads_.push_back({std::thread([serve = std::move(serve), done] {
+                          serve();
+                          done->store(true);
+                        }),
+                        done});
+  }
+
+  void shutdown() override {
+    shutDownConnections_();
+    std::vector<Worker> threads;
+    {
+      MutexLock lock(mutex_);
+      threads.swap(threads_);
+    }
+    for (Worker& worker : threads) worker.thread.join();
+  }
+
+ private:
+  struct Worker {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+
+  void joinFinished() VANDREL_REQUIRES(mutex_) {
+    auto finished = std::partition(threads_.begin(), threads_.end(),
+                                   [](const Worker& w) { return !w.done->load(); });
+    for (auto it = finished; it != threads_.end(); ++it) it->thread.join();
+    threads_.erase(finished, threads_.end());
+  }
+
+  const std::function<void()> shutDownConnections_;
+  Mutex mutex_;
+  std::vector<Worker> threads_ VANDREL_GUARDED_BY(mutex_);
+};
 
 bool isInjectedHeader(const std::string& name) {
   // cpp-httplib adds the peer's address as pseudo headers.
@@ -176,11 +230,17 @@ struct ServiceStandin::Impl {
 void ServiceStandin::Impl::start() {
   server->set_tcp_nodelay(true);  // headers and body go out as separate writes
   server->set_keep_alive_max_count(1'000'000);
-  // Short, so an idle client connection does not hold a worker for long.
-  server->set_keep_alive_timeout(1);
+  // The library waits this long for a connection's next request, and for
+  // the first one after the TLS handshake too. At one second, a client the
+  // machine's load held up between its handshake and its request found
+  // its new connection closed: a reply lost on the wire that no real
+  // service causes, and that a client never retries on a new connection.
+  server->set_keep_alive_timeout(kNoProgressSeconds);
   server->set_read_timeout(kNoProgressSeconds, 0);
   server->set_write_timeout(kNoProgressSeconds, 0);
-  server->new_task_queue = [] { return new httplib::ThreadPool(32); };
+  server->new_task_queue = [this] {
+    return new ThreadPerConnection([this] { shutdownConnections(port, 0); });
+  };
   auto handler = [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); };
   server->set_logger([this](const httplib::Request& req, const httplib::Response& res) {
     const double took =
@@ -212,9 +272,9 @@ void ServiceStandin::Impl::stop() {
     stopping = true;
   }
   cv.notify_all();
+  // The connections still open, idle ones too, are shut down as the
+  // server's task queue ends: the stop never waits for a keep-alive.
   server->stop();
-  // Idle keep-alive connections would hold the workers for their time-out.
-  shutdownConnections(port, 0);
   if (thread.joinable()) thread.join();
   printTimelineIfFailed();
 }
