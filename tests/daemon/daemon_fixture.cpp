@@ -251,7 +251,7 @@ testing::AssertionResult DaemonProcess::start() {
   pid_ = spawnDaemon(program_, {}, output_);
   outputOf_ = pid_;
   // A start that hangs (blocked, or busy in a loop) ends the wait after
-  // kDaemonStartTime of the daemon's own; the time its main thread only
+  // kDaemonStartTime of the daemon's own; the time its threads only
   // waited for a CPU is not counted (on a loaded machine an instrumented
   // daemon waits for one ten times longer than it runs), up to
   // kStartCeiling.

@@ -5,10 +5,14 @@
 // fresh build), a process waits for one far longer than it runs, and a
 // wall-clock bound on what it does then measures the machine, not it.
 
+#include <dirent.h>
 #include <sys/types.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -31,29 +35,58 @@ inline std::optional<std::chrono::nanoseconds> runQueueWait(pid_t pid, pid_t tid
   return std::chrono::nanoseconds(waiting);
 }
 
+// The run-queue wait of every thread of process `pid`, by thread id; empty
+// when the process is gone.
+inline std::map<pid_t, std::chrono::nanoseconds> runQueueWaits(pid_t pid) {
+  std::map<pid_t, std::chrono::nanoseconds> waits;
+  DIR* dir = ::opendir(("/proc/" + std::to_string(pid) + "/task").c_str());
+  if (dir == nullptr) return waits;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    const pid_t tid = static_cast<pid_t>(std::atoi(entry->d_name));
+    if (const auto wait = runQueueWait(pid, tid)) waits[tid] = *wait;
+  }
+  ::closedir(dir);
+  return waits;
+}
+
 // A bound on what process `pid` does, in its own time: it passes once the
-// process's main thread has had `ownTime` that it did not spend waiting
-// for a CPU (a start that hangs, blocked or busy in a loop, still ends the
-// wait after that), or `ceiling` in all.
+// process has had `ownTime` in which none of its threads waited for a CPU
+// (a start that hangs, blocked or busy in a loop, still ends the wait after
+// that), or `ceiling` in all. Every thread counts, not the main one alone: a
+// main thread that waits for a worker the machine keeps off the CPU is kept
+// from its work as surely. Between two looks the longest wait of any one
+// thread is counted, not their sum, so threads that wait at once never
+// count the same time twice.
 class OwnTimeBound {
  public:
   OwnTimeBound(pid_t pid, std::chrono::nanoseconds ownTime, std::chrono::nanoseconds ceiling)
-      : pid_(pid), ownTime_(ownTime), ceiling_(ceiling) {}
+      : pid_(pid), ownTime_(ownTime), ceiling_(ceiling), seen_(runQueueWaits(pid)) {}
 
   bool passed() {
     const auto elapsed = std::chrono::steady_clock::now() - start_;
-    waited_ = runQueueWait(pid_).value_or(waited_);
+    auto waits = runQueueWaits(pid_);
+    std::chrono::nanoseconds longest{0};
+    for (const auto& [tid, wait] : waits) {
+      // A thread not seen before began after the last look: all its wait
+      // lies since then.
+      const auto before = seen_.find(tid);
+      longest = std::max(longest, wait - (before == seen_.end() ? std::chrono::nanoseconds{0}
+                                                                 : before->second));
+    }
+    waited_ += longest;
+    if (!waits.empty()) seen_ = std::move(waits);
     return elapsed - waited_ >= ownTime_ || elapsed >= ceiling_;
   }
 
-  // "N s, of which its main thread waited M s for a CPU".
+  // "N s, of which its threads waited M s for a CPU".
   std::string describe() const {
     const auto seconds = [](auto d) {
       return std::chrono::duration_cast<std::chrono::duration<double>>(d).count();
     };
     std::ostringstream text;
-    text << seconds(std::chrono::steady_clock::now() - start_)
-         << " s, of which its main thread waited " << seconds(waited_) << " s for a CPU";
+    text << seconds(std::chrono::steady_clock::now() - start_) << " s, of which its threads waited "
+         << seconds(waited_) << " s for a CPU";
     return text.str();
   }
 
@@ -62,6 +95,7 @@ class OwnTimeBound {
   const std::chrono::nanoseconds ownTime_;
   const std::chrono::nanoseconds ceiling_;
   const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+  std::map<pid_t, std::chrono::nanoseconds> seen_;
   std::chrono::nanoseconds waited_{0};
 };
 

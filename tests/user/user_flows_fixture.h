@@ -228,7 +228,7 @@ class UserFlowsTest : public ::testing::Test {
   }
 
   // A start that hangs (blocked, or busy in a loop) ends the wait after
-  // 30 s of the application's own time; the time its main thread only
+  // 30 s of the application's own time; the time its threads only
   // waited for a CPU is not counted (an instrumented application beside a
   // full load waits for one several times longer than it runs), up to
   // 300 s in all.
