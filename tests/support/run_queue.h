@@ -19,13 +19,12 @@
 
 namespace vandrel::test_support {
 
-// The time thread `tid` of process `pid` (its main thread by default) has
-// spent runnable on a run queue without a CPU, from the kernel's
-// scheduler statistics; nothing when the kernel does not keep them or the
-// thread is gone.
-inline std::optional<std::chrono::nanoseconds> runQueueWait(pid_t pid, pid_t tid = 0) {
-  const std::string path = "/proc/" + std::to_string(pid) + "/task/" +
-                           std::to_string(tid > 0 ? tid : pid) + "/schedstat";
+// The time thread `tid` of process `pid` has spent runnable on a run
+// queue without a CPU, from the kernel's scheduler statistics; nothing when
+// the kernel does not keep them or the thread is gone.
+inline std::optional<std::chrono::nanoseconds> runQueueWait(pid_t pid, pid_t tid) {
+  const std::string path =
+      "/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/schedstat";
   std::FILE* file = std::fopen(path.c_str(), "re");
   if (file == nullptr) return std::nullopt;
   unsigned long long running = 0, waiting = 0;
