@@ -30,12 +30,32 @@ constexpr int kDaemonPort = 50051;
 constexpr int kSsPort = 8388;
 constexpr char kPassword[] = "bench password";
 
+// A benchmark makes tens of thousands of connections in a minute, a browser
+// does not: each of them leaves a socket in TIME_WAIT for a minute, and
+// once those hold every ephemeral port towards the line's server, each
+// connect of the line's client (one thread) searches all of them, for
+// milliseconds, before it takes one, and every figure measures that
+// search. In the bench's own namespaces only, an outgoing connection may
+// take the port of one that ended over a second ago, as it already may on
+// loopback.
+bool reuseEndedConnectionsPorts() {
+  std::ofstream knob("/proc/sys/net/ipv4/tcp_tw_reuse");
+  knob << "1\n";
+  knob.close();
+  if (knob) return true;
+  std::fprintf(stderr, "cannot set net.ipv4.tcp_tw_reuse in the bench's namespace\n");
+  return false;
+}
+
 }  // namespace
 
 bool LineWorld::setUp() {
   const char* chosen = std::getenv("VANDREL_BENCH_METHOD");
   method = chosen ? chosen : "aes-128-cfb";
   if (!sandbox.mount() || !outside.create()) return false;
+  bool reused = reuseEndedConnectionsPorts();
+  inNamespace(outside.netnsFd(), [&] { reused = reuseEndedConnectionsPorts() && reused; });
+  if (!reused) return false;
   sandbox.writeHelperConfig({}, kDaemonPort);
   line = startSsServer(A::kLine4, kSsPort, kPassword, method,
                        (sandbox.scratch() / "ss-server.log").string(), outside.netnsFd());
