@@ -1,16 +1,19 @@
 #include "bench/data_path/data_path_bench.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -39,11 +42,10 @@ constexpr char kPassword[] = "bench password";
 // take the port of one that ended over a second ago, as it already may on
 // loopback.
 bool reuseEndedConnectionsPorts() {
-  std::ofstream knob("/proc/sys/net/ipv4/tcp_tw_reuse");
-  knob << "1\n";
-  knob.close();
-  if (knob) return true;
-  std::fprintf(stderr, "cannot set net.ipv4.tcp_tw_reuse in the bench's namespace\n");
+  platform::UniqueFd knob(::open("/proc/sys/net/ipv4/tcp_tw_reuse", O_WRONLY | O_CLOEXEC));
+  if (knob && platform::writeAll(knob.get(), "1")) return true;
+  std::fprintf(stderr, "cannot set net.ipv4.tcp_tw_reuse in a namespace of the benchmark's: %s\n",
+               std::strerror(errno));
   return false;
 }
 
