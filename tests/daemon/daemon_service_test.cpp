@@ -30,6 +30,7 @@
 #include "tests/daemon/test_servers.h"
 #include "tests/helper/helper_tool_fixture.h"
 #include "tests/support/as_user.h"
+#include "tests/support/run_queue.h"
 #include "tests/support/sanitizers.h"
 
 namespace vandrel::daemon {
@@ -107,15 +108,6 @@ TEST_F(DaemonServiceTest, ADaemonKeptOffTheCpuStartsOnceItGetsOne) {
   CPU_ZERO(&one);
   CPU_SET(core, &one);
   const sched_param none{};
-  const auto threadsOf = [](pid_t pid) {
-    std::vector<pid_t> tids;
-    std::error_code error;
-    for (const auto& task :
-         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
-      tids.push_back(static_cast<pid_t>(std::stoi(task.path().filename().string())));
-    }
-    return tids;
-  };
   std::atomic<pid_t> starter{0};
   const auto daemonPid = [&] {
     pid_t child = 0;
@@ -130,7 +122,7 @@ TEST_F(DaemonServiceTest, ADaemonKeptOffTheCpuStartsOnceItGetsOne) {
     const auto until = std::chrono::steady_clock::now() + kDaemonStartTime + 2s;
     while (std::chrono::steady_clock::now() < until) {
     }
-    for (const pid_t tid : threadsOf(daemon)) {
+    for (const pid_t tid : test_support::threadsOf(daemon)) {
       ::sched_setscheduler(tid, SCHED_OTHER, &none);
       ::sched_setaffinity(tid, sizeof(allowed), &allowed);
     }
@@ -546,7 +538,9 @@ TEST_F(DaemonServiceTest, WhenAChildOfTheProxyChainDiesNoOtherUserTakesItsPlace)
         10s, "the chain to serve again"));
     EXPECT_FALSE(racer.listening());
     EXPECT_EQ(0u, racer.bytes());
-    if (behind) EXPECT_EQ(0u, behind->bytes());
+    if (behind) {
+      EXPECT_EQ(0u, behind->bytes());
+    }
     (void)root_->stopHttpProxy();
     (void)root_->stopSs();
   }

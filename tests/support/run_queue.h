@@ -16,6 +16,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace vandrel::test_support {
 
@@ -34,18 +35,25 @@ inline std::optional<std::chrono::nanoseconds> runQueueWait(pid_t pid, pid_t tid
   return std::chrono::nanoseconds(waiting);
 }
 
+// The ids of the threads of process `pid` now; empty when it is gone.
+inline std::vector<pid_t> threadsOf(pid_t pid) {
+  std::vector<pid_t> tids;
+  DIR* dir = ::opendir(("/proc/" + std::to_string(pid) + "/task").c_str());
+  if (dir == nullptr) return tids;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] != '.') tids.push_back(static_cast<pid_t>(std::atoi(entry->d_name)));
+  }
+  ::closedir(dir);
+  return tids;
+}
+
 // The run-queue wait of every thread of process `pid`, by thread id; empty
 // when the process is gone.
 inline std::map<pid_t, std::chrono::nanoseconds> runQueueWaits(pid_t pid) {
   std::map<pid_t, std::chrono::nanoseconds> waits;
-  DIR* dir = ::opendir(("/proc/" + std::to_string(pid) + "/task").c_str());
-  if (dir == nullptr) return waits;
-  while (const dirent* entry = ::readdir(dir)) {
-    if (entry->d_name[0] == '.') continue;
-    const pid_t tid = static_cast<pid_t>(std::atoi(entry->d_name));
+  for (const pid_t tid : threadsOf(pid)) {
     if (const auto wait = runQueueWait(pid, tid)) waits[tid] = *wait;
   }
-  ::closedir(dir);
   return waits;
 }
 
