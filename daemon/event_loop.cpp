@@ -1,5 +1,6 @@
 #include "daemon/event_loop.h"
 
+#include <pthread.h>
 #include <sched.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -27,7 +28,7 @@ EventLoop::~EventLoop() {
   if (thread_.joinable()) stop();
 }
 
-platform::Result<void> EventLoop::start() {
+platform::Result<void> EventLoop::start(const std::string& name) {
   const auto failed = [](const std::string& what, int error) {
     return platform::Error{"vandrel.daemon.loop", error, what + ": " + std::strerror(error)};
   };
@@ -41,7 +42,14 @@ platform::Result<void> EventLoop::start() {
   }
   running_ = true;
   try {
-    thread_ = std::thread([this] { run(); });
+    // Named by the thread itself: naming another thread goes through
+    // /proc, which in a process of a PID namespace of its own (the relay)
+    // lists the threads under numbers other than theirs. A name is only
+    // for the eye: one the system refuses changes nothing.
+    thread_ = std::thread([this, name = name.substr(0, 15)] {
+      (void)::pthread_setname_np(::pthread_self(), name.c_str());
+      run();
+    });
   } catch (const std::system_error& error) {
     running_ = false;
     return failed("no thread for an event loop", error.code().value());

@@ -5,6 +5,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <utility>
@@ -37,8 +38,10 @@ class EventLoop {
   EventLoop(const EventLoop&) = delete;
   EventLoop& operator=(const EventLoop&) = delete;
 
-  // Makes the epoll set and starts the thread; what failed otherwise.
-  platform::Result<void> start();
+  // Makes the epoll set and starts the thread, listed by the system (ps,
+  // top, a profiler) as `name` (its first 15 bytes); what failed otherwise.
+  // Unnamed, it would take the name of whichever thread started it.
+  platform::Result<void> start(const std::string& name);
   // From another thread: runs `last` on the loop's thread, then ends the
   // thread and waits for it. Handlers and timers still set are dropped.
   void stop(std::function<void()> last = {});

@@ -395,7 +395,7 @@ platform::Result<std::unique_ptr<ProxyFront>> ProxyFront::start(
   // Started with the front: a failure leaves none running.
   std::unique_ptr<ProxyFront> front(new ProxyFront(state));
   for (auto& at : state->loops) {
-    if (auto started = at->loop.start(); !started) {
+    if (auto started = at->loop.start("proxy front"); !started) {
       return platform::Error{"vandrel.daemon", started.error().code,
                              "cannot serve " + endpoint.text() + ": " + started.error().message};
     }

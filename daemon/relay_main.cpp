@@ -182,7 +182,7 @@ int serve(const Relay& relay) {
   for (const Queue& queue : relay.queues) {
     loops.push_back(std::make_unique<relay::RelayLoop>());
     relay::RelayLoop* at = loops.back().get();
-    if (auto started = at->loop.start(); !started) {
+    if (auto started = at->loop.start("tun relay"); !started) {
       say("cannot relay TCP: " + started.error().message);
       return 1;
     }

@@ -4,8 +4,9 @@
 // arrived together before the carrying began; bytes waiting in more
 // segments than a pipe has slots all arrive, though nothing more comes to
 // tell of them; a far side that answers first gets the near side's bytes
-// at once but their end only once its answer is read; and a pipe that
-// still holds a byte never serves another connection.
+// at once but their end only once its answer is read; a pipe that
+// still holds a byte never serves another connection; and a loop's thread
+// is listed under its own name, not that of the thread that started it.
 
 #include "daemon/loop_links.h"
 
@@ -15,13 +16,17 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <random>
 #include <string>
@@ -116,7 +121,7 @@ class PassOn : public LoopLink {
 
 TEST(LoopLinksTest, BothWaysArriveWholeAndEachEndIsPassedOn) {
   EventLoop loop;
-  ASSERT_TRUE(loop.start());
+  ASSERT_TRUE(loop.start("links test"));
   LoopLinks links(loop);
   std::uint16_t nearPort = 0, farPort = 0;
   UniqueFd nearListener = listener(nearPort), farListener = listener(farPort);
@@ -168,7 +173,7 @@ class AnswerFirst : public LoopLink {
 
 TEST(LoopLinksTest, AFarSideThatAnswersFirstGetsTheNearBytesAtOnceAndTheirEndAfterItsAnswer) {
   EventLoop loop;
-  ASSERT_TRUE(loop.start());
+  ASSERT_TRUE(loop.start("links test"));
   LoopLinks links(loop);
   std::uint16_t nearPort = 0, farPort = 0;
   UniqueFd nearListener = listener(nearPort), farListener = listener(farPort);
@@ -220,7 +225,7 @@ TEST(LoopLinksTest, BytesInMoreSegmentsThanAPipeHasSlotsAllArriveThoughNothingMo
   // sender, whose bytes are all in, sends nothing that would tell of them
   // again.
   EventLoop loop;
-  ASSERT_TRUE(loop.start());
+  ASSERT_TRUE(loop.start("links test"));
   LoopLinks links(loop);
   std::uint16_t nearPort = 0, farPort = 0;
   UniqueFd nearListener = listener(nearPort), farListener = listener(farPort);
@@ -272,6 +277,55 @@ TEST(LoopLinksTest, APipeThatStillHoldsAByteIsNeverKept) {
   int held = -1;
   ASSERT_EQ(0, ::ioctl(next->read.get(), FIONREAD, &held));
   EXPECT_EQ(0, held);
+}
+
+// The name the system lists a loop's thread under, started (in a child
+// process) by a thread of another name; with `ownPidNamespace`, in a PID
+// namespace of its own, as the relay runs.
+std::string loopNameInChild(bool ownPidNamespace) {
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return "no pipe";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (ownPidNamespace) {
+      if (::unshare(CLONE_NEWPID) != 0 && ::unshare(CLONE_NEWUSER | CLONE_NEWPID) != 0) _exit(2);
+      const pid_t inside = ::fork();
+      if (inside != 0) {
+        int status = 0;
+        ::waitpid(inside, &status, 0);
+        _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 3);
+      }
+    }
+    ::pthread_setname_np(::pthread_self(), "rpc handler");
+    EventLoop loop;
+    if (!loop.start("a name past fifteen bytes")) _exit(4);
+    std::promise<void> done;
+    loop.post([&] {
+      std::string name;
+      std::getline(std::ifstream("/proc/thread-self/comm"), name);
+      (void)!::write(out[1], name.data(), name.size());
+      done.set_value();
+    });
+    done.get_future().wait();
+    loop.stop();
+    _exit(0);
+  }
+  ::close(out[1]);
+  std::string name;
+  char buffer[64];
+  for (ssize_t n; (n = ::read(out[0], buffer, sizeof(buffer))) > 0;) name.append(buffer, n);
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return "the child ended with status " + std::to_string(status);
+  }
+  return name;
+}
+
+TEST(LoopLinksTest, ALoopIsListedUnderItsOwnNameNotThatOfTheThreadThatStartedIt) {
+  EXPECT_EQ("a name past fif", loopNameInChild(/*ownPidNamespace=*/false));
+  EXPECT_EQ("a name past fif", loopNameInChild(/*ownPidNamespace=*/true));
 }
 
 }  // namespace
