@@ -11,14 +11,14 @@
 // the relay's flows to the SOCKS5 endpoint, the desktop's proxy
 // connections to the HTTP proxy child.
 //
-// The kernel could carry the bytes without this thread (a socket map whose
-// verdict program redirects each side's bytes to the other), sparing it a
-// wake-up per transfer. It does not here: a redirected socket takes in
-// whatever its sender sends, however slow the receiver (its window stays
-// open), so any local user could make the daemon hold unbounded kernel
-// memory; a shutdown passed on at the source's end overtakes bytes still
-// queued to go out; and bytes that came before the socket joined the map
-// wait for the next ones. A pipe bounds what each direction holds.
+// The kernel could carry the bytes without this thread's system calls (a
+// socket map whose verdict program redirects each side's bytes to the
+// other). It does not here: a redirected socket takes in whatever its
+// sender sends, however slow the receiver (its window stays open), so any
+// local user could make the daemon hold unbounded kernel memory; a shutdown
+// passed on at the source's end overtakes bytes still queued to go out; and
+// bytes that came before the socket joined the map wait for the next ones.
+// A pipe bounds what each direction holds.
 namespace vandrel::daemon {
 
 // The pipes of one event loop's splice pairs, each kept once its pair is
