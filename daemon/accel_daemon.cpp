@@ -135,11 +135,16 @@ AccelDaemon::AccelDaemon(Options options, std::function<void(std::string_view)> 
     platform::MutexLock lock(mutex_);
     std::vector<ProbeTarget> targets;
     if (ss_.pid != 0 && ssSettings_ && supervisor_.running(ss_.pid)) {
-      targets.push_back({"ss-local", static_cast<std::uint16_t>(ssSettings_->localPort), true});
+      targets.push_back(
+          {"ss-local", ss_.pid, static_cast<std::uint16_t>(ssSettings_->localPort), true});
     }
     if (httpProxy_.pid != 0 && httpProxy_.internalPort != 0 &&
         supervisor_.running(httpProxy_.pid)) {
-      targets.push_back({"privoxy", static_cast<std::uint16_t>(httpProxy_.internalPort), false});
+      targets.push_back(
+          {"privoxy", httpProxy_.pid, static_cast<std::uint16_t>(httpProxy_.internalPort), false});
+    }
+    if (tunnel_ && tunnel_->relayPid() != 0 && supervisor_.running(tunnel_->relayPid())) {
+      targets.push_back({"tun relay", tunnel_->relayPid(), 0, false});
     }
     return targets;
   };

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "platform/loopback_tcp.h"
+#include "platform/proc_table.h"
 
 namespace vandrel::daemon {
 namespace {
@@ -21,8 +22,31 @@ using namespace std::chrono_literals;
 // A pause longer than a round's own time by this much is one in which the
 // probe did not run (a busy machine's delays stay well within it).
 constexpr auto kPauseGrace = 3s;
+// A child's tree is the child, its program and what that starts (a plugin).
+constexpr int kTreeDepth = 4;
+constexpr std::size_t kTreeSize = 64;
 
 }  // namespace
+
+std::optional<std::string> stoppedProcessBelow(pid_t root) {
+  std::vector<pid_t> level{root};
+  std::size_t seen = 0;
+  for (int depth = 0; depth < kTreeDepth && !level.empty() && seen < kTreeSize; ++depth) {
+    std::vector<pid_t> next;
+    for (const pid_t pid : level) {
+      if (++seen > kTreeSize) break;
+      const auto stat = platform::proc::readStat(pid);
+      if (!stat) continue;
+      if (stat->state == 'T' || stat->state == 't') {
+        return "its process " + std::to_string(pid) + " (" + stat->comm + ") is stopped";
+      }
+      const auto children = platform::proc::childrenOf(pid);
+      next.insert(next.end(), children.begin(), children.end());
+    }
+    level = std::move(next);
+  }
+  return std::nullopt;
+}
 
 std::optional<std::string> probeEndpoint(std::uint16_t port, uid_t owner, bool socks,
                                          std::chrono::milliseconds answerTime) {
@@ -80,7 +104,7 @@ void ChildProbe::Impl::run() {
     const bool paused = start - lastRound > options.every + kPauseGrace;
     auto targets = options.targets();
     const auto same = [](const ProbeTarget& a, const ProbeTarget& b) {
-      return a.name == b.name && a.port == b.port;
+      return a.name == b.name && a.process == b.process && a.port == b.port;
     };
     if (paused || targets.size() != known.size() ||
         !std::equal(targets.begin(), targets.end(), known.begin(), same)) {
@@ -90,8 +114,10 @@ void ChildProbe::Impl::run() {
     }
     for (const auto& target : targets) {
       const auto asked = Clock::now();
-      const auto wrong =
-          probeEndpoint(target.port, options.childrenUid, target.socks, options.answerTime);
+      auto wrong = stoppedProcessBelow(target.process);
+      if (!wrong && target.port != 0) {
+        wrong = probeEndpoint(target.port, options.childrenUid, target.socks, options.answerTime);
+      }
       // An answer that took far longer than it may was a pause of ours.
       if (Clock::now() - asked > options.answerTime + kPauseGrace) continue;
       int& missed = misses[target.name];
@@ -100,9 +126,11 @@ void ChildProbe::Impl::run() {
       told = true;
       const auto seconds =
           std::chrono::duration_cast<std::chrono::seconds>(options.every * missed).count();
-      options.failed(target.name + " stopped serving on 127.0.0.1:" + std::to_string(target.port) +
-                     " (" + *wrong + "; " + std::to_string(missed) + " times in a row, over " +
-                     std::to_string(seconds) + " s)");
+      const std::string where =
+          target.port != 0 ? " on 127.0.0.1:" + std::to_string(target.port) : "";
+      options.failed(target.name + " stopped serving" + where + " (" + *wrong + "; " +
+                     std::to_string(missed) + " times in a row, over " + std::to_string(seconds) +
+                     " s)");
     }
     lastRound = Clock::now();
   }

@@ -109,6 +109,25 @@ std::vector<pid_t> listPids() {
   return pids;
 }
 
+std::vector<pid_t> childrenOf(pid_t pid) {
+  std::vector<pid_t> children;
+  DIR* dir = ::opendir(procPath(pid, "task").c_str());
+  if (dir == nullptr) return children;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (!parseDecimal(entry->d_name)) continue;
+    std::istringstream in(
+        readWhole(procPath(pid, "task/" + std::string(entry->d_name) + "/children")).value_or(""));
+    std::string word;
+    while (in >> word) {
+      if (const auto child = parseDecimal(word); child && *child > 0) {
+        children.push_back(static_cast<pid_t>(*child));
+      }
+    }
+  }
+  ::closedir(dir);
+  return children;
+}
+
 std::optional<ProcessStat> readStat(pid_t pid) {
   const auto text = readWhole(procPath(pid, "stat"));
   if (!text) return std::nullopt;

@@ -33,6 +33,9 @@ struct ProcessStat {
 
 std::vector<pid_t> listPids();
 std::optional<ProcessStat> readStat(pid_t pid);
+// The processes `pid` started that still run (or are not reaped yet),
+// whichever of its threads started them; empty when it is gone.
+std::vector<pid_t> childrenOf(pid_t pid);
 // Whether `pid` is the process that started at `startTime` and still runs
 // (not a zombie).
 bool isRunning(pid_t pid, std::uint64_t startTime);

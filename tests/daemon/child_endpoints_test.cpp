@@ -256,17 +256,19 @@ TEST_F(ChildEndpointsTest, NoOtherAccountReachesAChildsOwnPort) {
   EXPECT_EQ(ECONNREFUSED, connectAs(kStrangerUid, privoxyPort()));
 }
 
-// Should a child still stop serving while its process runs (stuck here;
-// out of descriptors would look the same), the connection fails with what
-// it did, as when it dies past its restarts: the application is never left
-// showing a connection whose every request fails.
+// Should a child still stop serving while its process runs (stopped
+// here), the connection fails with what it did, as when it dies past its
+// restarts, soon enough for the application to show it off within 10 s:
+// it is never left showing a connection whose every request fails.
 TEST_F(ChildEndpointsTest, AChildThatStopsServingFailsTheConnection) {
   ASSERT_TRUE(root_->startSs(ssRequest("127.0.0.1", kSsPort, kPassword)).success);
   const pid_t child = childOf(daemon_->pid(), "ss-local");
   ASSERT_GT(child, 0);
   ASSERT_EQ(0, ::kill(child, SIGSTOP));
   EXPECT_TRUE(DaemonProcess::waitForLog(
-      "the connection failed: ss-local stopped serving on 127.0.0.1:9090", 60s));
+      "the connection failed: ss-local stopped serving on 127.0.0.1:9090 (its process " +
+          std::to_string(child) + " (ss-local) is stopped",
+      8s));
   ::kill(child, SIGCONT);
   EXPECT_THAT(root_->startSs(ssRequest("127.0.0.1", kSsPort, kPassword)).error,
               HasSubstr("ss-local stopped serving on 127.0.0.1:9090"));

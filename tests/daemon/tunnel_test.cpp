@@ -381,6 +381,27 @@ TEST_P(RelayUnderLoadTest, WithTheLinesClientKilledNoOtherUserTakesItsPort) {
   for (const auto& peer : web4_->peers()) EXPECT_TRUE(A::isOutside(peer)) << peer;
 }
 
+// The relay stopped while the tunnel runs: nothing reads the interface, so
+// every request fails and none goes around it; the connection fails soon
+// enough for the application to show it off within 10 s, and a stop then
+// puts everything back.
+TEST_P(RelayUnderLoadTest, AStoppedRelayFailsTheConnection) {
+  connect();
+  ASSERT_EQ("through the line", fetch(web4_->url()));
+  const auto reached = web4_->peers().size();
+  const pid_t relay = relayPidOf(daemon_->pid());
+  ASSERT_GT(relay, 0);
+  ASSERT_EQ(0, ::kill(relay, SIGSTOP));
+  EXPECT_TRUE(DaemonProcess::waitForLog(
+      "the connection failed: tun relay stopped serving (its process " + std::to_string(relay),
+      8s));
+  EXPECT_THAT(fetch(web4_->url(), 2), HasSubstr("timed out"));
+  EXPECT_EQ(reached, web4_->peers().size());
+  ::kill(relay, SIGCONT);
+  (void)client_->stopTun2socks();
+  expectDirectAgain();
+}
+
 // A SOCKS5 endpoint that another user holds (one nothing of the daemon's
 // holds, such as a line's client stopped while the tunnel runs): the relay
 // asks the kernel who took each connection and sends it nothing.
