@@ -16,10 +16,9 @@
 #include <signal.h>
 
 #include <chrono>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
+#include "platform/proc_table.h"
 #include "tests/demo/demo_fixture.h"
 #include "tests/support/sanitizers.h"
 
@@ -41,53 +40,16 @@ constexpr auto kSleep = 30s;
 // Past one of the helper's questions (every 2 s), well within the limit.
 constexpr auto kOwed = 4s;
 
-// A process's parent, state and start (in clock ticks since boot: a pid
-// taken again has another), from /proc/PID/stat; nothing once it is gone.
-// A zombie counts as gone: it no longer runs.
-struct ProcStat {
-  pid_t parent = 0;
-  char state = '?';
-  unsigned long long start = 0;
-};
-
-std::optional<ProcStat> procStat(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  // The command name may hold anything, ')' included: the fields follow
-  // its last ')'.
-  const auto end = text.rfind(')');
-  if (end == std::string::npos) return std::nullopt;
-  std::istringstream fields(text.substr(end + 1));
-  ProcStat stat;
-  if (!(fields >> stat.state >> stat.parent)) return std::nullopt;
-  std::string skipped;
-  for (int field = 5; field < 22; ++field) fields >> skipped;
-  if (!(fields >> stat.start) || stat.state == 'Z') return std::nullopt;
-  return stat;
-}
-
-// A process as it ran when seen: a pid and its start.
+// A process as it ran when seen: a pid and its start (in clock ticks
+// since boot: a pid taken again has another).
 struct Seen {
   pid_t pid = 0;
-  unsigned long long start = 0;
+  std::uint64_t start = 0;
 };
 
-// Whether that process still runs (not another that took its pid).
-bool runs(const Seen& seen) {
-  const auto stat = procStat(seen.pid);
-  return stat && stat->start == seen.start;
-}
-
-std::vector<pid_t> childrenOf(pid_t parent) {
-  std::vector<pid_t> children;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const pid_t pid = std::stoi(name);
-    if (const auto stat = procStat(pid); stat && stat->parent == parent) children.push_back(pid);
-  }
-  return children;
-}
+// Whether that process still runs (not another that took its pid, nor a
+// zombie).
+bool runs(const Seen& seen) { return platform::proc::isRunning(seen.pid, seen.start); }
 
 class DemoHungDaemonTest : public DemoFixture {
  protected:
@@ -104,7 +66,7 @@ class DemoHungDaemonTest : public DemoFixture {
   // The daemon the helper runs: its child that runs the daemon's executable.
   pid_t daemonPid(pid_t helper) {
     const fs::path executable = sharedDir_ / "Vandrel-server-daemon";
-    for (const pid_t child : childrenOf(helper)) {
+    for (const pid_t child : platform::proc::childrenOf(helper)) {
       std::error_code error;
       if (fs::read_symlink("/proc/" + std::to_string(child) + "/exe", error) == executable) {
         return child;
@@ -123,10 +85,10 @@ class DemoHungDaemonTest : public DemoFixture {
     while (!next.empty()) {
       std::vector<pid_t> below;
       for (const pid_t pid : next) {
-        const auto stat = procStat(pid);
-        if (!stat || ::kill(pid, SIGSTOP) != 0) continue;
-        stopped.push_back({pid, stat->start});
-        for (const pid_t child : childrenOf(pid)) below.push_back(child);
+        const auto stat = platform::proc::readStat(pid);
+        if (!stat || stat->state == 'Z' || ::kill(pid, SIGSTOP) != 0) continue;
+        stopped.push_back({pid, stat->startTime});
+        for (const pid_t child : platform::proc::childrenOf(pid)) below.push_back(child);
       }
       next = std::move(below);
     }
