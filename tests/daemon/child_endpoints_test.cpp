@@ -10,12 +10,14 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ptrace.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <functional>
 #include <regex>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -272,6 +274,28 @@ TEST_F(ChildEndpointsTest, AChildThatStopsServingFailsTheConnection) {
   ::kill(child, SIGCONT);
   EXPECT_THAT(root_->startSs(ssRequest("127.0.0.1", kSsPort, kPassword)).error,
               HasSubstr("ss-local stopped serving on 127.0.0.1:9090"));
+}
+
+// Another account cannot stop a child, nor trace it (which would stop it
+// too), and so cannot fail someone's connection that way: neither a
+// stranger nor the desktop's own account. Past three looks of the probe
+// the connection stands.
+TEST_F(ChildEndpointsTest, NoOtherAccountCanStopAChildToFailTheConnection) {
+  ASSERT_TRUE(root_->startSs(ssRequest("127.0.0.1", kSsPort, kPassword)).success);
+  const pid_t child = childOf(daemon_->pid(), "ss-local");
+  ASSERT_GT(child, 0);
+  for (const uid_t uid : {kStrangerUid, kDesktopUid}) {
+    ASSERT_EQ(0, errnoAs(uid, [uid] { return ::getuid() == uid ? 0 : EINVAL; })) << uid;
+    EXPECT_EQ(EPERM, errnoAs(uid, [child] { return ::kill(child, SIGSTOP) == 0 ? 0 : errno; }))
+        << uid;
+    EXPECT_EQ(EPERM, errnoAs(uid, [child] {
+                return ::ptrace(PTRACE_SEIZE, child, nullptr, nullptr) == 0 ? 0 : errno;
+              }))
+        << uid;
+  }
+  std::this_thread::sleep_for(8s);
+  EXPECT_THAT(DaemonProcess::log(), ::testing::Not(HasSubstr("stopped serving")));
+  EXPECT_EQ("ss already running", root_->startSs(ssRequest("127.0.0.1", kSsPort, kPassword)).error);
 }
 
 // The guard lives exactly as long as the daemon: killed, it leaves no rule
